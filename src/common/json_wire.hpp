@@ -1,0 +1,46 @@
+#pragma once
+// The JSON texts the system writes: files with two-space indentation and no
+// final newline, compact API answers and log lines, and "<", ">", "&",
+// U+2028 and U+2029 always escaped so a text is safe to embed in HTML.
+// Maps (nlohmann::json) come out in byte order of their keys; records are
+// built as ordered_json so they keep their field order.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pb::json {
+
+using Ordered = nlohmann::ordered_json;
+using Map = nlohmann::json;
+
+std::string compact(const Ordered& value);
+std::string compact(const Map& value);
+std::string indented(const Ordered& value);
+std::string indented(const Map& value);
+
+// Escapes the HTML-sensitive characters in an already serialised JSON text.
+std::string escapeHtmlSensitive(std::string_view serialized);
+
+// A list that was never filled is written as null, a filled one as an array.
+Ordered listOrNull(const std::vector<std::string>& items);
+
+// Parses the first JSON value of a text; nullopt when it is not JSON.
+std::optional<Map> parse(std::string_view text);
+
+// Record-key lookup as a tolerant decoder does it: an exact match wins,
+// otherwise the first key that equals ignoring ASCII letter case.
+const Map* findKey(const Map& object, std::string_view key);
+
+// Each reader leaves `out` untouched when the key is missing or holds a value
+// of another type, so one bad field never costs the others.
+void read(const Map& object, std::string_view key, std::string& out);
+void read(const Map& object, std::string_view key, bool& out);
+void read(const Map& object, std::string_view key, int& out);
+void read(const Map& object, std::string_view key, long long& out);
+void read(const Map& object, std::string_view key, std::vector<std::string>& out);
+
+}  // namespace pb::json

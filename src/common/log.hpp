@@ -1,0 +1,15 @@
+#pragma once
+// The process log: every line on standard error reads
+// "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message" in local time.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace pb::log {
+
+void write(const char* file, int line, std::string_view message);
+
+}  // namespace pb::log
+
+#define PB_LOG(...) ::pb::log::write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

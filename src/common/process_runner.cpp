@@ -1,0 +1,156 @@
+#include "common/process_runner.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/unique_fd.hpp"
+
+extern char** environ;
+
+namespace pb {
+
+Error withOutput(const Outcome& outcome) {
+  return Error(fmt::format("{}: {}", outcome.status.error().message(), outcome.output));
+}
+
+std::string joinArgv(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& arg : argv) {
+    if (!line.empty()) line += ' ';
+    line += arg;
+  }
+  return line;
+}
+
+std::optional<std::string> lookPath(const std::string& name) {
+  auto executable = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    return executable(name) ? std::optional(name) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = fmt::format("{}/{}", dir, name);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+    return fmt::format("signal: {}", name);
+  }
+  return fmt::format("wait status {}", status);
+}
+
+namespace {
+
+std::vector<char*> cStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Outcome RealProcessRunner::run(const Command& command) {
+  if (command.argv.empty()) return {"", fail("exec: no command")};
+  const auto program = lookPath(command.argv[0]);
+  if (!program) {
+    const bool bare = command.argv[0].find('/') == std::string::npos;
+    return {"", bare ? failf("exec: \"{}\": executable file not found in $PATH", command.argv[0])
+                     : failf("fork/exec {}: no such file or directory", command.argv[0])};
+  }
+
+  int pipeFds[2] = {-1, -1};
+  if (command.capture != Capture::None && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return {"", std::unexpected(sysError("pipe", errno))};
+  }
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (command.capture != Capture::None) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    if (command.capture == Capture::Combined) {
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    }
+  }
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+
+  auto argv = cStrings(command.argv);
+  std::vector<char*> envp;
+  if (command.env) envp = cStrings(*command.env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(),
+                               command.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  if (rc != 0) return {"", std::unexpected(sysError("fork/exec " + *program, rc))};
+
+  std::string output;
+  if (readEnd) {
+    char buffer[8192];
+    while (true) {
+      const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(output), {}};
+  return {std::move(output), fail(waitStatusText(status))};
+}
+
+void FakeProcessRunner::on(std::vector<std::string> argvPrefix, Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  rules_.emplace_back(std::move(argvPrefix), std::move(outcome));
+}
+
+Outcome FakeProcessRunner::run(const Command& command) {
+  std::lock_guard lock(mutex_);
+  recorded_.push_back(command);
+  for (const auto& [prefix, outcome] : rules_) {
+    if (prefix.size() <= command.argv.size() &&
+        std::equal(prefix.begin(), prefix.end(), command.argv.begin())) {
+      return outcome;
+    }
+  }
+  return {"", {}};
+}
+
+std::vector<std::string> FakeProcessRunner::commandLines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& c : recorded_) lines.push_back(joinArgv(c.argv));
+  return lines;
+}
+
+}  // namespace pb

@@ -1,0 +1,68 @@
+#pragma once
+// Every external program goes through one interface: the router's logic is
+// unit-tested against a recording fake, the end-to-end tests use the real one.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pb {
+
+enum class Capture { None, Stdout, Combined };
+
+struct Command {
+  std::vector<std::string> argv;
+  // nullopt inherits the caller's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;
+  Capture capture = Capture::None;
+};
+
+struct Outcome {
+  std::string output;
+  // Failure text is "exit status N", "signal: killed" or the start error.
+  Status status;
+};
+
+// "%v: %s": the program's error followed by what it printed.
+Error withOutput(const Outcome& outcome);
+
+// "ip link add a type veth" — for logs and for matching in tests.
+std::string joinArgv(const std::vector<std::string>& argv);
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the command to its end; standard input is /dev/null.
+  virtual Outcome run(const Command& command) = 0;
+};
+
+class RealProcessRunner final : public ProcessRunner {
+ public:
+  Outcome run(const Command& command) override;
+};
+
+// Records every command and answers from a script of (argv prefix, outcome)
+// rules; the first matching rule wins, unmatched commands succeed silently.
+class FakeProcessRunner final : public ProcessRunner {
+ public:
+  void on(std::vector<std::string> argvPrefix, Outcome outcome);
+  Outcome run(const Command& command) override;
+  std::vector<std::string> commandLines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::vector<std::string>, Outcome>> rules_;
+  std::vector<Command> recorded_;
+};
+
+// Resolves a program name the way a shell does; absent → nullopt.
+std::optional<std::string> lookPath(const std::string& name);
+
+// The text of a wait status: "exit status 3", "signal: killed".
+std::string waitStatusText(int status);
+
+}  // namespace pb

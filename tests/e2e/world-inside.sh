@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Second half of run-in-world.sh, already inside the new namespaces.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mount --make-rprivate /
+scratch=$(mktemp -d /dev/shm/pb-world.XXXXXX)
+mount -t tmpfs world "$scratch"
+for tree in etc usr var; do
+  mkdir -p "$scratch/$tree/upper" "$scratch/$tree/work"
+  mount -t overlay "world-$tree" \
+    -o "lowerdir=/$tree,upperdir=$scratch/$tree/upper,workdir=$scratch/$tree/work" "/$tree"
+done
+mount -t tmpfs world-run /run
+mkdir -p /run/netns /tmp/pb-world
+mount -t tmpfs world-tmp /tmp
+ip link set lo up
+export PB_WORLD=1
+cd "$here"
+exec python3 -m pytest -p no:cacheprovider "$@" "$here"
