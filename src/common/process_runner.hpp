@@ -14,10 +14,10 @@ namespace pb {
 enum class Capture { None, Stdout, Combined };
 
 struct Command {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // nullopt inherits the caller's environment.
-  std::optional<std::vector<std::string>> env;
-  std::string dir;
+  std::optional<std::vector<std::string>> env = std::nullopt;
+  std::string dir = {};
   Capture capture = Capture::None;
 };
 

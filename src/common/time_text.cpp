@@ -113,6 +113,9 @@ std::optional<TimePoint> parseRfc3339(std::string_view s) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   const std::time_t utc = timegm(&tm) - offset;
+  // Outside what a nanosecond count can hold (years 1678..2261) there is no
+  // time point to give back, e.g. for the zero instant 0001-01-01.
+  if (utc < -9'000'000'000LL || utc > 9'000'000'000LL) return std::nullopt;
   return TimePoint(std::chrono::seconds(utc)) + std::chrono::nanoseconds(nanos);
 }
 

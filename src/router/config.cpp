@@ -1,0 +1,84 @@
+#include "router/config.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/fs.hpp"
+#include "common/json_wire.hpp"
+
+namespace pb {
+
+namespace {
+
+std::string orDefault(std::string value, const char* fallback) {
+  return value.empty() ? fallback : value;
+}
+
+// The parent of a path written as invoked, without touching the file system:
+// "pb-router" → ".", "/x/bin/pb-router" → "/x/bin", "/" → "/".
+std::string parentOf(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path parent = p.lexically_normal().parent_path();
+  if (parent.empty()) return ".";
+  std::string text = parent.string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool existsAndNotDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string processEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string lookupVersion(const std::string& programPath) {
+  const std::string root = parentOf(parentOf(parentOf(programPath)));
+  const auto text = fs::readFile(root + "/manifest.json");
+  if (!text) return "unknown";
+  const auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return "unknown";
+  const auto it = doc->find("version");
+  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) return "unknown";
+  return it->get<std::string>();
+}
+
+std::string findTtyd(const std::string& programPath, const std::string& dataDir) {
+  const std::string candidates[] = {
+      parentOf(programPath) + "/ttyd",
+      dataDir + "/bin/ttyd",
+      parentOf(dataDir) + "/bin/ttyd",
+      "/etc/log/apps/proofbed/.pkg/app/bin/ttyd",
+  };
+  for (const auto& candidate : candidates) {
+    if (existsAndNotDirectory(candidate)) return candidate;
+  }
+  return "";
+}
+
+Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
+  Settings s;
+  s.programPath = programPath;
+  s.version = env("PB_VERSION");
+  if (s.version.empty()) s.version = lookupVersion(programPath);
+  s.port = orDefault(env("PB_PORT"), "7600");
+  s.user = orDefault(env("PB_USER"), "admin");
+  s.password = env("PB_PASS");
+  s.dataDir = orDefault(env("PB_DATA_DIR"), "/etc/log/apps/proofbed");
+  s.ttydBin = env("PB_TTYD_BIN");
+  if (s.ttydBin.empty()) s.ttydBin = findTtyd(programPath, s.dataDir);
+  s.subnet = env("PB_SUBNET");
+  s.gwid = env("PB_GWID");
+  s.hostIP = orDefault(env("HOST_IP"), "127.0.0.1");
+  s.disableBlocklist = env("PB_DISABLE_BLOCKLIST") == "1";
+  return s;
+}
+
+}  // namespace pb

@@ -1,0 +1,42 @@
+#pragma once
+// The router's settings: read once from the environment at start-up (an empty
+// value counts as unset) and read-only afterwards.
+
+#include <functional>
+#include <string>
+
+namespace pb {
+
+struct Settings {
+  std::string programPath;  // the first command-line word, as invoked
+  std::string version;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string dataDir;
+  std::string ttydBin;  // empty: the debug terminal is disabled
+  std::string subnet;
+  std::string gwid;
+  std::string hostIP;
+  bool disableBlocklist = false;
+
+  std::string keysDir() const { return dataDir + "/keys"; }
+  std::string appsDir() const { return dataDir + "/apps"; }
+  std::string rootfsDir() const { return dataDir + "/rootfs"; }
+};
+
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment, with unset reading as empty.
+std::string processEnv(const char* name);
+
+// Without PB_VERSION: manifest.json three directories above the program
+// (/x/.pkg/app/bin/pb-router → /x/.pkg/manifest.json), else "unknown".
+std::string lookupVersion(const std::string& programPath);
+
+// Without PB_TTYD_BIN: the first existing non-directory among the known places.
+std::string findTtyd(const std::string& programPath, const std::string& dataDir);
+
+Settings loadSettings(const std::string& programPath, const EnvLookup& env = processEnv);
+
+}  // namespace pb

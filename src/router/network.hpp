@@ -1,0 +1,74 @@
+#pragma once
+// The private app network: one /24 chosen at start-up, the bridge br-pb with
+// NAT, a pool of host numbers 11..254 and one network namespace per app.
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/process_runner.hpp"
+
+namespace pb {
+
+inline constexpr const char* kBridgeName = "br-pb";
+inline constexpr const char* kAddrPoolScript = "/usr/corvane/script/utils/check_addrpool.lua";
+
+// Lower-cased, every character outside a-z, 0-9 and "-" replaced by "-",
+// cut to 12 characters: short enough for namespace and interface names.
+std::string sanitizeAppID(std::string_view appID);
+bool isCleanAppID(std::string_view appID);
+std::string namespaceName(std::string_view appID);
+std::string vethBridgeName(std::string_view appID);
+std::string vethAppName(std::string_view appID);
+
+struct AppNetwork {
+  std::string namespaceName;
+  std::string ip;
+  int hostNum = 0;
+};
+
+class NetworkManager {
+ public:
+  // Probes for a free 172.18.x.0/24 when `subnet` is empty.
+  static Result<std::unique_ptr<NetworkManager>> create(ProcessRunner& runner, std::string subnet,
+                                                        const std::vector<int>& usedHosts);
+
+  Status Setup();
+  void Teardown();
+
+  Result<AppNetwork> SetupAppNetworkWithIP(const std::string& appID, const std::string& ip);
+  Result<AppNetwork> SetupAppNetworkWithHostNum(const std::string& appID);
+  void DeleteAppNetwork(const std::string& appID);
+
+  Result<int> allocateHost();
+  void ReleaseHost(int hostNum);
+  std::string IPForHost(int hostNum) const;
+
+  const std::string& Subnet() const { return subnet_; }
+  const std::string& Gateway() const { return gateway_; }
+  const std::string& BridgeIP() const { return brIP_; }
+  const std::string& Base() const { return base_; }
+
+ private:
+  NetworkManager(ProcessRunner& runner, std::string subnet, const std::vector<int>& usedHosts);
+
+  Status checked(std::vector<std::string> argv, std::string_view context);
+  void ignored(std::vector<std::string> argv);
+  void deleteAppNamespace(const std::string& name);
+  std::set<std::string> listAppNamespaces();
+
+  ProcessRunner& runner_;
+  std::string subnet_;
+  std::string gateway_;
+  std::string brIP_;
+  std::string base_;
+  std::mutex hostsMutex_;
+  std::set<int> usedHosts_;
+};
+
+// Runs the address-pool check for 172.18.50..250.0/24 and returns the first free one.
+Result<std::string> probeSubnet(ProcessRunner& runner);
+
+}  // namespace pb
