@@ -1,0 +1,315 @@
+#include "exec/launcher.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/go_text.hpp"
+#include "common/process_runner.hpp"
+#include "common/unique_fd.hpp"
+#include "exec/bind_target.hpp"
+
+extern char** environ;
+
+namespace pb::exec {
+
+namespace {
+
+std::string fdPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// The bind mounts made so far (each a `bindEntry`), undone last first on
+// every way out of `launch`.
+class BindMounts {
+ public:
+  BindMounts() = default;
+  BindMounts(const BindMounts&) = delete;
+  BindMounts& operator=(const BindMounts&) = delete;
+  ~BindMounts() { undo(); }
+
+  void add(std::string source, std::string target, UniqueFd mounted) {
+    entries_.push_back({std::move(source), std::move(target), std::move(mounted)});
+  }
+
+  // Lazy: the command may have left something running that still uses a
+  // mount; it is detached now and goes away once no longer busy.
+  void undo() {
+    while (!entries_.empty()) {
+      const Entry& entry = entries_.back();
+      // Through the descriptor of the mount itself: by now the app may have
+      // swapped a directory on the target's path for a link to somewhere else.
+      if (entry.mounted) {
+        ::umount2(fdPath(entry.mounted.get()).c_str(), MNT_DETACH);
+      } else {
+        ::umount2(entry.target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      }
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string source;
+    std::string target;
+    UniqueFd mounted;
+  };
+  std::vector<Entry> entries_;
+};
+
+// --- The child, between clone and exec -----------------------------------
+// It runs in a copy of the launcher's memory and must not allocate: another
+// thread's lock could be frozen in the copy. Everything it needs is prepared
+// beforehand; a failed step is reported as (step, errno) through a pipe that
+// closes by itself on a successful exec.
+
+enum class ChildStep : int { AwaitIdMaps, KeepCaps, Chroot, SetGid, SetUid, Capabilities, Ambient, Chdir, Exec };
+
+struct ChildReport {
+  ChildStep step;
+  int err;
+  int detail;  // the capability number for Ambient
+};
+
+struct ChildContext {
+  const char* rootfs;
+  char* const* argv;
+  char* const* envp;
+  const int* caps;
+  size_t capCount;
+  int syncFd;
+  int reportFd;
+};
+
+[[noreturn]] void childFail(const ChildContext& c, ChildStep step, int err, int detail = 0) {
+  const ChildReport report{step, err, detail};
+  [[maybe_unused]] const ssize_t n = ::write(c.reportFd, &report, sizeof report);
+  ::_exit(127);
+}
+
+int childMain(void* arg) {
+  const ChildContext& c = *static_cast<const ChildContext*>(arg);
+
+  // Until the launcher has written the id maps this process has no uid or
+  // gid inside its namespace, and changing to 0 would fail.
+  char go = 0;
+  ssize_t n;
+  do n = ::read(c.syncFd, &go, 1); while (n < 0 && errno == EINTR);
+  if (n != 1) childFail(c, ChildStep::AwaitIdMaps, n < 0 ? errno : ECANCELED);
+
+  if (c.capCount > 0 && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+    childFail(c, ChildStep::KeepCaps, errno);
+  }
+  if (::chroot(c.rootfs) != 0) childFail(c, ChildStep::Chroot, errno);
+  // Group before user: once the user is changed, the right to change the
+  // group may be gone. No supplementary groups: only one gid is mapped.
+  if (::setgid(0) != 0) childFail(c, ChildStep::SetGid, errno);
+  if (::setuid(0) != 0) childFail(c, ChildStep::SetUid, errno);
+
+  if (c.capCount > 0) {
+    // An ambient capability must be both permitted and inheritable, and
+    // only ambient ones survive the exec of a program without file
+    // capabilities; the rest of the sets is left as it is.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::capget(&header, data) != 0) childFail(c, ChildStep::Capabilities, errno);
+    for (size_t i = 0; i < c.capCount; ++i) {
+      const auto bit = 1u << (c.caps[i] % 32);
+      data[c.caps[i] / 32].permitted |= bit;
+      data[c.caps[i] / 32].inheritable |= bit;
+    }
+    if (::capset(&header, data) != 0) childFail(c, ChildStep::Capabilities, errno);
+    for (size_t i = 0; i < c.capCount; ++i) {
+      if (::cap_set_ambient(c.caps[i], CAP_SET) != 0) childFail(c, ChildStep::Ambient, errno, c.caps[i]);
+    }
+  }
+  if (::chdir("/") != 0) childFail(c, ChildStep::Chdir, errno);
+  ::execve(c.argv[0], c.argv, c.envp);
+  childFail(c, ChildStep::Exec, errno);
+}
+
+// --- The launcher's side of the start -------------------------------------
+
+std::string describeChildFailure(const ChildReport& report, const Plan& plan) {
+  std::string what;
+  switch (report.step) {
+    case ChildStep::AwaitIdMaps: what = "wait for id maps"; break;
+    case ChildStep::KeepCaps: what = "keep capabilities"; break;
+    case ChildStep::Chroot: what = "chroot " + plan.rootfs; break;
+    case ChildStep::SetGid: what = "setgid 0"; break;
+    case ChildStep::SetUid: what = "setuid 0"; break;
+    case ChildStep::Capabilities: what = "set capabilities"; break;
+    case ChildStep::Ambient: what = fmt::format("raise ambient capability {}", report.detail); break;
+    case ChildStep::Chdir: what = "chdir /"; break;
+    case ChildStep::Exec: what = "exec " + plan.argv[0]; break;
+  }
+  return sysError(what, report.err).message();
+}
+
+Status writeProcFile(pid_t pid, const char* name, const std::string& content) {
+  const std::string path = fmt::format("/proc/{}/{}", pid, name);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + path, errno));
+  // The kernel takes a map in one write or not at all.
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    return std::unexpected(sysError("write " + path, errno));
+  }
+  return {};
+}
+
+// User and group 0 inside become the one host id; setgroups must be denied
+// before an unprivileged-style gid map is accepted, and it also keeps the
+// app from dropping a group to get around a "deny group" permission.
+Status writeIdMaps(pid_t pid, long long hostId) {
+  const std::string map = fmt::format("0 {} 1\n", hostId);
+  if (auto s = writeProcFile(pid, "uid_map", map); !s) return s;
+  if (auto s = writeProcFile(pid, "setgroups", "deny"); !s) return s;
+  return writeProcFile(pid, "gid_map", map);
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts the command; on success the child has exec'd (or is about to, with
+// nothing left that can fail) and its pid is returned.
+Result<pid_t> startChild(const Plan& plan) {
+  int syncPipe[2];
+  int reportPipe[2];
+  if (::pipe2(syncPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  UniqueFd syncRead(syncPipe[0]), syncWrite(syncPipe[1]);
+  if (::pipe2(reportPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
+  UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
+
+  std::vector<char*> argv;
+  for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const ChildContext context{plan.rootfs.c_str(), argv.data(), environ, plan.caps.data(),
+                             plan.caps.size(), syncRead.get(), reportWrite.get()};
+
+  constexpr size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(sysError("mmap", errno));
+  // SIGCHLD as the exit signal: waitpid sees it like any forked child. The
+  // child keeps the launcher's process group and session.
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStackSize,
+                            CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD,
+                            const_cast<ChildContext*>(&context));
+  const int cloneErr = errno;
+  ::munmap(stack, kStackSize);  // the child has its own copy
+  if (pid < 0) return std::unexpected(sysError("clone", cloneErr));
+  syncRead.reset();
+  reportWrite.reset();
+
+  if (auto s = writeIdMaps(pid, plan.uid); !s) {
+    killAndReap(pid);
+    return std::unexpected(s.error());
+  }
+  const char go = 1;
+  if (::write(syncWrite.get(), &go, 1) != 1) {
+    const int err = errno;
+    killAndReap(pid);
+    return std::unexpected(sysError("release child", err));
+  }
+  syncWrite.reset();
+
+  ChildReport report{};
+  ssize_t n;
+  do n = ::read(reportRead.get(), &report, sizeof report); while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the report pipe closed on exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof report)) return std::unexpected(sysError("read child report", n < 0 ? errno : EIO));
+  return std::unexpected(Error(describeChildFailure(report, plan)));
+}
+
+std::string listOfNumbers(const std::vector<int>& numbers) {
+  std::vector<std::string> items;
+  for (const int n : numbers) items.push_back(std::to_string(n));
+  return gotext::list(items);
+}
+
+}  // namespace
+
+Result<int> launch(const Plan& plan, const DebugLog& log) {
+  // This program never starts a second thread, so the namespace joined here
+  // (setns acts on the calling thread) is the one the child is cloned from.
+
+  UniqueFd netns;  // held until the end
+  if (!plan.netns.empty()) {
+    const std::string path = "/var/run/netns/" + plan.netns;
+    netns.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns) return std::unexpected(sysError("open netns " + path, errno));
+    if (::setns(netns.get(), CLONE_NEWNET) != 0) {
+      return std::unexpected(sysError("setns " + path, errno));
+    }
+  }
+
+  // Declared before anything can fail after a mount, so the mounts are
+  // undone on every way out.
+  BindMounts mounts;
+  UniqueFd root(::open(plan.rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int rootErr = errno;
+  for (const BindSpec& bind : plan.binds) {
+    const auto context = fmt::format("prepare bind target {} -> {}", bind.source, bind.target);
+    if (!root) return std::unexpected(sysError(context + ": open " + plan.rootfs, rootErr));
+    auto target = prepareBindTarget(bind.source, root.get(), plan.rootfs, bind.inside);
+    if (!target) return std::unexpected(target.error().wrap(context));
+
+    log.record(fmt::format("bind mount {} -> {}", bind.source, bind.target));
+    // Onto the descriptor, not the path: the object just checked is the one
+    // mounted on, whatever the app has linked in since.
+    if (::mount(bind.source.c_str(), fdPath(target->get()).c_str(), nullptr, MS_BIND | MS_REC,
+                nullptr) != 0) {
+      const int err = errno;
+      log.record("bind mount failed: " + errnoText(err));
+      return std::unexpected(sysError(fmt::format("bind mount {} -> {}", bind.source, bind.target), err));
+    }
+    // Looked up again from the root, the path now ends on the new mount.
+    const int mounted = openInRoot(root.get(), bind.inside, O_PATH);
+    mounts.add(bind.source, bind.target, UniqueFd(mounted < 0 ? -1 : mounted));
+  }
+
+  log.record("ambient caps: " + listOfNumbers(plan.caps));
+
+  // The router supplies /proc with a bind; the directory is only a landing
+  // place for it and for anything run by hand.
+  if (root) ::mkdirat(root.get(), "proc", 0755);
+
+  log.record("starting child pid will follow");
+  auto child = startChild(plan);
+  if (!child) {
+    log.record("cmd.Start error: " + child.error().message());
+    return std::unexpected(child.error().wrap("start"));
+  }
+  log.record(fmt::format("child started pid={}, waiting", *child));
+
+  int status = 0;
+  pid_t waited;
+  do waited = ::waitpid(*child, &status, 0); while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    const int err = errno;
+    log.record("child exited err=" + sysError("wait", err).message());
+    return std::unexpected(sysError("run: wait", err));
+  }
+  log.record("child exited err=" + (status == 0 ? std::string("<nil>") : waitStatusText(status)));
+  mounts.undo();
+
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 255;
+  return std::unexpected(Error("run: " + waitStatusText(status)));
+}
+
+}  // namespace pb::exec
