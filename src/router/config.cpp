@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_wire.hpp"
+#include "router/blocklist.hpp"
 
 namespace pb {
 
@@ -78,6 +79,7 @@ Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   s.gwid = env("PB_GWID");
   s.hostIP = orDefault(env("HOST_IP"), "127.0.0.1");
   s.disableBlocklist = env("PB_DISABLE_BLOCKLIST") == "1";
+  s.blocklistURL = orDefault(env("PB_BLOCKLIST_URL"), kDefaultBlocklistURL);
   return s;
 }
 

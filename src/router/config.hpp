@@ -19,6 +19,7 @@ struct Settings {
   std::string gwid;
   std::string hostIP;
   bool disableBlocklist = false;
+  std::string blocklistURL;
 
   std::string keysDir() const { return dataDir + "/keys"; }
   std::string appsDir() const { return dataDir + "/apps"; }

@@ -14,6 +14,11 @@ mount -t tmpfs world-run /run
 mkdir -p /run/netns /tmp/pb-world
 mount -t tmpfs world-tmp /tmp
 ip link set lo up
+
+# The firmware files the router expects, from our stand-ins.
+repo=$(cd "$here/../.." && pwd)
+install -D -m 0644 "$repo/firmware/release" /etc/release
+install -D -m 0644 "$repo/firmware/check_addrpool.lua" /usr/corvane/script/utils/check_addrpool.lua
 export PB_WORLD=1
 cd "$here"
 exec python3 -m pytest -p no:cacheprovider "$@" "$here"

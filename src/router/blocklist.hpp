@@ -1,0 +1,59 @@
+#pragma once
+// The plugin blocklist: app names that may be neither installed nor started.
+// Fetched at start and every six hours; the last good list stays in force
+// while the server cannot be reached. Never stored on disk.
+
+#include <chrono>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pb {
+
+inline constexpr const char* kDefaultBlocklistURL =
+    "https://appmarket.proofbed.invalid/blockname.json";
+inline constexpr const char* kBlockedReason = "插件名在 Proofbed 黑名单中";
+
+struct BlocklistData {
+  std::string Comment;
+  std::string Format;
+  std::string Updated;
+  std::vector<std::string> Blocked;
+};
+
+// GET with a 10-second limit for the whole exchange; a status other than 200 is "EOF".
+Result<BlocklistData> fetchBlocklist(const std::string& url);
+
+struct BlockedPackage {
+  std::string name;    // empty: not blocked
+  std::string reason;
+};
+
+class Blocklist {
+ public:
+  // Empties the set for the life of the process (debug switch).
+  void disable();
+  // Replaces the set by the trimmed, lower-cased, non-empty entries.
+  void replace(const std::vector<std::string>& names);
+  bool isAppNameBlocked(const std::string& name) const;
+  size_t size() const;
+
+  // Looks at the package's manifest (an entry ending in "/manifest.json", or
+  // a root "manifest.json"); unreadable packages are not refused here.
+  BlockedPackage checkAppBlocked(const std::string& packagePath) const;
+
+  // One refresh now, then one every six hours, on a detached thread.
+  void startWatcher(std::string url);
+  void refresh(const std::string& url);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::set<std::string> names_;
+  bool disabled_ = false;
+};
+
+}  // namespace pb

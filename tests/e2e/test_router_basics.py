@@ -1,0 +1,91 @@
+"""Start-up, the registry files, authentication and routing of a fresh router."""
+import base64
+import os
+import socket
+
+import requests
+
+
+def test_empty_registry_and_files(router):
+    r = router.get("/api/apps")
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == "application/json"
+    assert r.text == '{"code":0,"data":{},"msg":"ok"}'
+    apps = os.path.join(router.data_dir, "apps")
+    with open(os.path.join(apps, "index.json")) as f:
+        assert f.read() == "{}"
+    assert not os.path.exists(os.path.join(apps, "uid-map.json"))
+    assert os.path.isdir(os.path.join(router.data_dir, "rootfs"))
+
+
+def test_system_information(router):
+    data = router.api("/api/system")["data"]
+    assert list(data) == sorted(data)
+    assert data["subnet"] == "172.18.50.0/24"
+    assert data["gateway"] == "172.18.50.1"
+    assert data["bridge_ip"] == "172.18.50.2"
+    assert data["panel_port"] == str(router.port)
+    assert data["gwid"] == ""
+    assert data["data_dir"] == os.path.join(router.data_dir, "apps")
+    assert len(data["router_build"]) == 19
+
+
+def test_authentication_is_required_everywhere(router):
+    bad = [
+        None,
+        ("admin", "wrong"),
+        ("root", router.password),
+    ]
+    for auth in bad:
+        for path in ("/", "/api/apps", "/web/x/", "/ttyd/x/", "/nope"):
+            r = requests.get(router.url + path, auth=auth, allow_redirects=False)
+            assert r.status_code == 401, (auth, path)
+            assert r.headers["WWW-Authenticate"] == 'Basic realm="Proofbed"'
+            assert r.text == "Unauthorized\n"
+    for header in ("Basic", "Bearer abc", "Basic !!!notbase64", "Basic " +
+                   base64.b64encode(b"nocolon").decode(), "Basic " + "A" * 65536):
+        r = requests.get(router.url + "/api/apps", headers={"Authorization": header})
+        assert r.status_code in (401, 431), header
+    # The server is still fine afterwards.
+    assert router.get("/api/apps").status_code == 200
+
+
+def test_empty_password_refuses_everything(make_router):
+    router = make_router({"PB_PASS": ""})
+    router.password = ""
+    r = router.get("/api/apps")
+    assert r.status_code == 401
+
+
+def test_routing_rules(router):
+    r = router.get("/api/clear-logs")
+    assert r.status_code == 405 and r.text == ""
+    r = router.get("/web")
+    assert r.status_code == 301 and r.headers["Location"] == "/web/"
+    r = router.get("/web/..//api/apps?x=1")
+    assert r.status_code == 301 and r.headers["Location"] == "/api/apps?x=1"
+    r = router.get("/nowhere")
+    assert r.status_code == 404 and r.text == "404 page not found\n"
+
+
+def test_oversized_header_block_closes_connection(router):
+    with socket.create_connection(("127.0.0.1", router.port)) as s:
+        s.sendall(b"GET /api/apps HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n")
+        reply = s.recv(4096)
+        assert reply.split(b" ")[1] in (b"400", b"431")
+    assert router.get("/api/apps").status_code == 200
+
+
+def test_fatal_start_up_messages(make_router):
+    router = make_router({"PB_SUBNET": "10.20.30.0"}, start=False)
+    router.start(wait=False)
+    assert router.wait_exit() == 1
+    assert "init network: invalid subnet: 10.20.30.0" in router.log()
+
+    router = make_router({"PB_PORT": "notaport"}, start=False)
+    router.start(wait=False)
+    assert router.wait_exit() == 1
+    # Serving failed after the network came up: the bridge was torn down again.
+    assert "[pb] network: 172.18.50.0/24 gateway=172.18.50.1 br-ip=172.18.50.2" in router.log()
+    import subprocess
+    assert subprocess.run(["ip", "link", "show", "br-pb"], capture_output=True).returncode != 0
