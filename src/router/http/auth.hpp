@@ -1,0 +1,34 @@
+#pragma once
+// One login rule in front of every path: HTTP Basic credentials checked on each
+// request against the configured user and password.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "router/http/response.hpp"
+
+namespace pb::http {
+
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+
+// "Basic <base64 of user:password>", scheme word in any case, split at the
+// first colon; nullopt for anything else.
+std::optional<BasicCredentials> parseBasicAuth(std::string_view authorization);
+
+// Standard base64 with padding; line breaks are skipped, anything else odd fails.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// Compares without letting the time taken depend on where the texts differ
+// or on their lengths.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// While `password` is empty nobody is let in. Refusals are 401 with
+// WWW-Authenticate: Basic realm="Proofbed" and "Unauthorized\n".
+Handler requireBasicAuth(Handler next, std::string user, std::string password);
+
+}  // namespace pb::http

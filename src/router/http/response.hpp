@@ -1,0 +1,73 @@
+#pragma once
+// The answer side as handlers see it: set headers, write the status once, then
+// stream body bytes. The connection writer sends small answers with a length
+// and larger ones as they come, so a file or a proxied body is never held whole.
+// RecordingResponseWriter keeps everything for unit tests.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+#include "router/http/headers.hpp"
+#include "router/http/request.hpp"
+
+namespace pb::http {
+
+// A connection taken over after a protocol switch: the socket and whatever the
+// client had already sent beyond the request head.
+struct HijackedConnection {
+  UniqueFd fd;
+  std::string pending;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the status was written have no effect.
+  virtual Headers& header() = 0;
+  // Only the first call counts; write() without it sends 200.
+  virtual void writeHeader(int status) = 0;
+  // Fails once the client is gone; handlers may stop at the first failure.
+  virtual Status write(std::string_view bytes) = 0;
+  // Sends what is buffered now (for answers that trickle out).
+  virtual Status flush() = 0;
+  virtual bool headerWritten() const = 0;
+  // Takes over the raw connection; the server neither answers nor reuses it
+  // afterwards. Only the connection writer supports it.
+  virtual Result<HijackedConnection> hijack() { return fail("hijack not supported"); }
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+class RecordingResponseWriter final : public ResponseWriter {
+ public:
+  Headers& header() override { return headers; }
+  void writeHeader(int status) override;
+  Status write(std::string_view bytes) override;
+  Status flush() override { return {}; }
+  bool headerWritten() const override { return wroteHeader; }
+
+  int status = 200;
+  bool wroteHeader = false;
+  Headers headers;
+  // The headers as they stood when the status was written.
+  Headers sentHeaders;
+  std::string body;
+};
+
+// A plain-text error: the text plus a newline, content type text/plain with
+// utf-8, X-Content-Type-Options nosniff, any Content-Length dropped.
+void writeTextError(ResponseWriter& w, int status, std::string_view text);
+// 404 with "404 page not found\n".
+void writeNotFound(ResponseWriter& w);
+// 405 with an empty body.
+void writeMethodNotAllowed(ResponseWriter& w);
+// A redirect to `location`; GET and HEAD get a small HTML body naming it.
+void writeRedirect(const Request& r, ResponseWriter& w, std::string_view location, int status);
+
+std::string_view statusText(int status);
+std::string htmlEscape(std::string_view text);
+
+}  // namespace pb::http
