@@ -1,0 +1,201 @@
+"""pb-exec, the sandbox launcher, run for real as root inside the test world.
+
+Each test builds a tiny root from the static busybox and starts commands in
+it the way the router does, then checks what the command saw inside and what
+is left on the host afterwards.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+BUILD = os.environ.get("PB_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+PB_EXEC = os.path.join(BUILD, "bin", "pb-exec")
+USAGE = ("usage: pb-exec --rootfs <dir> [--netns <name>] [--uid N] [--cap a,b,c] "
+         "[--bind src:dst] -- cmd args...")
+APPLETS = ["sh", "id", "cat", "grep", "touch", "ls", "readlink", "kill", "true", "sleep"]
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the launcher needs root")
+
+
+@pytest.fixture
+def base():
+    d = tempfile.mkdtemp(prefix="pb-exec-", dir="/tmp")
+    os.chmod(d, 0o755)
+    yield d
+    subprocess.run(["umount", "-R", "-l", d], capture_output=True)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def rootfs(base):
+    root = os.path.join(base, "root")
+    os.makedirs(os.path.join(root, "bin"))
+    for d in (base, root, os.path.join(root, "bin")):
+        os.chmod(d, 0o755)
+    shutil.copy2("/bin/busybox", os.path.join(root, "bin", "busybox"))
+    for applet in APPLETS:
+        os.symlink("busybox", os.path.join(root, "bin", applet))
+    return root
+
+
+@pytest.fixture
+def data_dir(base):
+    d = os.path.join(base, "data")
+    os.makedirs(d)
+    os.chmod(d, 0o777)
+    return d
+
+
+def pb_exec(*args, **kw):
+    return subprocess.run([PB_EXEC, *args], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=30, **kw)
+
+
+def in_sandbox(root, script, *options):
+    return pb_exec("--rootfs", root, *options, "--", "/bin/sh", "-c", script)
+
+
+def mounts_under(path):
+    with open("/proc/self/mountinfo") as f:
+        return [line.split()[4] for line in f if line.split()[4].startswith(path)]
+
+
+def test_root_inside_is_mapped_uid_outside(rootfs, data_dir):
+    r = in_sandbox(rootfs, "id -u; id -g; touch /data/made; ls /",
+                   "--uid", "1234", "--bind", f"{data_dir}:/data")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split()
+    assert lines[:2] == ["0", "0"]
+    assert {"bin", "data", "proc"} <= set(lines[2:])
+    info = os.stat(os.path.join(data_dir, "made"))
+    assert (info.st_uid, info.st_gid) == (1234, 1234)
+
+
+@pytest.mark.parametrize("caps, expected", [
+    ("net_admin,cap_net_raw,", (1 << 12) | (1 << 13)),
+    ("CHOWN, kill", (1 << 0) | (1 << 5)),
+    ("", 0),
+])
+def test_ambient_set_holds_exactly_the_requested_caps(rootfs, caps, expected):
+    r = in_sandbox(rootfs, "grep CapAmb /proc/self/status",
+                   "--uid", "1000", "--cap", caps, "--bind", "/proc:/proc")
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout.split()[1], 16) == expected
+
+
+def test_joins_named_network_namespace(rootfs):
+    name = "pbexec-test"
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        ns_inode = os.stat(f"/run/netns/{name}").st_ino
+        r = in_sandbox(rootfs, "readlink /proc/self/ns/net",
+                       "--netns", name, "--bind", "/proc:/proc")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.strip() == f"net:[{ns_inode}]"
+    finally:
+        subprocess.run(["ip", "netns", "del", name])
+
+    r = in_sandbox(rootfs, "true", "--netns", "no-such-ns")
+    assert r.returncode == 1
+    assert r.stderr == ("pb-exec: open netns /var/run/netns/no-such-ns: "
+                        "no such file or directory\n")
+
+
+def test_binds_visible_inside_and_gone_after_exit(rootfs, data_dir, base):
+    with open(os.path.join(data_dir, "hello"), "w") as f:
+        f.write("from host")
+    conf = os.path.join(base, "app.conf")
+    with open(conf, "w") as f:
+        f.write("conf")
+    os.makedirs(os.path.join(rootfs, "etc", "app.conf"))  # an empty dir gives way to the file
+    r = in_sandbox(rootfs, "cat /data/hello; echo; cat /etc/app.conf; exit 3",
+                   "--bind", f"{data_dir}:data", "--bind", f"{conf}:/etc/app.conf")
+    assert r.returncode == 3, r.stderr
+    assert r.stdout == "from host\nconf"
+    assert mounts_under(rootfs) == []
+    assert os.listdir(os.path.join(rootfs, "data")) == []
+    assert os.path.isfile(os.path.join(rootfs, "etc", "app.conf"))
+
+
+@pytest.mark.parametrize("script, status", [("exit 0", 0), ("exit 7", 7), ("kill -9 $$", 255)])
+def test_exit_status_passes_through(rootfs, data_dir, script, status):
+    r = in_sandbox(rootfs, script, "--bind", f"{data_dir}:/data")
+    assert r.returncode == status, r.stderr
+    assert mounts_under(rootfs) == []
+
+
+def test_usage_and_option_errors(rootfs):
+    r = pb_exec("--rootfs", rootfs)
+    assert (r.returncode, r.stderr) == (1, f"pb-exec: {USAGE}\n")
+    r = pb_exec("--", "/bin/sh")
+    assert (r.returncode, r.stderr) == (1, f"pb-exec: {USAGE}\n")
+    r = pb_exec("--rootfs", rootfs, "--nope", "--", "/bin/true")
+    assert r.returncode == 2
+    assert r.stderr.startswith("flag provided but not defined: -nope\nUsage of pb-exec:\n")
+    r = pb_exec("--uid", "x", "--rootfs", rootfs, "--", "/bin/true")
+    assert r.returncode == 2
+    assert r.stderr.startswith('invalid value "x" for flag -uid: parse error\n')
+    r = pb_exec("-h")
+    assert r.returncode == 0
+    assert "  -rootfs string\n" in r.stderr
+
+
+def test_unknown_capability_fails_before_anything_is_mounted(rootfs, data_dir):
+    r = in_sandbox(rootfs, "true", "--cap", "net_admin, DAC_READ_SEARCH",
+                   "--bind", f"{data_dir}:/data")
+    assert (r.returncode, r.stderr) == (1, "pb-exec: unknown capability: DAC_READ_SEARCH\n")
+    assert mounts_under(rootfs) == []
+
+
+def test_failed_bind_undoes_earlier_ones(rootfs, data_dir, base):
+    missing = os.path.join(base, "missing")
+    r = in_sandbox(rootfs, "true", "--bind", f"{data_dir}:/data", "--bind", f"{missing}:/m")
+    assert r.returncode == 1
+    assert r.stderr == (f"pb-exec: prepare bind target {missing} -> {rootfs}/m: "
+                        f"stat {missing}: no such file or directory\n")
+    assert mounts_under(rootfs) == []
+
+    r = in_sandbox(rootfs, "true", "--bind", "nocolon")
+    assert (r.returncode, r.stderr) == (1, 'pb-exec: invalid --bind "nocolon" (expect src:dst)\n')
+
+
+def test_start_failure_is_reported(rootfs, data_dir):
+    r = pb_exec("--rootfs", rootfs, "--bind", f"{data_dir}:/data", "--", "/bin/nope")
+    assert (r.returncode, r.stderr) == (1, "pb-exec: start: exec /bin/nope: "
+                                           "no such file or directory\n")
+    assert mounts_under(rootfs) == []
+
+
+def test_link_in_root_cannot_aim_a_bind_at_the_host(rootfs, data_dir, base):
+    host_dir = os.path.join(base, "host-only")
+    os.makedirs(host_dir)
+    os.symlink(host_dir, os.path.join(rootfs, "escape"))
+    os.makedirs(os.path.join(rootfs, host_dir.lstrip("/")))
+    r = in_sandbox(rootfs, "ls /escape/x", "--bind", f"{data_dir}:/escape/x")
+    assert r.returncode == 0, r.stderr
+    assert os.listdir(host_dir) == []
+    assert os.path.isdir(os.path.join(rootfs, host_dir.lstrip("/"), "x"))
+
+
+def test_debug_records_only_with_debug(rootfs):
+    log = "/tmp/pb-exec.log"
+    if os.path.exists(log):
+        os.unlink(log)
+    r = in_sandbox(rootfs, "exit 4", "--uid", "5", "--cap", "kill")
+    assert r.returncode == 4 and r.stderr == ""
+    assert not os.path.exists(log)
+
+    r = in_sandbox(rootfs, "exit 4", "--uid", "5", "--cap", "kill", "--debug")
+    assert r.returncode == 4
+    with open(log) as f:
+        records = f.read()
+    assert records == r.stderr
+    lines = records.splitlines()
+    assert lines[0] == (f"[pb-exec] rootfs={rootfs} uid=5 cmd=[/bin/sh -c exit 4] "
+                        'caps="kill" binds=[]')
+    assert "[pb-exec] ambient caps: [5]" in lines
+    assert lines[-1] == "[pb-exec] child exited err=exit status 4"
+    os.unlink(log)
