@@ -34,6 +34,9 @@ class ResponseWriter {
   // Sends what is buffered now (for answers that trickle out).
   virtual Status flush() = 0;
   virtual bool headerWritten() const = 0;
+  // The answer cannot be completed (an upstream died mid-body): the server cuts
+  // the connection instead of ending the answer, so the client sees the loss.
+  virtual void abort() {}
   // Takes over the raw connection; the server neither answers nor reuses it
   // afterwards. Only the connection writer supports it.
   virtual Result<HijackedConnection> hijack() { return fail("hijack not supported"); }

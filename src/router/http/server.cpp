@@ -123,9 +123,20 @@ class ConnectionWriter final : public ResponseWriter {
     return conn;
   }
 
+  void abort() override {
+    aborted_ = true;
+    close_ = true;
+  }
+
   // After the handler: send whatever it left unsent and end the answer.
   void finish() {
     if (hijacked_) return;
+    if (aborted_) {
+      if (!committed_) {
+        failed_ = true;  // nothing sent at all: just drop the connection
+      }
+      return;
+    }
     if (!wroteHeader_) writeHeader(200);
     if (!committed_) {
       (void)commit(true);
@@ -242,6 +253,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool committed_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   std::string pending_;
   Framing framing_ = Framing::None;
   uint64_t declared_ = 0;

@@ -1,0 +1,68 @@
+#pragma once
+// The reverse proxy behind the app web proxy and the terminal proxy: forwards
+// one request to an upstream host:port over HTTP/1.1 and streams both bodies;
+// a WebSocket (any protocol upgrade) becomes raw byte pumping in both
+// directions once the upstream has answered 101. The decisions (which headers
+// are hop-by-hop, how Location and HTML are rewritten) are plain functions so
+// they can be tested without sockets.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "router/http/request.hpp"
+#include "router/http/response.hpp"
+
+namespace pb::http {
+
+struct ProxyOptions {
+  std::string upstreamHost;  // IP address or name
+  uint16_t upstreamPort = 0;
+  // Request-target sent upstream; empty → the client's raw path and query.
+  std::string target;
+  // Host header sent upstream; empty → upstreamHost:upstreamPort.
+  std::string hostHeader;
+  // Adds the client's address to X-Forwarded-For.
+  bool forwardedFor = true;
+  // Last say over the outgoing headers (after the hop-by-hop fields were
+  // dropped): set X-Forwarded-Prefix, remove Authorization, and so on.
+  std::function<void(Headers&)> editRequestHeaders;
+  // Applied to a Location header of the answer, if there is one.
+  std::function<std::string(std::string_view)> rewriteLocation;
+  // When set, text/html answers with a body are read whole (up to
+  // maxHtmlBytes, cut beyond), decoded if compressed, passed through this hook
+  // and sent with a fixed length and without Content-Encoding and ETag. A
+  // failure goes to onError.
+  std::function<Result<std::string>(std::string html)> rewriteHtml;
+  size_t maxHtmlBytes = 16 << 20;
+  // Called when no answer can be relayed (upstream unreachable, broken
+  // answer, failed rewrite); default: 502 with "Bad Gateway".
+  std::function<void(ResponseWriter&, const Error&)> onError;
+  std::chrono::milliseconds connectTimeout{30000};
+};
+
+// Forwards the request; blocks until the exchange (or the upgraded
+// connection) ends. Use a route without a body limit for it.
+void reverseProxy(Request& r, ResponseWriter& w, const ProxyOptions& options);
+
+// The fields a proxy must not pass on: the fixed hop-by-hop set plus every
+// field named in Connection, lower-cased.
+std::vector<std::string> hopByHopFields(const Headers& headers);
+void removeHopByHop(Headers& headers);
+// The protocol asked for in Upgrade when Connection names "upgrade", else "".
+std::string upgradeRequested(const Headers& headers);
+// "a" + ip → "a, ip"; none → ip.
+void appendForwardedFor(Headers& headers, std::string_view clientIp);
+// A root-relative Location ("/login") gets the prefix in front unless it
+// already starts with it; absolute URLs stay as they are.
+std::string prefixLocation(std::string_view location, std::string_view prefix);
+bool isHtml(std::string_view contentType);
+// Undoes Content-Encoding gzip, x-gzip or deflate ("" and identity pass);
+// output beyond maxBytes is cut. Other encodings are an error.
+Result<std::string> decodeContent(std::string body, std::string_view encoding, size_t maxBytes);
+
+}  // namespace pb::http
