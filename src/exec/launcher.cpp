@@ -72,7 +72,9 @@ class BindMounts {
 // beforehand; a failed step is reported as (step, errno) through a pipe that
 // closes by itself on a successful exec.
 
-enum class ChildStep : int { AwaitIdMaps, KeepCaps, Chroot, SetGid, SetUid, Capabilities, Ambient, Chdir, Exec };
+enum class ChildStep : int {
+  AwaitIdMaps, KeepCaps, Chroot, SetGid, SetUid, Capabilities, Ambient, Chdir, ParentDeath, Exec
+};
 
 struct ChildReport {
   ChildStep step;
@@ -88,6 +90,7 @@ struct ChildContext {
   size_t capCount;
   int syncFd;
   int reportFd;
+  pid_t launcher;
 };
 
 [[noreturn]] void childFail(const ChildContext& c, ChildStep step, int err, int detail = 0) {
@@ -133,6 +136,11 @@ int childMain(void* arg) {
     }
   }
   if (::chdir("/") != 0) childFail(c, ChildStep::Chdir, errno);
+  // The router stops an app by killing its launcher; the command must not
+  // outlive it. Set last: a change of user clears it. If the launcher is
+  // already gone, the signal would never come.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(c, ChildStep::ParentDeath, errno);
+  if (::getppid() != c.launcher) childFail(c, ChildStep::ParentDeath, ESRCH);
   ::execve(c.argv[0], c.argv, c.envp);
   childFail(c, ChildStep::Exec, errno);
 }
@@ -150,6 +158,7 @@ std::string describeChildFailure(const ChildReport& report, const Plan& plan) {
     case ChildStep::Capabilities: what = "set capabilities"; break;
     case ChildStep::Ambient: what = fmt::format("raise ambient capability {}", report.detail); break;
     case ChildStep::Chdir: what = "chdir /"; break;
+    case ChildStep::ParentDeath: what = "set parent death signal"; break;
     case ChildStep::Exec: what = "exec " + plan.argv[0]; break;
   }
   return sysError(what, report.err).message();
@@ -196,7 +205,7 @@ Result<pid_t> startChild(const Plan& plan) {
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const ChildContext context{plan.rootfs.c_str(), argv.data(), environ, plan.caps.data(),
-                             plan.caps.size(), syncRead.get(), reportWrite.get()};
+                             plan.caps.size(), syncRead.get(), reportWrite.get(), ::getpid()};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
@@ -233,6 +242,23 @@ Result<pid_t> startChild(const Plan& plan) {
   }
   if (n != static_cast<ssize_t>(sizeof report)) return std::unexpected(sysError("read child report", n < 0 ? errno : EIO));
   return std::unexpected(Error(describeChildFailure(report, plan)));
+}
+
+volatile sig_atomic_t runningChild = 0;
+
+void forwardSignal(int signal) {
+  if (runningChild > 0) ::kill(static_cast<pid_t>(runningChild), signal);
+}
+
+// A polite stop of the launcher (SIGTERM first, as the router does) reaches
+// the command, and the launcher stays to reap it and undo the mounts.
+void forwardStopSignals(pid_t child) {
+  runningChild = child;
+  struct sigaction action {};
+  action.sa_handler = forwardSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
 }
 
 std::string listOfNumbers(const std::vector<int>& numbers) {
@@ -294,11 +320,13 @@ Result<int> launch(const Plan& plan, const DebugLog& log) {
     log.record("cmd.Start error: " + child.error().message());
     return std::unexpected(child.error().wrap("start"));
   }
+  forwardStopSignals(*child);
   log.record(fmt::format("child started pid={}, waiting", *child));
 
   int status = 0;
   pid_t waited;
   do waited = ::waitpid(*child, &status, 0); while (waited < 0 && errno == EINTR);
+  runningChild = 0;  // its pid may be reused from here on
   if (waited < 0) {
     const int err = errno;
     log.record("child exited err=" + sysError("wait", err).message());

@@ -6,8 +6,10 @@ is left on the host afterwards.
 """
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -199,3 +201,40 @@ def test_debug_records_only_with_debug(rootfs):
     assert "[pb-exec] ambient caps: [5]" in lines
     assert lines[-1] == "[pb-exec] child exited err=exit status 4"
     os.unlink(log)
+
+
+def child_state(pid):
+    """The state letter of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def start_sleeper(rootfs, data_dir):
+    proc = subprocess.Popen([PB_EXEC, "--debug", "--rootfs", rootfs, "--bind", f"{data_dir}:/data",
+                             "--", "/bin/sleep", "30"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    for line in proc.stderr:
+        if "child started pid=" in line:
+            return proc, int(line.split("pid=")[1].split(",")[0])
+    raise AssertionError("launcher never started its child")
+
+
+def test_stopping_the_launcher_stops_the_command(rootfs, data_dir):
+    # The router stops an app with SIGTERM, then SIGKILL, to the launcher only.
+    proc, child = start_sleeper(rootfs, data_dir)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=10) == 255
+    assert child_state(child) in (None, "Z")
+    assert mounts_under(rootfs) == []
+
+    proc, child = start_sleeper(rootfs, data_dir)
+    proc.kill()
+    proc.wait(timeout=10)
+    deadline = time.monotonic() + 10
+    while child_state(child) not in (None, "Z") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert child_state(child) in (None, "Z")
