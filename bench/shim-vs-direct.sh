@@ -1,0 +1,40 @@
+#!/bin/sh
+# Added cost of pb-shim per intercepted call: 1000 calls of a pass-through
+# command ("ip link", which the shim executes) through the shim, against 1000
+# calls of the same real program run directly, each loop inside a private
+# copy of the base root file system entered with chroot. Needs root.
+#
+# usage: bench/shim-vs-direct.sh [BUILD_DIR]   (default: build)
+set -eu
+build=$(cd "${1:-build}" && pwd)
+[ -x "$build/rootfs/usr/lib/pb-shim/pb-shim" ] || { echo "no rootfs in $build/rootfs" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root (chroot)" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "needs hyperfine" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A copy, so the audit log and /dev/null never touch the shared tree.
+cp -a "$build/rootfs" "$work/root"
+rm -rf "$work/root/dev/null"
+mknod -m 666 "$work/root/dev/null" c 1 3
+
+calls=1000
+path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+chroot=$(command -v chroot)
+loop() {
+  printf 'i=0; while [ $i -lt %d ]; do %s link >/dev/null; i=$((i+1)); done' "$calls" "$1"
+}
+hyperfine --warmup 1 --runs 3 -N --export-json "$work/result.json" \
+  -n shim "env -i PATH=$path PB_SHIM_AUDIT_LOG=/tmp/bench-audit.log $chroot $work/root /bin/sh -c '$(loop ip)'" \
+  -n direct "env -i PATH=$path $chroot $work/root /bin/sh -c '$(loop /usr/lib/pb-shim/real/ip)'"
+
+records=$(wc -l <"$work/root/tmp/bench-audit.log")
+python3 - "$work/result.json" "$calls" "$records" <<'PY'
+import json, sys
+result = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+calls = int(sys.argv[2])
+shim, direct = result["shim"], result["direct"]
+print(f"per call: shim {shim / calls * 1e6:.0f} us, direct {direct / calls * 1e6:.0f} us, "
+      f"added {(shim - direct) / calls * 1e6:.0f} us ({sys.argv[3]} audit records written)")
+print(f"ratio shim/direct: {shim / direct:.2f}")
+PY
