@@ -29,6 +29,10 @@ Result<std::string> readRegularNoFollow(const std::string& path);
 // Empties an existing regular file in place; links and other kinds are refused.
 Status truncateRegularNoFollow(const std::string& path);
 
+// Appends to (or creates) a regular file; a link or any other kind of entry
+// at the path is refused and left as it is.
+Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode);
+
 // Writers: a symbolic link in the way is removed and the file created afresh.
 Result<UniqueFd> openForAppendNoFollow(const std::string& path, mode_t mode);
 Status writeFileNoFollow(const std::string& path, std::string_view data, mode_t mode);

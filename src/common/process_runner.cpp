@@ -73,33 +73,22 @@ std::vector<char*> cStrings(const std::vector<std::string>& items) {
 
 }  // namespace
 
-Outcome RealProcessRunner::run(const Command& command) {
-  if (command.argv.empty()) return {"", fail("exec: no command")};
+namespace {
+
+Result<pid_t> spawnWith(const Command& command, int stdoutFd, int stderrFd) {
+  if (command.argv.empty()) return fail("exec: no command");
   const auto program = lookPath(command.argv[0]);
   if (!program) {
     const bool bare = command.argv[0].find('/') == std::string::npos;
-    return {"", bare ? failf("exec: \"{}\": executable file not found in $PATH", command.argv[0])
-                     : failf("fork/exec {}: no such file or directory", command.argv[0])};
+    if (bare) return failf("exec: \"{}\": executable file not found in $PATH", command.argv[0]);
+    return failf("fork/exec {}: no such file or directory", command.argv[0]);
   }
-
-  int pipeFds[2] = {-1, -1};
-  if (command.capture != Capture::None && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return {"", std::unexpected(sysError("pipe", errno))};
-  }
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (command.capture != Capture::None) {
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    if (command.capture == Capture::Combined) {
-      posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-    }
-  }
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
-
   auto argv = cStrings(command.argv);
   std::vector<char*> envp;
   if (command.env) envp = cStrings(*command.env);
@@ -107,8 +96,37 @@ Outcome RealProcessRunner::run(const Command& command) {
   const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(),
                                command.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(sysError("fork/exec " + *program, rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawnProcess(const Command& command, int outputFd) {
+  return spawnWith(command, outputFd, outputFd);
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Outcome RealProcessRunner::run(const Command& command) {
+  int pipeFds[2] = {-1, -1};
+  if (command.capture != Capture::None && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return {"", std::unexpected(sysError("pipe", errno))};
+  }
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  // What is not captured goes to /dev/null.
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const int out = command.capture == Capture::None ? devNull.get() : writeEnd.get();
+  const int err = command.capture == Capture::Combined ? writeEnd.get() : devNull.get();
+  auto pid = spawnWith(command, out, err);
   writeEnd.reset();
-  if (rc != 0) return {"", std::unexpected(sysError("fork/exec " + *program, rc))};
+  if (!pid) return {"", std::unexpected(pid.error())};
 
   std::string output;
   if (readEnd) {
@@ -122,9 +140,7 @@ Outcome RealProcessRunner::run(const Command& command) {
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = waitForExit(*pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(output), {}};
   return {std::move(output), fail(waitStatusText(status))};
 }

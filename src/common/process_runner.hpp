@@ -2,6 +2,8 @@
 // Every external program goes through one interface: the router's logic is
 // unit-tested against a recording fake, the end-to-end tests use the real one.
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +60,14 @@ class FakeProcessRunner final : public ProcessRunner {
   std::vector<std::pair<std::vector<std::string>, Outcome>> rules_;
   std::vector<Command> recorded_;
 };
+
+// Starts a command without waiting for it: standard input is /dev/null,
+// standard output and error go to `outputFd`. Returns the child's pid; the
+// caller reaps it. Start errors read like those of ProcessRunner.
+Result<pid_t> spawnProcess(const Command& command, int outputFd);
+
+// Waits for a child and returns its wait status.
+int waitForExit(pid_t pid);
 
 // Resolves a program name the way a shell does; absent → nullopt.
 std::optional<std::string> lookPath(const std::string& name);

@@ -1,6 +1,78 @@
-#include "common/log.hpp"
+// pb-router start-up: settings, trusted keys, app network, package manager,
+// boot start of apps, then the authenticated HTTP server until it fails.
+// There is no orderly shutdown; apps keep running when the router ends.
 
-int main() {
-  PB_LOG("[pb] starting");
-  return 0;
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include "common/log.hpp"
+#include "common/process_runner.hpp"
+#include "router/blocklist.hpp"
+#include "router/config.hpp"
+#include "router/context.hpp"
+#include "router/cvpkg_manager.hpp"
+#include "router/http/auth.hpp"
+#include "router/http/server.hpp"
+#include "router/network.hpp"
+#include "router/registry.hpp"
+#include "router/routes.hpp"
+#include "router/verify.hpp"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  PB_LOG("{}", message);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pb;
+  const std::string programPath = argc > 0 ? argv[0] : "";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Blocklist blocklist;
+  const Settings settings = loadSettings(programPath);
+  if (settings.disableBlocklist) blocklist.disable();
+  if (settings.ttydBin.empty()) PB_LOG("warning: ttyd binary not found; debug terminal disabled");
+
+  auto keys = loadTrustedKeys(settings.keysDir());
+  if (!keys) fatal("load trusted keys: " + keys.error().message());
+  blocklist.startWatcher(settings.blocklistURL);
+
+  RealProcessRunner runner;
+  auto network = NetworkManager::create(runner, settings.subnet,
+                                        loadExistingHosts(settings.appsDir() + "/index.json"));
+  if (!network) fatal("init network: " + network.error().message());
+  NetworkManager& nm = **network;
+  if (auto s = nm.Setup(); !s) fatal("setup network: " + s.error().message());
+  PB_LOG("[pb] network: {} gateway={} br-ip={}", nm.Subnet(), nm.Gateway(), nm.BridgeIP());
+
+  // From here on every way out tears the app network down first.
+  auto manager = CvpkgManager::create({.appsDir = settings.appsDir(),
+                                       .rootfs = settings.rootfsDir(),
+                                       .network = nm,
+                                       .runner = runner,
+                                       .keys = *keys,
+                                       .programPath = settings.programPath});
+  if (!manager) {
+    nm.Teardown();
+    fatal("init cvpkg mgr: " + manager.error().message());
+  }
+
+  // Nothing is served before every enabled app had its chance to start.
+  (*manager)->StartAll();
+
+  RouterContext context{settings, **manager, nm, runner, blocklist};
+  http::Mux mux;
+  registerRoutes(mux, context);
+  const http::Handler handler = http::requireBasicAuth(
+      [&mux](http::Request& request, http::ResponseWriter& w) { mux.serve(request, w); },
+      settings.user, settings.password);
+  PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
+         nm.BridgeIP());
+  const Status stopped = http::serve("0.0.0.0:" + settings.port, handler);
+  nm.Teardown();
+  fatal(stopped ? "http: server closed" : stopped.error().message());
 }

@@ -45,7 +45,9 @@ class Router:
             "PB_PASS": self.password,
             "PB_DATA_DIR": data_dir,
             "PB_SUBNET": "172.18.50.0/24",
-            "PB_DISABLE_BLOCKLIST": "1",
+            # Nothing answers there: the first refresh fails at once and the
+            # list stays empty unless a test serves one.
+            "PB_BLOCKLIST_URL": "http://127.0.0.1:9/blockname.json",
         }
         self.env.update(env_overrides or {})
         self.env = {k: v for k, v in self.env.items() if v is not None}
@@ -116,6 +118,25 @@ def clear_app_namespaces():
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
+@pytest.fixture(scope="session")
+def dev_keys():
+    """One set of development keys per test run (RSA key generation is slow)."""
+    d = tempfile.mkdtemp(prefix="pb-keys-", dir="/tmp")
+    subprocess.run([os.path.join(REPO, "scripts", "make-dev-keys.sh"), d], check=True,
+                   capture_output=True)
+    return d
+
+
+def prepare_data_dir(data, keys):
+    """A data directory as an installation lays it out: trusted keys and the base root."""
+    os.makedirs(data, exist_ok=True)
+    if not os.path.exists(os.path.join(data, "keys")):
+        shutil.copytree(os.path.join(keys, "keys"), os.path.join(data, "keys"))
+    rootfs = os.path.join(BUILD, "rootfs")
+    if os.path.isdir(rootfs) and not os.path.exists(os.path.join(data, "rootfs")):
+        os.symlink(os.path.abspath(rootfs), os.path.join(data, "rootfs"))
+
+
 @pytest.fixture
 def workdir():
     d = tempfile.mkdtemp(prefix="pb-e2e-", dir="/tmp")
@@ -125,7 +146,7 @@ def workdir():
 
 
 @pytest.fixture
-def make_router(workdir):
+def make_router(workdir, dev_keys):
     """Factory: make_router(env_overrides) → a started Router on a fresh data dir."""
     if not in_world():
         pytest.fail("end-to-end tests run inside the test world: use tests/e2e/run-in-world.sh")
@@ -133,7 +154,7 @@ def make_router(workdir):
 
     def make(env_overrides=None, start=True, data_dir=None):
         data = data_dir or os.path.join(workdir, f"data{len(routers)}")
-        os.makedirs(data, exist_ok=True)
+        prepare_data_dir(data, dev_keys)
         router = Router(data, env_overrides)
         routers.append(router)
         return router.start() if start else router

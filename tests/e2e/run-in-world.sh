@@ -11,4 +11,4 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 exec unshare --mount --net --pid --fork --mount-proc \
-  env PB_BUILD="$build" bash "$here/world-inside.sh" "$@"
+  env PB_BUILD="$build" PB_CALLER_DIR="$PWD" bash "$here/world-inside.sh" "$@"

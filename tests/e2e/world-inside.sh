@@ -20,5 +20,10 @@ repo=$(cd "$here/../.." && pwd)
 install -D -m 0644 "$repo/firmware/release" /etc/release
 install -D -m 0644 "$repo/firmware/check_addrpool.lua" /usr/corvane/script/utils/check_addrpool.lua
 export PB_WORLD=1
-cd "$here"
-exec python3 -m pytest -p no:cacheprovider "$@" "$here"
+cd "$PB_CALLER_DIR"
+# Without a test path on the command line, run the whole suite.
+targets=("$here")
+for arg in "$@"; do
+  case "$arg" in -*) ;; *) [ -e "${arg%%::*}" ] && targets=() ;; esac
+done
+exec /usr/bin/python3 -m pytest -p no:cacheprovider --rootdir "$here" "$@" "${targets[@]}"
