@@ -1,6 +1,8 @@
 #include "router/routes.hpp"
 
 #include "router/api/app_control_api.hpp"
+#include "router/api/export_api.hpp"
+#include "router/api/install_api.hpp"
 #include "router/api/panel_api.hpp"
 
 namespace pb {
@@ -8,6 +10,8 @@ namespace pb {
 void registerRoutes(http::Mux& mux, RouterContext& context) {
   api::registerPanelRoutes(mux, context);
   api::registerAppControlRoutes(mux, context);
+  api::registerInstallRoutes(mux, context);
+  api::registerExportRoutes(mux, context);
 }
 
 }  // namespace pb

@@ -1,16 +1,126 @@
 #include "router/api/app_control_api.hpp"
 
+#include <glob.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/fs.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
+#include "router/tail_file.hpp"
 
 namespace pb::api {
 
+namespace {
+
+constexpr size_t kDefaultLogLines = 200;
+constexpr long long kMaxLogLines = 2000;
+
+size_t logLimit(const std::string& text) {
+  if (text.empty()) return kDefaultLogLines;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 || value > kMaxLogLines) {
+    return kDefaultLogLines;
+  }
+  return static_cast<size_t>(value);
+}
+
+// Each is truncated in place only when it is itself a regular file.
+int clearAppLogs(const std::string& appDir) {
+  int cleared = 0;
+  for (const char* name : {"/app.stdout.log", "/data/pb-audit.log", "/data/pb-audit.log.old"}) {
+    if (fs::truncateRegularNoFollow(appDir + name)) ++cleared;
+  }
+  for (const char* pattern : {"/native-state/pkg-log/*.log", "/log/*.log"}) {
+    const std::string full = appDir + pattern;
+    glob_t matches{};
+    if (::glob(full.c_str(), 0, nullptr, &matches) == 0) {
+      for (size_t i = 0; i < matches.gl_pathc; ++i) {
+        if (fs::truncateRegularNoFollow(matches.gl_pathv[i])) ++cleared;
+      }
+    }
+    ::globfree(&matches);
+  }
+  return cleared;
+}
+
+}  // namespace
+
 void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
-  mux.handle("/api/apps", [&context](http::Request&, http::ResponseWriter& w) {
-    http::writeJSON(w, 0, "ok", context.manager.registry().indexJson());
+  CvpkgManager& manager = context.manager;
+  mux.handle("/api/apps", [&manager](http::Request&, http::ResponseWriter& w) {
+    http::writeJSON(w, 0, "ok", manager.registry().indexJson());
   });
   mux.handle("/api/system", [&context](http::Request&, http::ResponseWriter& w) {
     http::writeJSON(w, 0, "ok", systemInfo(context));
+  });
+  mux.handle("/api/start", [&context](http::Request& r, http::ResponseWriter& w) {
+    const std::string app = r.query("app");
+    if (context.blocklist.isAppNameBlocked(app)) {
+      return http::writeJSON(w, 2, "应用 '" + app + "' 在 Proofbed 黑名单中");
+    }
+    if (auto s = context.manager.Start(app); !s) return http::writeJSON(w, 1, s.error().message());
+    http::writeJSON(w, 0, "ok");
+  });
+  mux.handle("/api/stop", [&manager](http::Request& r, http::ResponseWriter& w) {
+    if (auto s = manager.Stop(r.query("app")); !s) return http::writeJSON(w, 1, s.error().message());
+    http::writeJSON(w, 0, "ok");
+  });
+  mux.handle("/api/uninstall", [&manager](http::Request& r, http::ResponseWriter& w) {
+    manager.Uninstall(r.query("app"));
+    http::writeJSON(w, 0, "ok");
+  });
+  mux.handle("/api/restart-all", [&manager](http::Request&, http::ResponseWriter& w) {
+    std::vector<std::string> failed;
+    std::vector<std::string> restarted;
+    for (const auto& id : manager.registry().ids()) {
+      const auto app = manager.registry().find(id);
+      if (!app || app->State != kStateRunning) continue;
+      if (auto s = manager.Stop(id); !s) {
+        failed.push_back(id + ":" + s.error().message());
+        continue;
+      }
+      if (auto s = manager.Start(id); !s) {
+        failed.push_back(id + ":" + s.error().message());
+      } else {
+        restarted.push_back(id);
+      }
+    }
+    json::Ordered data;
+    data["failed"] = json::listOrNull(failed);
+    data["restarted"] = json::listOrNull(restarted);
+    http::writeJSON(w, 0, "ok", data);
+  });
+  mux.handle("/api/clear-logs", [&manager](http::Request& r, http::ResponseWriter& w) {
+    if (r.method() != "POST") return http::writeMethodNotAllowed(w);
+    int cleared = 0;
+    for (const auto& id : manager.registry().ids()) cleared += clearAppLogs(manager.appDir(id));
+    json::Ordered data;
+    data["cleared"] = cleared;
+    http::writeJSON(w, 0, "ok", data);
+  });
+  mux.handle("/api/clear-apps", [&manager](http::Request& r, http::ResponseWriter& w) {
+    if (r.method() != "POST") return http::writeMethodNotAllowed(w);
+    const std::vector<std::string> ids = manager.registry().ids();  // byte order
+    for (const auto& id : ids) manager.Uninstall(id);
+    json::Ordered data;
+    data["removed"] = json::listOrNull(ids);
+    http::writeJSON(w, 0, "ok", data);
+  });
+  mux.handle("/api/applog", [&manager](http::Request& r, http::ResponseWriter& w) {
+    const std::string app = r.query("app");
+    const size_t limit = logLimit(r.query("limit"));
+    std::vector<std::string> lines;
+    // Only an installed id ever becomes part of a path.
+    if (manager.registry().find(app)) lines = tailFile(manager.appDir(app) + "/app.stdout.log", limit);
+    json::Ordered data;
+    data["count"] = lines.size();
+    data["lines"] = json::listOrNull(lines);
+    http::writeJSON(w, 0, "ok", data);
   });
 }
 

@@ -1,0 +1,6 @@
+#!/bin/sh
+# Stands in for a long-running service.
+while true; do
+  date > "/${APP_NAME}/.pkg/app/data/heartbeat"
+  sleep 1
+done

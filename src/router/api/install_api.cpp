@@ -1,0 +1,165 @@
+#include "router/api/install_api.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/fs.hpp"
+#include "common/fs_tree.hpp"
+#include "common/log.hpp"
+#include "router/http/envelope.hpp"
+#include "router/http/multipart.hpp"
+#include "router/remote_package.hpp"
+
+namespace pb::api {
+
+namespace {
+
+constexpr uint64_t kUploadLimit = 104857600;
+constexpr uint64_t kInstallURLBodyLimit = 8192;
+
+// A temporary package file that is removed on every way out.
+class TempPackage {
+ public:
+  static Result<TempPackage> create(const std::string& prefix) {
+    std::string pattern = fs::tempDir() + "/" + prefix + "XXXXXX.vpk";
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) return std::unexpected(sysError("open " + pattern, errno));
+    ::fchmod(fd, 0600);
+    return TempPackage(UniqueFd(fd), std::move(pattern));
+  }
+  TempPackage(TempPackage&&) = default;
+  ~TempPackage() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  UniqueFd& descriptor() { return fd_; }
+
+ private:
+  TempPackage(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+std::string lowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool acceptedUploadName(const std::string& fileName) {
+  const std::string lower = lowerAscii(fileName);
+  const auto dot = lower.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : lower.substr(dot);
+  return extension == ".vpk" || extension == ".cvpkg" || lower.ends_with(".tar.gz");
+}
+
+std::string blockedMessage(const BlockedPackage& blocked) {
+  return "应用 '" + blocked.name + "' 在 Proofbed 黑名单中: " + blocked.reason;
+}
+
+// The upload is streamed into a staging file while the form is read, so it is
+// never held whole in memory; the checks then apply in their usual order.
+void handleInstall(RouterContext& context, http::Request& request, http::ResponseWriter& w) {
+  auto form = http::MultipartReader::open(request);
+  if (!form) return http::writeJSON(w, 1, "parse form: " + form.error().message());
+  std::optional<TempPackage> upload;
+  std::string fileName;
+  uint64_t size = 0;
+  Status saved;
+  while (true) {
+    auto part = form->nextPart();
+    if (!part) return http::writeJSON(w, 1, "parse form: " + part.error().message());
+    if (!*part) break;
+    if ((*part)->name != "pkg" || !(*part)->isFile || upload) continue;
+    auto temp = TempPackage::create("pb-upload-");
+    if (!temp) return http::writeJSON(w, 3, temp.error().message());
+    upload.emplace(std::move(*temp));
+    fileName = (*part)->fileName;
+    char buffer[1 << 16];
+    while (true) {
+      auto n = form->read(buffer);
+      if (!n) return http::writeJSON(w, 1, "parse form: " + n.error().message());
+      if (*n == 0) break;
+      size += *n;
+      if (saved) saved = fs::writeAll(upload->fd(), std::string_view(buffer, *n));
+    }
+  }
+  if (!upload) return http::writeJSON(w, 2, "missing file: http: no such file");
+  if (!acceptedUploadName(fileName)) return http::writeJSON(w, 4, "不支持的文件类型；仅接受 .vpk");
+  if (!saved) return http::writeJSON(w, 4, "save: " + saved.error().message());
+  upload->descriptor().reset();
+  PB_LOG("[pb] install {} ({} bytes)", fileName, size);
+
+  const BlockedPackage blocked = context.blocklist.checkAppBlocked(upload->path());
+  if (!blocked.name.empty()) {
+    PB_LOG("[pb] ❌ install blocked: {} ({})", blocked.name, blocked.reason);
+    return http::writeJSON(w, 6, blockedMessage(blocked));
+  }
+  auto result = context.manager.Install(upload->path());
+  if (!result) {
+    PB_LOG("[pb] install failed: {}", result.error().message());
+    return http::writeJSON(w, 5, result.error().message());
+  }
+  http::writeJSON(w, 0, "ok", toJson(*result));
+}
+
+void handleInstallURL(RouterContext& context, http::Request& request, http::ResponseWriter& w) {
+  if (request.method() != "POST") return http::writeMethodNotAllowed(w);
+  auto body = request.readAllBody();
+  const auto doc = body ? json::parse(*body) : std::nullopt;
+  if (!doc || !doc->is_object()) return http::writeJSON(w, 1, "invalid json");
+  const json::Map* urlValue = json::findKey(*doc, "url");
+  if (urlValue && !urlValue->is_string() && !urlValue->is_null()) {
+    return http::writeJSON(w, 1, "invalid json");
+  }
+  std::string url = urlValue && urlValue->is_string() ? urlValue->get<std::string>() : "";
+  const auto first = url.find_first_not_of(" \t\r\n\v\f");
+  url = first == std::string::npos ? "" : url.substr(first, url.find_last_not_of(" \t\r\n\v\f") - first + 1);
+
+  auto validated = validateRemotePackageURL(url);
+  if (!validated) return http::writeJSON(w, 2, validated.error().message());
+  auto temp = TempPackage::create("pb-remote-");
+  if (!temp) return http::writeJSON(w, 5, temp.error().message());
+  temp->descriptor().reset();
+  const DownloadOutcome download = downloadPackage(*validated, temp->path());
+  using Kind = DownloadOutcome::Kind;
+  switch (download.kind) {
+    case Kind::RequestFailed:
+    case Kind::BadStatus: return http::writeJSON(w, 3, download.message);
+    case Kind::TooLarge:
+    case Kind::WriteFailed: return http::writeJSON(w, 4, download.message);
+    case Kind::FileFailed: return http::writeJSON(w, 5, download.message);
+    case Kind::Ok: break;
+  }
+  const BlockedPackage blocked = context.blocklist.checkAppBlocked(temp->path());
+  if (!blocked.name.empty()) return http::writeJSON(w, 6, blockedMessage(blocked));
+  auto result = context.manager.Install(temp->path());
+  if (!result) return http::writeJSON(w, 6, result.error().message());
+  const std::string name = validated->path.substr(validated->path.rfind('/') + 1);
+  PB_LOG("[pb] remote install {} complete", name);
+  json::Ordered data;
+  data["app"] = toJson(*result);
+  data["bytes"] = download.bytes;
+  data["source"] = validated->url;
+  http::writeJSON(w, 0, "ok", data);
+}
+
+}  // namespace
+
+void registerInstallRoutes(http::Mux& mux, RouterContext& context) {
+  mux.handle(
+      "/api/install",
+      [&context](http::Request& r, http::ResponseWriter& w) { handleInstall(context, r, w); },
+      {.bodyLimit = kUploadLimit});
+  mux.handle(
+      "/api/install-url",
+      [&context](http::Request& r, http::ResponseWriter& w) { handleInstallURL(context, r, w); },
+      {.bodyLimit = kInstallURLBodyLimit});
+}
+
+}  // namespace pb::api
