@@ -111,6 +111,11 @@ Status extract(const std::string& archivePath, const std::string& destDir, Extra
                bool otherEntriesAsFiles) {
   UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(sysError("open " + archivePath, errno));
+  // Plain tar must not pass for a package: the format is gzip only.
+  unsigned char magic[2] = {0, 0};
+  if (::pread(fd.get(), magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+    return fail("gzip: invalid header");
+  }
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return fail("out of memory");
   archive_read_support_filter_gzip(a.get());
@@ -121,15 +126,9 @@ Status extract(const std::string& archivePath, const std::string& destDir, Extra
   const std::string dest = cleanPath(destDir);
   uint64_t bytesLeft = limits.maxBytes;
   uint64_t entries = 0;
-  bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
-    if (first) {
-      first = false;
-      // Plain tar must not pass for a package: the format is gzip only.
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("gzip: invalid header");
-    }
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(archiveError(a.get(), "tar: read error"));
     if (++entries > limits.maxEntries) {
