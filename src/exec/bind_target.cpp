@@ -60,8 +60,8 @@ int openInRoot(int rootFd, const std::string& inside, int flags, unsigned mode) 
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
-Result<UniqueFd> prepareBindTarget(const std::string& source, int rootFd,
-                                   const std::string& rootfs, const std::string& inside) {
+Result<UniqueFd> prepareBindTarget(const std::string& source, int rootFd, const std::string& rootfs,
+                                   const std::string& inside) {
   struct stat sourceInfo {};
   if (::stat(source.c_str(), &sourceInfo) != 0) {
     return std::unexpected(sysError("stat " + source, errno));
@@ -87,9 +87,9 @@ Result<UniqueFd> prepareBindTarget(const std::string& source, int rootFd,
     missing = true;
   }
   if (missing) {
-    const int created = ::openat(dir, name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                 sourceInfo.st_mode & 0777);
+    const int created =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                 sourceInfo.st_mode & 0777);
     if (created < 0) return std::unexpected(sysError("open " + target, errno));
     ::close(created);
     UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -24,7 +24,7 @@ int openInRoot(int rootFd, const std::string& inside, int flags, unsigned mode =
 // where a file is needed is removed first; a non-empty one is an error.
 // An existing file keeps its contents. `rootfs` is the root's host path, used
 // only in messages. Returns an O_PATH descriptor of the target.
-Result<UniqueFd> prepareBindTarget(const std::string& source, int rootFd,
-                                   const std::string& rootfs, const std::string& inside);
+Result<UniqueFd> prepareBindTarget(const std::string& source, int rootFd, const std::string& rootfs,
+                                   const std::string& inside);
 
 }  // namespace pb::exec

@@ -1,19 +1,18 @@
 #include "exec/launcher.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/capability.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/go_text.hpp"
 #include "common/process_runner.hpp"
@@ -73,7 +72,16 @@ class BindMounts {
 // closes by itself on a successful exec.
 
 enum class ChildStep : int {
-  AwaitIdMaps, KeepCaps, Chroot, SetGid, SetUid, Capabilities, Ambient, Chdir, ParentDeath, Exec
+  AwaitIdMaps,
+  KeepCaps,
+  Chroot,
+  SetGid,
+  SetUid,
+  Capabilities,
+  Ambient,
+  Chdir,
+  ParentDeath,
+  Exec
 };
 
 struct ChildReport {
@@ -106,7 +114,8 @@ int childMain(void* arg) {
   // gid inside its namespace, and changing to 0 would fail.
   char go = 0;
   ssize_t n;
-  do n = ::read(c.syncFd, &go, 1); while (n < 0 && errno == EINTR);
+  while ((n = ::read(c.syncFd, &go, 1)) < 0 && errno == EINTR) {
+  }
   if (n != 1) childFail(c, ChildStep::AwaitIdMaps, n < 0 ? errno : ECANCELED);
 
   if (c.capCount > 0 && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
@@ -132,7 +141,8 @@ int childMain(void* arg) {
     }
     if (::capset(&header, data) != 0) childFail(c, ChildStep::Capabilities, errno);
     for (size_t i = 0; i < c.capCount; ++i) {
-      if (::cap_set_ambient(c.caps[i], CAP_SET) != 0) childFail(c, ChildStep::Ambient, errno, c.caps[i]);
+      if (::cap_set_ambient(c.caps[i], CAP_SET) != 0)
+        childFail(c, ChildStep::Ambient, errno, c.caps[i]);
     }
   }
   if (::chdir("/") != 0) childFail(c, ChildStep::Chdir, errno);
@@ -150,16 +160,36 @@ int childMain(void* arg) {
 std::string describeChildFailure(const ChildReport& report, const Plan& plan) {
   std::string what;
   switch (report.step) {
-    case ChildStep::AwaitIdMaps: what = "wait for id maps"; break;
-    case ChildStep::KeepCaps: what = "keep capabilities"; break;
-    case ChildStep::Chroot: what = "chroot " + plan.rootfs; break;
-    case ChildStep::SetGid: what = "setgid 0"; break;
-    case ChildStep::SetUid: what = "setuid 0"; break;
-    case ChildStep::Capabilities: what = "set capabilities"; break;
-    case ChildStep::Ambient: what = fmt::format("raise ambient capability {}", report.detail); break;
-    case ChildStep::Chdir: what = "chdir /"; break;
-    case ChildStep::ParentDeath: what = "set parent death signal"; break;
-    case ChildStep::Exec: what = "exec " + plan.argv[0]; break;
+    case ChildStep::AwaitIdMaps:
+      what = "wait for id maps";
+      break;
+    case ChildStep::KeepCaps:
+      what = "keep capabilities";
+      break;
+    case ChildStep::Chroot:
+      what = "chroot " + plan.rootfs;
+      break;
+    case ChildStep::SetGid:
+      what = "setgid 0";
+      break;
+    case ChildStep::SetUid:
+      what = "setuid 0";
+      break;
+    case ChildStep::Capabilities:
+      what = "set capabilities";
+      break;
+    case ChildStep::Ambient:
+      what = fmt::format("raise ambient capability {}", report.detail);
+      break;
+    case ChildStep::Chdir:
+      what = "chdir /";
+      break;
+    case ChildStep::ParentDeath:
+      what = "set parent death signal";
+      break;
+    case ChildStep::Exec:
+      what = "exec " + plan.argv[0];
+      break;
   }
   return sysError(what, report.err).message();
 }
@@ -204,8 +234,9 @@ Result<pid_t> startChild(const Plan& plan) {
   std::vector<char*> argv;
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const ChildContext context{plan.rootfs.c_str(), argv.data(), environ, plan.caps.data(),
-                             plan.caps.size(), syncRead.get(), reportWrite.get(), ::getpid()};
+  const ChildContext context{plan.rootfs.c_str(), argv.data(),      environ,
+                             plan.caps.data(),    plan.caps.size(), syncRead.get(),
+                             reportWrite.get(),   ::getpid()};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
@@ -213,9 +244,9 @@ Result<pid_t> startChild(const Plan& plan) {
   if (stack == MAP_FAILED) return std::unexpected(sysError("mmap", errno));
   // SIGCHLD as the exit signal: waitpid sees it like any forked child. The
   // child keeps the launcher's process group and session.
-  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStackSize,
-                            CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD,
-                            const_cast<ChildContext*>(&context));
+  const pid_t pid =
+      ::clone(childMain, static_cast<char*>(stack) + kStackSize,
+              CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, const_cast<ChildContext*>(&context));
   const int cloneErr = errno;
   ::munmap(stack, kStackSize);  // the child has its own copy
   if (pid < 0) return std::unexpected(sysError("clone", cloneErr));
@@ -236,11 +267,13 @@ Result<pid_t> startChild(const Plan& plan) {
 
   ChildReport report{};
   ssize_t n;
-  do n = ::read(reportRead.get(), &report, sizeof report); while (n < 0 && errno == EINTR);
+  while ((n = ::read(reportRead.get(), &report, sizeof report)) < 0 && errno == EINTR) {
+  }
   if (n == 0) return pid;  // the report pipe closed on exec
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof report)) return std::unexpected(sysError("read child report", n < 0 ? errno : EIO));
+  if (n != static_cast<ssize_t>(sizeof report))
+    return std::unexpected(sysError("read child report", n < 0 ? errno : EIO));
   return std::unexpected(Error(describeChildFailure(report, plan)));
 }
 
@@ -301,7 +334,8 @@ Result<int> launch(const Plan& plan, const DebugLog& log) {
                 nullptr) != 0) {
       const int err = errno;
       log.record("bind mount failed: " + errnoText(err));
-      return std::unexpected(sysError(fmt::format("bind mount {} -> {}", bind.source, bind.target), err));
+      return std::unexpected(
+          sysError(fmt::format("bind mount {} -> {}", bind.source, bind.target), err));
     }
     // Looked up again from the root, the path now ends on the new mount.
     const int mounted = openInRoot(root.get(), bind.inside, O_PATH);
@@ -325,7 +359,8 @@ Result<int> launch(const Plan& plan, const DebugLog& log) {
 
   int status = 0;
   pid_t waited;
-  do waited = ::waitpid(*child, &status, 0); while (waited < 0 && errno == EINTR);
+  while ((waited = ::waitpid(*child, &status, 0)) < 0 && errno == EINTR) {
+  }
   runningChild = 0;  // its pid may be reused from here on
   if (waited < 0) {
     const int err = errno;

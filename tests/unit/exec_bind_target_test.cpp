@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,7 +64,8 @@ TEST_F(ExecBindTarget, DirectorySourceGetsDirectoryWithParents) {
   ASSERT_TRUE(fd) << fd.error().message();
   ASSERT_TRUE(fs::is_directory(root_ / "a/b/c"));
   EXPECT_EQ(identity(fd->get()), identity(root_ / "a/b/c"));
-  EXPECT_EQ(fs::status(root_ / "a/b").permissions() & fs::perms::others_exec, fs::perms::others_exec);
+  EXPECT_EQ(fs::status(root_ / "a/b").permissions() & fs::perms::others_exec,
+            fs::perms::others_exec);
   // Preparing again finds what is there.
   EXPECT_TRUE(prepare(base_ / "src-dir", "/a/b/c"));
 }
@@ -101,7 +101,8 @@ TEST_F(ExecBindTarget, EmptyDirectoryGivesWayToFileNonEmptyOneFails) {
 TEST_F(ExecBindTarget, MissingSourceFails) {
   const auto fd = prepare(base_ / "nope", "/x");
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().message(), "stat " + (base_ / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(fd.error().message(),
+            "stat " + (base_ / "nope").string() + ": no such file or directory");
   EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 

@@ -24,7 +24,8 @@ TEST(ExecOptions, RouterCommandLineParsesIntoOptions) {
   EXPECT_EQ(options.uid, 1001);
   EXPECT_EQ(options.caps, "NET_ADMIN,NET_RAW");
   EXPECT_EQ(options.netns, "app-x");
-  EXPECT_EQ(options.binds, (std::vector<std::string>{"/a/data:/data", "/a/dev:/dev", "/proc:/proc"}));
+  EXPECT_EQ(options.binds,
+            (std::vector<std::string>{"/a/data:/data", "/a/dev:/dev", "/proc:/proc"}));
   EXPECT_FALSE(options.debug) << "options after -- belong to the command";
   EXPECT_EQ(options.command, (std::vector<std::string>{"/scripts/start.sh", "--debug"}));
 }
@@ -42,8 +43,11 @@ TEST(ExecOptions, ParserErrorsAndHelp) {
     std::string firstLine;
   };
   const std::vector<Case> cases = {
-      {{"--nope", "--", "/bin/sh"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope"},
-      {{"--uid", "abc", "--", "/bin/sh"}, FlagSet::Outcome::Error,
+      {{"--nope", "--", "/bin/sh"},
+       FlagSet::Outcome::Error,
+       "flag provided but not defined: -nope"},
+      {{"--uid", "abc", "--", "/bin/sh"},
+       FlagSet::Outcome::Error,
        "invalid value \"abc\" for flag -uid: parse error"},
       {{"--rootfs"}, FlagSet::Outcome::Error, "flag needs an argument: -rootfs"},
       {{"-h"}, FlagSet::Outcome::Help, "Usage of pb-exec:"},
@@ -53,13 +57,16 @@ TEST(ExecOptions, ParserErrorsAndHelp) {
     std::ostringstream out;
     EXPECT_EQ(parseOptions(c.arguments, options, out), c.outcome);
     EXPECT_EQ(out.str().substr(0, out.str().find('\n')), c.firstLine);
-    EXPECT_NE(out.str().find("  -bind value\n    \tbind mount：格式 <src>:<dst>"), std::string::npos);
+    EXPECT_NE(out.str().find("  -bind value\n    \tbind mount：格式 <src>:<dst>"),
+              std::string::npos);
   }
 }
 
 TEST(ExecPlan, UsageWithoutRootOrCommand) {
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"--", "/bin/sh"}, {"--rootfs", "/r"}, {"--rootfs", "", "/bin/sh"}, {"--rootfs", "/r", "--"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--", "/bin/sh"},
+                                                                     {"--rootfs", "/r"},
+                                                                     {"--rootfs", "", "/bin/sh"},
+                                                                     {"--rootfs", "/r", "--"}}) {
     const auto plan = makePlan(parsed(arguments));
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(),
@@ -98,9 +105,9 @@ TEST(ExecPlan, BindWithoutColonIsRefusedQuoted) {
 }
 
 TEST(ExecPlan, FullPlanKeepsBindOrderAndResolvesCaps) {
-  const auto plan = makePlan(parsed({"--rootfs", "/m", "--uid", "1001", "--cap",
-                                     "net_admin,cap_net_raw,", "--bind", "/d:/data", "--bind",
-                                     "/proc:/proc", "--", "/bin/sh", "-i"}));
+  const auto plan =
+      makePlan(parsed({"--rootfs", "/m", "--uid", "1001", "--cap", "net_admin,cap_net_raw,",
+                       "--bind", "/d:/data", "--bind", "/proc:/proc", "--", "/bin/sh", "-i"}));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->caps, (std::vector<int>{12, 13}));
   ASSERT_EQ(plan->binds.size(), 2u);
@@ -128,7 +135,7 @@ TEST(ExecPlan, DebugRecordOfOptions) {
 
 TEST(ExecPlan, CleanPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
       {"/../..", "/"}, {"a/../..", ".."}, {"./a", "a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
@@ -136,17 +143,17 @@ TEST(ExecPlan, CleanPath) {
 
 TEST(ExecCapabilities, NamesAreNormalisedBeforeLookup) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"CAP_CHOWN", 0},   {"chown", 0},          {" net_admin\t", 12}, {"Cap_Net_Raw", 13},
-      {"SYS_ADMIN", 21},  {"cap_bpf", 39},       {"CHECKPOINT_RESTORE", 40},
-      {"DAC_OVERRIDE", 1}, {"fowner", 3},
+      {"CAP_CHOWN", 0},           {"chown", 0},        {" net_admin\t", 12},
+      {"Cap_Net_Raw", 13},        {"SYS_ADMIN", 21},   {"cap_bpf", 39},
+      {"CHECKPOINT_RESTORE", 40}, {"DAC_OVERRIDE", 1}, {"fowner", 3},
   };
   for (const auto& [name, number] : cases) EXPECT_EQ(resolveCap(name), number) << name;
   EXPECT_EQ(normaliseCapName(" net_raw "), "CAP_NET_RAW");
 }
 
 TEST(ExecCapabilities, ReadSearchOverrideAndUnknownNamesAreRefused) {
-  for (const std::string name : {"DAC_READ_SEARCH", "cap_dac_read_search", "CAP_", "", "NET ADMIN",
-                                 "CAP_CAP_CHOWN", "41"}) {
+  for (const std::string name :
+       {"DAC_READ_SEARCH", "cap_dac_read_search", "CAP_", "", "NET ADMIN", "CAP_CAP_CHOWN", "41"}) {
     EXPECT_FALSE(resolveCap(name)) << name;
   }
   const auto caps = resolveCapList("net_admin, DAC_READ_SEARCH ,chown");
