@@ -31,7 +31,8 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes, un
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
+  std::string temp =
+      (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));
   if (!fd) return std::unexpected(sysError("open " + path, errno));
   auto abandon = [&](Error error) -> Status {

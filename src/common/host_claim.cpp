@@ -1,8 +1,8 @@
 #include "common/host_claim.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "common/json_wire.hpp"
 #include "common/manifest.hpp"
@@ -78,7 +78,9 @@ std::string ClaimTime::text() const {
 
 Result<ClaimTime> ClaimTime::parse(std::string_view s) {
   int year, month, day, hour, minute, second;
-  const auto bad = [&] { return failf("cannot parse {} as RFC 3339 time", json::Ordered(std::string(s)).dump()); };
+  const auto bad = [&] {
+    return failf("cannot parse {} as RFC 3339 time", json::Ordered(std::string(s)).dump());
+  };
   if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
@@ -120,8 +122,9 @@ Result<ClaimTime> ClaimTime::parse(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   ClaimTime t;
-  t.seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              hour * 3600LL + minute * 60LL + second - offset;
+  t.seconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600LL + minute * 60LL + second - offset;
   t.nanos = static_cast<int32_t>(nanos);
   return t;
 }
@@ -161,9 +164,10 @@ Result<HostClaim> parseHostClaim(std::string_view bytes) {
     if (!v->is_number_integer()) return wrongType("schema", "int");
     claim.schema = v->get<long long>();
   }
-  const std::pair<std::string_view, std::string*> strings[] = {
-      {"type", &claim.type}, {"app_id", &claim.appID}, {"gwid", &claim.gwid},
-      {"signed_by", &claim.signedBy}};
+  const std::pair<std::string_view, std::string*> strings[] = {{"type", &claim.type},
+                                                               {"app_id", &claim.appID},
+                                                               {"gwid", &claim.gwid},
+                                                               {"signed_by", &claim.signedBy}};
   for (const auto& [key, target] : strings) {
     if (const auto* v = json::findKey(root, key); v && !v->is_null()) {
       if (!v->is_string()) return wrongType(key, "string");
@@ -192,7 +196,8 @@ Result<HostClaim> parseHostClaim(std::string_view bytes) {
 
 std::string displayID(std::string_view id) {
   if (id.empty()) return "(unknown)";
-  if (id.size() > 12) return std::string(id.substr(0, 8)) + "…" + std::string(id.substr(id.size() - 4));
+  if (id.size() > 12)
+    return std::string(id.substr(0, 8)) + "…" + std::string(id.substr(id.size() - 4));
   return std::string(id);
 }
 

@@ -37,11 +37,11 @@ struct ClaimTime {
 struct HostClaim {
   long long schema = 1;
   std::string type = "host-claim";
-  std::string appID;                     // "app_id"
+  std::string appID;  // "app_id"
   std::string gwid;
   std::vector<std::string> permissions;  // written as null when empty
   ClaimTime issuedAt;
-  ClaimTime expiresAt;                   // zero: never expires
+  ClaimTime expiresAt;  // zero: never expires
   std::string signedBy = "pb-host";
 };
 

@@ -1,12 +1,12 @@
 #include "common/keys.hpp"
 
-#include <optional>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <optional>
 
 #include "common/file_bytes.hpp"
 
@@ -111,7 +111,8 @@ Result<Pkey> parseEd25519Pub(std::string_view bytes) {
 Result<Pkey> parseEd25519Key(std::string_view bytes) {
   if (const auto der = firstPemBlock(bytes)) {
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
+    PKCS8_PRIV_KEY_INFO* info =
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
     if (!info) return fail("parse PKCS8: " + opensslReason("malformed PKCS8 private key"));
     EVP_PKEY* key = EVP_PKCS82PKEY(info);
     PKCS8_PRIV_KEY_INFO_free(info);
@@ -141,10 +142,9 @@ Status verifyRSASHA256(const Pkey& key, std::string_view message, std::string_vi
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return fail("rsa: " + opensslReason("cannot set up verification"));
   }
-  const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size());
+  const int rc = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(message.data()), message.size());
   ERR_clear_error();
   if (rc != 1) return fail("rsa: verification error");
   return {};
@@ -159,10 +159,9 @@ Status verifyEd25519(const Pkey& key, std::string_view message, std::string_view
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return fail("ed25519: " + opensslReason("cannot set up verification"));
   }
-  const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size());
+  const int rc = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(message.data()), message.size());
   ERR_clear_error();
   if (rc != 1) return fail("ed25519: verification error");
   return {};

@@ -3,11 +3,11 @@
 // schemes of packages: RSA PKCS#1 v1.5 over SHA-256 (publisher) and pure
 // Ed25519 (developer signatures and host claims).
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/types.h>
 
 #include "common/error.hpp"
 

@@ -95,17 +95,17 @@ Result<CvpkgManifest> parseManifest(std::string_view bytes) {
   CvpkgManifest m;
   if (root.is_null()) return m;
   if (!root.is_object()) return std::unexpected(typeError(root, "manifest", "object"));
-  for (auto s : {readString(root, "id", m.id), readString(root, "name", m.name),
-                 readString(root, "version", m.version),
-                 readStrings(root, "architectures", m.architectures),
-                 readString(root, "entrypoint", m.entrypoint), readPorts(root, m.ports),
-                 readStrings(root, "permissions", m.permissions),
-                 readString(root, "network", m.network)}) {
+  for (auto s :
+       {readString(root, "id", m.id), readString(root, "name", m.name),
+        readString(root, "version", m.version), readStrings(root, "architectures", m.architectures),
+        readString(root, "entrypoint", m.entrypoint), readPorts(root, m.ports),
+        readStrings(root, "permissions", m.permissions), readString(root, "network", m.network)}) {
     if (!s) return std::unexpected(s.error());
   }
   if (const json::Map* integrity = json::findKey(root, "integrity");
       integrity && !integrity->is_null()) {
-    if (!integrity->is_object()) return std::unexpected(typeError(*integrity, "integrity", "object"));
+    if (!integrity->is_object())
+      return std::unexpected(typeError(*integrity, "integrity", "object"));
     m.integrity = *integrity;
   }
   return m;

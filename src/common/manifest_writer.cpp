@@ -14,7 +14,8 @@ std::string formatDouble(double value) {
   const double magnitude = std::fabs(value);
   char buffer[64];
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string text(buffer, end);
     // "1e-07" reads as "1e-7"; positive exponents keep their sign and digits.
     const size_t n = text.size();
@@ -42,7 +43,8 @@ void write(const json::Ordered& v, int depth, std::string& out) {
         if (!first) out += ",\n";
         first = false;
         out += inner;
-        out += json::Ordered(it.key()).dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+        out +=
+            json::Ordered(it.key()).dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
         out += ": ";
         write(it.value(), depth + 1, out);
       }

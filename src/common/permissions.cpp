@@ -4,18 +4,24 @@ namespace pb {
 
 std::string_view tierName(PermissionTier tier) {
   switch (tier) {
-    case PermissionTier::Basic: return "basic";
-    case PermissionTier::Network: return "network";
-    case PermissionTier::Host: return "host";
+    case PermissionTier::Basic:
+      return "basic";
+    case PermissionTier::Network:
+      return "network";
+    case PermissionTier::Host:
+      return "host";
   }
   return "";
 }
 
 int tierLevel(PermissionTier tier) {
   switch (tier) {
-    case PermissionTier::Basic: return 0;
-    case PermissionTier::Network: return 1;
-    case PermissionTier::Host: return 2;
+    case PermissionTier::Basic:
+      return 0;
+    case PermissionTier::Network:
+      return 1;
+    case PermissionTier::Host:
+      return 2;
   }
   return 0;
 }

@@ -1,13 +1,12 @@
 #include "common/sha256.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "common/unique_fd.hpp"
 

@@ -1,21 +1,19 @@
 #include "common/vpk.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/integrity.hpp"
 #include "common/unique_fd.hpp"
@@ -190,7 +188,8 @@ void putText(char* field, size_t size, std::string_view text) {
 std::string paxRecord(std::string_view key, std::string_view value) {
   const size_t base = key.size() + value.size() + 3;  // ' ', '=', '\n'
   size_t length = base + 1;
-  while (std::to_string(length).size() + base != length) length = std::to_string(length).size() + base;
+  while (std::to_string(length).size() + base != length)
+    length = std::to_string(length).size() + base;
   return fmt::format("{} {}={}\n", length, key, value);
 }
 
@@ -207,8 +206,10 @@ struct HeaderFields {
 bool splitUstarName(const std::string& name, std::string& prefix, std::string& rest) {
   size_t length = name.size();
   if (length <= 100 || !isASCII(name)) return false;
-  if (length > 156) length = 156;
-  else if (name[length - 1] == '/') --length;
+  if (length > 156)
+    length = 156;
+  else if (name[length - 1] == '/')
+    --length;
   const auto i = name.rfind('/', length - 1);
   if (i == std::string::npos || i == 0) return false;
   const size_t nameLen = name.size() - i - 1;
@@ -227,7 +228,10 @@ std::string ustarBlock(const HeaderFields& f, const std::string& prefix) {
   putOctal(h + 124, 12, f.size);
   putOctal(h + 136, 12, static_cast<uint64_t>(f.mtime));
   h[156] = f.type;
-  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memcpy(h + 257,
+              "ustar\0"
+              "00",
+              8);
   putText(h + 265, 32, f.uname);
   putText(h + 297, 32, f.gname);
   putOctal(h + 329, 8, 0);
@@ -262,7 +266,8 @@ std::string encodeHeader(HeaderFields f) {
   if (f.uid >= (uint64_t{1} << 21)) pax.emplace_back("uid", std::to_string(f.uid));
   if (f.gid >= (uint64_t{1} << 21)) pax.emplace_back("gid", std::to_string(f.gid));
   if (f.size >= (uint64_t{1} << 33)) pax.emplace_back("size", std::to_string(f.size));
-  if (f.mtime < 0 || f.mtime >= (int64_t{1} << 33)) pax.emplace_back("mtime", std::to_string(f.mtime));
+  if (f.mtime < 0 || f.mtime >= (int64_t{1} << 33))
+    pax.emplace_back("mtime", std::to_string(f.mtime));
   if (f.uname.size() > 32 || !isASCII(f.uname)) pax.emplace_back("uname", f.uname);
   if (f.gname.size() > 32 || !isASCII(f.gname)) pax.emplace_back("gname", f.gname);
   if (pax.empty()) return ustarBlock(f, prefix);
@@ -272,8 +277,9 @@ std::string encodeHeader(HeaderFields f) {
   for (const auto& [key, value] : pax) records += paxRecord(key, value);
   const std::string full = f.name;
   const auto slash = full.rfind('/');
-  const std::string paxName = (slash == std::string::npos ? std::string() : full.substr(0, slash + 1)) +
-                              "PaxHeaders.0/" + (slash == std::string::npos ? full : full.substr(slash + 1));
+  const std::string paxName =
+      (slash == std::string::npos ? std::string() : full.substr(0, slash + 1)) + "PaxHeaders.0/" +
+      (slash == std::string::npos ? full : full.substr(slash + 1));
   HeaderFields x;
   x.name = paxName.substr(0, 100);
   x.type = 'x';

@@ -1,19 +1,20 @@
 #include "router/verify.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/file_bytes.hpp"
 #include "common/permissions.hpp"
 
 namespace pb {
 
-Result<TrustedKeys> loadTrustedKeys(const std::string& keysDir, const std::string& publisherKeyPath) {
+Result<TrustedKeys> loadTrustedKeys(const std::string& keysDir,
+                                    const std::string& publisherKeyPath) {
   TrustedKeys keys;
   struct stat st {};
-  const std::string publisherFile =
-      ::stat(publisherKeyPath.c_str(), &st) == 0 ? publisherKeyPath : keysDir + "/corvane-official.pub";
+  const std::string publisherFile = ::stat(publisherKeyPath.c_str(), &st) == 0
+                                        ? publisherKeyPath
+                                        : keysDir + "/corvane-official.pub";
   auto publisher = loadRSAPub(publisherFile);
   if (!publisher) return std::unexpected(publisher.error().wrap("load Corvane official pubkey"));
   keys.publisher = *publisher;
@@ -94,8 +95,9 @@ HostClaimCheck verifyHostClaim(const TrustedKeys& keys, const std::string& dir,
   return out;
 }
 
-VerifyResult VerifyPackage(const TrustedKeys& keys, const std::string& dir, const std::string& appID,
-                           const std::vector<std::string>& /*requested*/, const VerifyOptions& options) {
+VerifyResult VerifyPackage(const TrustedKeys& keys, const std::string& dir,
+                           const std::string& appID, const std::vector<std::string>& /*requested*/,
+                           const VerifyOptions& options) {
   VerifyResult result;
   auto manifest = readWholeFile(dir + "/manifest.json");
   auto sig = readWholeFile(dir + "/manifest.json.sig");

@@ -15,7 +15,8 @@
 namespace pb {
 
 // Firmware files; injectable so tests and trial runs never need the real ones.
-inline constexpr const char* kPublisherKeyPath = "/etc/ssl/default/appmarket_plugin_sign_public.pem";
+inline constexpr const char* kPublisherKeyPath =
+    "/etc/ssl/default/appmarket_plugin_sign_public.pem";
 inline constexpr const char* kReleasePath = "/etc/release";
 
 // Loaded once at start-up and read-only afterwards.
@@ -53,8 +54,9 @@ struct VerifyOptions {
 
 // Checks the package rooted at `dir` for app `appID`. `requested` is the
 // manifest's permission list; the grant does not depend on it.
-VerifyResult VerifyPackage(const TrustedKeys& keys, const std::string& dir, const std::string& appID,
-                           const std::vector<std::string>& requested, const VerifyOptions& options = {});
+VerifyResult VerifyPackage(const TrustedKeys& keys, const std::string& dir,
+                           const std::string& appID, const std::vector<std::string>& requested,
+                           const VerifyOptions& options = {});
 
 // The claim of the package at `dir`, or exactly one message saying why not.
 struct HostClaimCheck {

@@ -1,9 +1,9 @@
 // pb-sign host-claim: a signed grant of host-tier permissions to one app on
 // one device.
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "common/flags.hpp"
 #include "common/host_claim.hpp"

@@ -1,8 +1,8 @@
 // pb-sign manifest: the developer's integrity list and Ed25519 signature.
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "common/file_bytes.hpp"
 #include "common/flags.hpp"

@@ -3,14 +3,13 @@
 // signature against the publisher's public key and packs the package again.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/file_bytes.hpp"
 #include "common/flags.hpp"
@@ -42,8 +41,8 @@ std::string dirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int checkOnly(const std::string& pkgDir, const std::string& manifestBytes, const json::Map& manifest,
-              const std::string& pubkeyPath) {
+int checkOnly(const std::string& pkgDir, const std::string& manifestBytes,
+              const json::Map& manifest, const std::string& pubkeyPath) {
   auto sig = readWholeFile(pkgDir + "/manifest.json.sig");
   if (!sig) {
     fmt::print("⚠ manifest.json.sig 不存在（这个包可能从未签过）\n");
@@ -71,8 +70,10 @@ int checkOnly(const std::string& pkgDir, const std::string& manifestBytes, const
   for (const auto& entry : files) {
     std::string path, want;
     if (entry.is_object()) {
-      if (auto p = entry.find("path"); p != entry.end() && p->is_string()) path = p->get<std::string>();
-      if (auto h = entry.find("sha256"); h != entry.end() && h->is_string()) want = h->get<std::string>();
+      if (auto p = entry.find("path"); p != entry.end() && p->is_string())
+        path = p->get<std::string>();
+      if (auto h = entry.find("sha256"); h != entry.end() && h->is_string())
+        want = h->get<std::string>();
     }
     const bool match = hashFileHex(pkgDir + "/" + path) == want;
     match ? ++ok : ++bad;
@@ -103,8 +104,8 @@ void countAppmarketFiles(const std::string& root, const std::string& rel, size_t
   }
 }
 
-void writeResignMeta(const std::string& pkgDir, const std::string& gwid, const std::string& issuedTo,
-                     const std::string& input) {
+void writeResignMeta(const std::string& pkgDir, const std::string& gwid,
+                     const std::string& issuedTo, const std::string& input) {
   json::Ordered meta = json::Ordered::object();
   meta["gwid"] = gwid;
   meta["issued_to"] = issuedTo;
@@ -124,7 +125,8 @@ void packAtomically(const std::string& tmpDir, const std::string& output) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat existing {};
-  const mode_t mode = ::stat(output.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~mask);
+  const mode_t mode =
+      ::stat(output.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~mask);
   (void)::fchmod(fd.get(), mode);
   if (auto s = writeGzTar(tmpDir, fd.get()); !s) dief("打包失败: {}", s.error().message());
   if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
@@ -162,8 +164,10 @@ int cmdResign(const std::vector<std::string>& args, const std::optional<std::str
   }
 
   const char* tmpRoot = std::getenv("TMPDIR");
-  std::string tmpTemplate = std::string(tmpRoot && *tmpRoot ? tmpRoot : "/tmp") + "/pb-resign-XXXXXX";
-  if (::mkdtemp(tmpTemplate.data()) == nullptr) dief("tmpdir: {}", sysError("mkdtemp", errno).message());
+  std::string tmpTemplate =
+      std::string(tmpRoot && *tmpRoot ? tmpRoot : "/tmp") + "/pb-resign-XXXXXX";
+  if (::mkdtemp(tmpTemplate.data()) == nullptr)
+    dief("tmpdir: {}", sysError("mkdtemp", errno).message());
   TempPath tmp(tmpTemplate);
 
   if (auto s = extractGzTar(input, tmp.path()); !s) {
@@ -171,7 +175,8 @@ int cmdResign(const std::vector<std::string>& args, const std::optional<std::str
   }
   const auto top = sortedEntryNames(tmp.path());
   struct stat st {};
-  if (top.size() != 1 || ::lstat((tmp.path() + "/" + top[0]).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (top.size() != 1 || ::lstat((tmp.path() + "/" + top[0]).c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
     die("解压后顶层应该只有一个目录（应用 ID）");
   }
   const std::string pkgDir = tmp.path() + "/" + top[0];
@@ -197,9 +202,11 @@ int cmdResign(const std::vector<std::string>& args, const std::optional<std::str
 
   std::fflush(stdout);
   RealProcessRunner runner;
-  const Outcome stamped = runner.run(Command{
-      {*stampScript, "--key", keyPath, "--pubkey", pubkeyPath, "--no-backup", pkgDir}, std::nullopt, "",
-      Capture::None});
+  const Outcome stamped = runner.run(
+      Command{{*stampScript, "--key", keyPath, "--pubkey", pubkeyPath, "--no-backup", pkgDir},
+              std::nullopt,
+              "",
+              Capture::None});
   if (!stamped.status) dief("stamp_manifest.sh 失败: {}", stamped.status.error().message());
 
   const std::string stampedManifest = readWholeFile(pkgDir + "/manifest.json").value_or("");
@@ -214,9 +221,10 @@ int cmdResign(const std::vector<std::string>& args, const std::optional<std::str
   countAppmarketFiles(pkgDir, "", counted);
   packAtomically(tmp.path(), output);
 
-  fmt::print("\n官方重签完成 ✓\n  输入:     {}\n  输出:     {}\n  私钥:     {}\n  文件数:   {}\n"
-             "  签名算法: RSA-3072-SHA256-PKCS1v15\n  自验签:   通过\n",
-             input, output, keyPath, counted);
+  fmt::print(
+      "\n官方重签完成 ✓\n  输入:     {}\n  输出:     {}\n  私钥:     {}\n  文件数:   {}\n"
+      "  签名算法: RSA-3072-SHA256-PKCS1v15\n  自验签:   通过\n",
+      input, output, keyPath, counted);
   if (!gwid.empty()) fmt::print("  GWID:     {}\n", gwid.size() > 12 ? displayID(gwid) : gwid);
   if (!issuedTo.empty()) fmt::print("  发给:     {}\n", issuedTo);
   fmt::print("  签名工具: {}\n", *stampScript);

@@ -19,9 +19,9 @@ std::string_view trim(std::string_view s) {
 long long unitSeconds(std::string unit) {
   for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, long long> kUnits[] = {
-      {"s", 1},        {"sec", 1},        {"second", 1},  {"seconds", 1}, {"m", 60},
-      {"min", 60},     {"minute", 60},    {"minutes", 60}, {"h", 3600},   {"hour", 3600},
-      {"hours", 3600}, {"d", 86400},      {"day", 86400}, {"days", 86400}, {"y", 31536000},
+      {"s", 1},           {"sec", 1},         {"second", 1},   {"seconds", 1},  {"m", 60},
+      {"min", 60},        {"minute", 60},     {"minutes", 60}, {"h", 3600},     {"hour", 3600},
+      {"hours", 3600},    {"d", 86400},       {"day", 86400},  {"days", 86400}, {"y", 31536000},
       {"year", 31536000}, {"years", 31536000}};
   for (const auto& [word, seconds] : kUnits) {
     if (unit == word) return seconds;

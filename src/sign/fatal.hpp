@@ -3,11 +3,11 @@
 // after removing every temporary path still registered, so no way out of the
 // program leaves an unpacked package or a half-written archive behind.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace pb::sign {
 

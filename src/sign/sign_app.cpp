@@ -1,11 +1,10 @@
 #include "sign/sign_app.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace pb::sign {
 
@@ -58,8 +57,8 @@ std::string usageText() {
 
 std::optional<std::string> findStampScript(const char* envValue, const std::string& defaultPath) {
   if (envValue && *envValue && exists(envValue)) return std::string(envValue);
-  for (const std::string& candidate : {defaultPath, std::string("./stamp_manifest.sh"),
-                                       std::string("../stamp_manifest.sh")}) {
+  for (const std::string& candidate :
+       {defaultPath, std::string("./stamp_manifest.sh"), std::string("../stamp_manifest.sh")}) {
     if (exists(candidate)) return candidate;
   }
   return std::nullopt;

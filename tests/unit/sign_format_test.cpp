@@ -71,15 +71,16 @@ TEST(CollectFiles, DepthFirstByteOrderSkippingSignatureNames) {
   pb::collectFiles(root.path(), "", pb::integritySkippedNames(), files);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "app/Z", "app/a", "app-b", "dangling", "link",
-                                             "manifest.json"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "app/Z", "app/a", "app-b", "dangling",
+                                             "link", "manifest.json"}));
   EXPECT_EQ(files[5].sha256, pb::sha256Hex("a"));  // through the link
   EXPECT_EQ(files[4].sha256, "");                  // unreadable
 }
 
 TEST(ManifestModel, KeysIgnoreCaseAndUnknownKeys) {
-  auto m = pb::parseManifest(R"({"ID":"demo","Version":"1.2","PORTS":[{"name":"web","Default":8080},)"
-                             R"({"name":"b","default":9}],"permissions":["shell"],"whatever":{"x":1}})");
+  auto m =
+      pb::parseManifest(R"({"ID":"demo","Version":"1.2","PORTS":[{"name":"web","Default":8080},)"
+                        R"({"name":"b","default":9}],"permissions":["shell"],"whatever":{"x":1}})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->id, "demo");
   EXPECT_EQ(m->version, "1.2");

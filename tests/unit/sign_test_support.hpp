@@ -2,6 +2,8 @@
 // Keys and small file helpers for the package, signing and verification tests.
 // Keys are made once per test binary: RSA 3072 generation takes a while.
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "common/keys.hpp"
 
@@ -49,7 +48,9 @@ inline std::string publicPem(const pb::Pkey& key) {
   return pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, key.get()); });
 }
 inline std::string privatePem(const pb::Pkey& key) {
-  return pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 inline std::string rawPublic(const pb::Pkey& key) {

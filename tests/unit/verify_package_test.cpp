@@ -45,7 +45,8 @@ TEST(LoadTrustedKeys, FirmwarePathWinsOverKeysDir) {
   writeFile(dir / "keys/pb-host.pub", pbtest::rawPublic(pbtest::hostKey()));
   auto keys = pb::loadTrustedKeys(dir / "keys", dir / "firmware.pem");
   ASSERT_TRUE(keys) << keys.error().message();
-  EXPECT_TRUE(pb::verifyRSASHA256(keys->publisher, "m", pbtest::rsaSign(pbtest::publisherKey(), "m")));
+  EXPECT_TRUE(
+      pb::verifyRSASHA256(keys->publisher, "m", pbtest::rsaSign(pbtest::publisherKey(), "m")));
 }
 
 TEST(LoadTrustedKeys, KeyFileForms) {
@@ -58,13 +59,16 @@ TEST(LoadTrustedKeys, KeyFileForms) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"raw 32-byte host key", pbtest::publicPem(pbtest::publisherKey()), pbtest::rawPublic(pbtest::hostKey()), ""},
-      {"hex host key", pbtest::publicPem(pbtest::publisherKey()), hex, "load PB_HOST pubkey: not Ed25519 pubkey"},
-      {"RSA as host key", pbtest::publicPem(pbtest::publisherKey()), pbtest::publicPem(pbtest::publisherKey()),
-       "load PB_HOST pubkey: not Ed25519"},
-      {"Ed25519 as publisher", pbtest::publicPem(pbtest::hostKey()), pbtest::rawPublic(pbtest::hostKey()),
-       "load Corvane official pubkey: not RSA"},
-      {"publisher not PEM", "just text", pbtest::rawPublic(pbtest::hostKey()), "load Corvane official pubkey: not PEM"},
+      {"raw 32-byte host key", pbtest::publicPem(pbtest::publisherKey()),
+       pbtest::rawPublic(pbtest::hostKey()), ""},
+      {"hex host key", pbtest::publicPem(pbtest::publisherKey()), hex,
+       "load PB_HOST pubkey: not Ed25519 pubkey"},
+      {"RSA as host key", pbtest::publicPem(pbtest::publisherKey()),
+       pbtest::publicPem(pbtest::publisherKey()), "load PB_HOST pubkey: not Ed25519"},
+      {"Ed25519 as publisher", pbtest::publicPem(pbtest::hostKey()),
+       pbtest::rawPublic(pbtest::hostKey()), "load Corvane official pubkey: not RSA"},
+      {"publisher not PEM", "just text", pbtest::rawPublic(pbtest::hostKey()),
+       "load Corvane official pubkey: not PEM"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -92,7 +96,8 @@ TEST(LoadTrustedKeys, PublisherKeyAsPkcs1IsAccepted) {
   writeFile(dir / "keys/pb-host.pub", pbtest::rawPublic(pbtest::hostKey()));
   auto keys = pb::loadTrustedKeys(dir / "keys", dir / "absent.pem");
   ASSERT_TRUE(keys) << keys.error().message();
-  EXPECT_TRUE(pb::verifyRSASHA256(keys->publisher, "m", pbtest::rsaSign(pbtest::publisherKey(), "m")));
+  EXPECT_TRUE(
+      pb::verifyRSASHA256(keys->publisher, "m", pbtest::rsaSign(pbtest::publisherKey(), "m")));
 }
 
 TEST(LocalGWID, ReadsTheFirstUsableLine) {
@@ -102,8 +107,8 @@ TEST(LocalGWID, ReadsTheFirstUsableLine) {
   };
   const Case cases[] = {
       {"NAME=x\r\nGWID=abc\r\nVERSION=1\n", "abc"},
-      {"GWID=\nGWID=def", "def"},               // GWID= alone is skipped; no final newline
-      {"GWID= spaced \n", " spaced "},         // untrimmed
+      {"GWID=\nGWID=def", "def"},       // GWID= alone is skipped; no final newline
+      {"GWID= spaced \n", " spaced "},  // untrimmed
       {"gwid=abc\nXGWID=abc\n", "!GWID not found"},
       {"", "!GWID not found"},
   };
@@ -137,7 +142,9 @@ class VerifyPackageTest : public ::testing::Test {
     writeFile(pkg / "manifest.json", "{\n  \"id\": \"demo\",\n  \"version\": \"1.0\"\n}");
     options.releasePath = writeRelease(etc, "GWID=0123456789abcdef0123\n");
   }
-  pb::VerifyResult verify() { return pb::VerifyPackage(trust.keys, pkg.path(), "demo", {}, options); }
+  pb::VerifyResult verify() {
+    return pb::VerifyPackage(trust.keys, pkg.path(), "demo", {}, options);
+  }
 };
 
 TEST_F(VerifyPackageTest, SignatureStatus) {
@@ -167,7 +174,8 @@ TEST_F(VerifyPackageTest, SignatureStatus) {
 }
 
 TEST_F(VerifyPackageTest, GrantsTheWholeTableWhateverIsRequested) {
-  auto result = pb::VerifyPackage(trust.keys, pkg.path(), "demo", {"shell", "no-such-thing"}, options);
+  auto result =
+      pb::VerifyPackage(trust.keys, pkg.path(), "demo", {"shell", "no-such-thing"}, options);
   EXPECT_EQ(result.FinalPermissions.size(), 15u);
   EXPECT_TRUE(result.UnmetPermissions.empty());
   EXPECT_TRUE(result.Errors.empty());
@@ -192,8 +200,8 @@ void install(const TempDir& pkg, const std::string& text, bool sign = true) {
 }
 
 TEST_F(VerifyPackageTest, AcceptedClaim) {
-  install(pkg, pb::serializeHostClaim(
-                   claimFor("demo", "0123456789abcdef0123", {"modify-system-files", "bind-host-fs"})));
+  install(pkg, pb::serializeHostClaim(claimFor("demo", "0123456789abcdef0123",
+                                               {"modify-system-files", "bind-host-fs"})));
   auto result = verify();
   ASSERT_TRUE(result.HasHostClaim) << (result.Errors.empty() ? "" : result.Errors[0]);
   EXPECT_EQ(result.HostClaim->permissions,
@@ -222,12 +230,14 @@ TEST_F(VerifyPackageTest, RefusedClaimsGiveOneMessage) {
        "host-claim gwid=01234567…0124 与本机 gwid=01234567…0123 不匹配"},
       {"other app", pb::serializeHostClaim(claimFor("other", device, {})), true,
        "host-claim app_id=other 与本应用 id=demo 不匹配"},
-      {"unsigned", pb::serializeHostClaim(claimFor("demo", device, {})), false, "missing pb.host-claim.sig"},
+      {"unsigned", pb::serializeHostClaim(claimFor("demo", device, {})), false,
+       "missing pb.host-claim.sig"},
       {"expired", pb::serializeHostClaim(expired), true, "host-claim 已过期"},
       {"expires this instant", pb::serializeHostClaim(atInstant), true, ""},
       {"zero expiry", pb::serializeHostClaim(neverExpires), true, ""},
       {"no expires_at", "{\"app_id\":\"demo\",\"gwid\":\"" + device + "\"}", true, ""},
-      {"basic permission", pb::serializeHostClaim(claimFor("demo", device, {"bind-host-fs", "shell"})), true,
+      {"basic permission",
+       pb::serializeHostClaim(claimFor("demo", device, {"bind-host-fs", "shell"})), true,
        "host-claim 包含非法权限 shell（只能 host 档）"},
       {"network permission", pb::serializeHostClaim(claimFor("demo", device, {"net-admin"})), true,
        "host-claim 包含非法权限 net-admin（只能 host 档）"},
@@ -261,7 +271,8 @@ TEST_F(VerifyPackageTest, TamperedOrShortSignatureFails) {
 TEST_F(VerifyPackageTest, UnknownDeviceShowsAsUnknown) {
   options.releasePath = etc / "absent";
   install(pkg, pb::serializeHostClaim(claimFor("demo", "abc", {})));
-  EXPECT_EQ(verify().Errors, std::vector<std::string>{"host-claim gwid=abc 与本机 gwid=(unknown) 不匹配"});
+  EXPECT_EQ(verify().Errors,
+            std::vector<std::string>{"host-claim gwid=abc 与本机 gwid=(unknown) 不匹配"});
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "common/vpk.hpp"
@@ -89,9 +88,11 @@ TEST(VpkWriter, DepthFirstByteOrderDirectoriesWithoutSlashNoLinks) {
   ASSERT_TRUE(pb::createGzTar(src.path(), out / "demo.vpk"));
 
   std::vector<std::string> names;
-  for (const auto& s : readTar(out / "demo.vpk")) names.push_back(std::string(1, s.type) + " " + s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"5 demo", "5 demo/app", "0 demo/app/B", "5 demo/app/bin",
-                                             "0 demo/app/bin/tool", "0 demo/app-x", "0 demo/manifest.json"}));
+  for (const auto& s : readTar(out / "demo.vpk"))
+    names.push_back(std::string(1, s.type) + " " + s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"5 demo", "5 demo/app", "0 demo/app/B",
+                                             "5 demo/app/bin", "0 demo/app/bin/tool",
+                                             "0 demo/app-x", "0 demo/manifest.json"}));
 
   ASSERT_TRUE(pb::extractTarGz(out / "demo.vpk", out / "x"));
   EXPECT_EQ(pbtest::readFile(out / "x/demo/app/bin/tool"), "#!/bin/sh\n");
@@ -103,8 +104,9 @@ TEST(VpkWriter, DepthFirstByteOrderDirectoriesWithoutSlashNoLinks) {
 
 TEST(VpkWriter, LongAndNonAsciiNamesRoundTrip) {
   TempDir src, out;
-  const std::string deep = "demo/" + std::string(90, 'd') + "/" + std::string(60, 'f');  // prefix split
-  const std::string longName = "demo/" + std::string(120, 'n');                          // needs PAX
+  const std::string deep =
+      "demo/" + std::string(90, 'd') + "/" + std::string(60, 'f');  // prefix split
+  const std::string longName = "demo/" + std::string(120, 'n');     // needs PAX
   const std::string utf8 = "demo/数据.txt";
   for (const auto& n : {deep, longName, utf8}) writeFile(src / n, n);
   ASSERT_TRUE(pb::createGzTar(src.path(), out / "a.vpk"));
@@ -121,7 +123,8 @@ TEST(VpkReader, PathTraversalAndAbsoluteNames) {
   EXPECT_FALSE(std::filesystem::exists(dir / "evil"));
 
   makeArchive(dir / "link.vpk", {{"demo/../../x", AE_IFLNK, "", 0777, "/etc/passwd"}});
-  EXPECT_EQ(pb::extractGzTar(dir / "link.vpk", dir / "out").error().message(), "path traversal: demo/../../x");
+  EXPECT_EQ(pb::extractGzTar(dir / "link.vpk", dir / "out").error().message(),
+            "path traversal: demo/../../x");
 
   makeArchive(dir / "abs.vpk", {{"/etc/x", AE_IFREG, "inside"}});
   ASSERT_TRUE(pb::extractTarGz(dir / "abs.vpk", dir / "out"));
@@ -143,7 +146,8 @@ TEST(VpkReader, LinksSkippedModesAndOtherTypes) {
   EXPECT_EQ(st.st_mode & 07000, 0u);  // set-id bits never applied
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "router/demo/sym")));
   EXPECT_FALSE(std::filesystem::exists(dir / "router/demo/hard"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "router/demo/fifo"));  // installer: a plain file
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(dir / "router/demo/fifo"));  // installer: a plain file
 
   ASSERT_TRUE(pb::extractGzTar(dir / "p.vpk", dir / "sign"));
   EXPECT_FALSE(std::filesystem::exists(dir / "sign/demo/fifo"));  // pb-sign: skipped
@@ -153,7 +157,8 @@ TEST(VpkReader, LinksSkippedModesAndOtherTypes) {
 TEST(VpkReader, BadInputFailsWithAMessage) {
   TempDir dir;
   makeArchive(dir / "plain.tar", {{"demo/manifest.json", AE_IFREG, "{}"}}, false);
-  EXPECT_EQ(pb::extractTarGz(dir / "plain.tar", dir / "o1").error().message(), "gzip: invalid header");
+  EXPECT_EQ(pb::extractTarGz(dir / "plain.tar", dir / "o1").error().message(),
+            "gzip: invalid header");
   writeFile(dir / "text.vpk", "hello, not an archive");
   EXPECT_FALSE(pb::extractTarGz(dir / "text.vpk", dir / "o2"));
   writeFile(dir / "empty.vpk", "");
@@ -172,10 +177,16 @@ TEST(VpkReader, BadInputFailsWithAMessage) {
 
 TEST(VpkReader, Limits) {
   TempDir dir;
-  makeArchive(dir / "a.vpk", {{"a", AE_IFREG, std::string(3000, 'a')}, {"b", AE_IFREG, "b"}, {"c", AE_IFREG, "c"}});
-  EXPECT_EQ(pb::extractTarGz(dir / "a.vpk", dir / "o1", {.maxBytes = 2000, .maxEntries = 10}).error().message(),
+  makeArchive(
+      dir / "a.vpk",
+      {{"a", AE_IFREG, std::string(3000, 'a')}, {"b", AE_IFREG, "b"}, {"c", AE_IFREG, "c"}});
+  EXPECT_EQ(pb::extractTarGz(dir / "a.vpk", dir / "o1", {.maxBytes = 2000, .maxEntries = 10})
+                .error()
+                .message(),
             "archive expands beyond 2000 bytes");
-  EXPECT_EQ(pb::extractTarGz(dir / "a.vpk", dir / "o2", {.maxBytes = 1 << 20, .maxEntries = 2}).error().message(),
+  EXPECT_EQ(pb::extractTarGz(dir / "a.vpk", dir / "o2", {.maxBytes = 1 << 20, .maxEntries = 2})
+                .error()
+                .message(),
             "archive holds more than 2 entries");
   EXPECT_TRUE(pb::extractTarGz(dir / "a.vpk", dir / "o3", {.maxBytes = 3002, .maxEntries = 3}));
 }
