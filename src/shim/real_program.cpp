@@ -1,7 +1,6 @@
 #include "shim/real_program.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,18 +22,11 @@ bool realProgramExists(const std::string& path) {
 
 namespace {
 
-// posix_spawn's file actions and attributes, released on every way out.
+// posix_spawn's file actions, released on every way out.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+  SpawnSetup() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
@@ -63,15 +55,8 @@ RealOutcome runRealProgram(const std::string& path, std::span<const std::string>
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
-  // The shim ignores SIGPIPE for its own output; the child starts clean.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, path.c_str(), &setup.actions, nullptr, argv.data(), environ) != 0) {
     outcome.status = 1;
     return outcome;
   }

@@ -67,9 +67,6 @@ std::string invokedName(const char* programPath) {
 }
 
 int runShim(int argc, char** argv) {
-  // An app that closes the read end of our output must not cost the record.
-  ::signal(SIGPIPE, SIG_IGN);
-
   const Settings settings = settingsFromEnvironment();
   const ShimConfig config = loadConfig(settings.configPath.c_str());
 
@@ -113,6 +110,9 @@ int runShim(int argc, char** argv) {
     return 0;
   }
   const RealOutcome outcome = runRealProgram(real, args);
+  // Ignored only now, so the child started with the caller's disposition: a
+  // caller that closed our output must not cost the record.
+  ::signal(SIGPIPE, SIG_IGN);
   writeAll(STDOUT_FILENO, outcome.output);
   entry.result = audit::kExecuted;
   entry.reason = decision.reason;
