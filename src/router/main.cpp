@@ -14,6 +14,7 @@
 #include "router/cvpkg_manager.hpp"
 #include "router/http/auth.hpp"
 #include "router/http/server.hpp"
+#include "router/l2monitor.hpp"
 #include "router/network.hpp"
 #include "router/registry.hpp"
 #include "router/routes.hpp"
@@ -49,13 +50,20 @@ int main(int argc, char** argv) {
   if (auto s = nm.Setup(); !s) fatal("setup network: " + s.error().message());
   PB_LOG("[pb] network: {} gateway={} br-ip={}", nm.Subnet(), nm.Gateway(), nm.BridgeIP());
 
+  // Level-2 runs cut short by a crash or reboot are undone before any app starts.
+  const L2Host l2Host{.runner = runner};
+  const StartupRepairs repairs{
+      .finishUnfinishedRun = [&](const InstalledApp& app, const std::string&) {
+        return finishUnfinishedL2Run(l2Host, settings.appsDir(), app.ID);
+      }};
   // From here on every way out tears the app network down first.
   auto manager = CvpkgManager::create({.appsDir = settings.appsDir(),
                                        .rootfs = settings.rootfsDir(),
                                        .network = nm,
                                        .runner = runner,
                                        .keys = *keys,
-                                       .programPath = settings.programPath});
+                                       .programPath = settings.programPath},
+                                      repairs);
   if (!manager) {
     nm.Teardown();
     fatal("init cvpkg mgr: " + manager.error().message());

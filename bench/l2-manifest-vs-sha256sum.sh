@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The level-2 file manifest (walk, lstat and SHA-256 of every file) over a
+# synthetic tree of about 200 MiB in 5000 files, next to
+# `find -type f -print0 | xargs -0 sha256sum` over the same tree, in one
+# hyperfine run. Only a temporary directory is written.
+# usage: bench/l2-manifest-vs-sha256sum.sh   (needs hyperfine, g++, libssl-dev, libfmt-dev)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+for tool in hyperfine g++ sha256sum find xargs /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pb-bench-manifest.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The manifest code alone, built as the router builds it (-O2).
+g++ -std=c++2b -O2 -DNDEBUG -I "$repo/src" -o "$work/l2-manifest" \
+  "$repo/bench/l2-manifest-main.cpp" "$repo/src/router/l2_manifest.cpp" -lfmt -lcrypto -pthread
+
+/usr/bin/python3 - "$work/tree" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rng = random.Random(7)
+files, total = 5000, 200 << 20
+# Sizes spread over two orders of magnitude, scaled to the total.
+weights = [rng.lognormvariate(0, 1.2) for _ in range(files)]
+scale = total / sum(weights)
+chunk = rng.randbytes(1 << 20)
+for i, w in enumerate(weights):
+    d = os.path.join(root, f"d{i % 50:02}", f"s{i % 7}")
+    os.makedirs(d, exist_ok=True)
+    size = max(1, int(w * scale))
+    with open(os.path.join(d, f"f{i:04}.bin"), "wb") as f:
+        off = (i * 4099) % len(chunk)
+        while size > 0:
+            piece = chunk[off:off + size] or chunk[:size]
+            f.write(piece)
+            size -= len(piece)
+            off = 0
+PY
+echo "tree: $(find "$work/tree" -type f | wc -l) files, $(du -sm "$work/tree" | cut -f1) MiB"
+
+# Same output for the same tree, and the same digests as sha256sum.
+"$work/l2-manifest" "$work/tree" | awk -F'\t' '{print $6 "  " $1}' | sort > "$work/ours.txt"
+find "$work/tree" -type f -print0 | xargs -0 sha256sum | sort > "$work/theirs.txt"
+cmp -s "$work/ours.txt" "$work/theirs.txt" || { echo "digests differ from sha256sum" >&2; exit 1; }
+
+hyperfine --warmup 1 --runs 5 --export-json "$work/result.json" \
+  -n fileManifest "$work/l2-manifest $work/tree > /dev/null" \
+  -n sha256sum "find $work/tree -type f -print0 | xargs -0 sha256sum > /dev/null"
+
+/usr/bin/python3 - "$work/result.json" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+for stat in ("mean", "median"):
+    ours, theirs = results["fileManifest"][stat], results["sha256sum"][stat]
+    print(f"{stat}: fileManifest {ours * 1e3:.0f} ms, sha256sum {theirs * 1e3:.0f} ms, "
+          f"ratio fileManifest/sha256sum = {ours / theirs:.2f}")
+PY

@@ -1,0 +1,181 @@
+#include "router/api/runtime_api.hpp"
+
+#include <limits>
+
+#include "router/http/envelope.hpp"
+#include "router/l2monitor.hpp"
+
+namespace pb::api {
+
+namespace {
+
+constexpr uint64_t kRuntimeBodyLimit = 4096;
+constexpr int kMaxRuntimeLevel = 2;
+
+void writeMethodNotAllowedEnvelope(http::ResponseWriter& w) {
+  http::writeJSON(w, 1, "method not allowed");
+}
+
+std::optional<json::Map> readObject(http::Request& request) {
+  request.setBodyLimit(kRuntimeBodyLimit);
+  auto body = request.readAllBody();
+  if (!body) return std::nullopt;
+  auto doc = json::parse(*body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return doc;
+}
+
+// A member that is absent or null keeps its zero value; one of another type
+// makes the whole body unusable.
+bool readInt(const json::Map& object, std::string_view key, long long& out) {
+  const json::Map* value = json::findKey(object, key);
+  if (!value || value->is_null()) return true;
+  if (value->is_number_unsigned()) {
+    if (value->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      return false;
+    }
+    out = value->get<long long>();
+    return true;
+  }
+  if (!value->is_number_integer()) return false;
+  out = value->get<long long>();
+  return true;
+}
+
+bool readBool(const json::Map& object, std::string_view key, bool& out) {
+  const json::Map* value = json::findKey(object, key);
+  if (!value || value->is_null()) return true;
+  if (!value->is_boolean()) return false;
+  out = value->get<bool>();
+  return true;
+}
+
+bool readString(const json::Map& object, std::string_view key, std::string& out) {
+  const json::Map* value = json::findKey(object, key);
+  if (!value || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::ResponseWriter& w) {
+  if (request.method() != "POST") return writeMethodNotAllowedEnvelope(w);
+  const auto body = readObject(request);
+  std::string app;
+  long long mode = 0;
+  bool confirm = false;
+  if (!body || !readString(*body, "app", app) || !readInt(*body, "mode", mode) ||
+      !readBool(*body, "confirm", confirm)) {
+    return http::writeJSON(w, 2, "invalid json");
+  }
+  if (app != sanitizeAppID(app) || !manager.registry().find(app)) {
+    return http::writeJSON(w, 3, "app not found");
+  }
+  if (mode < 0 || mode > kMaxRuntimeLevel) return http::writeJSON(w, 4, "mode must be 0, 1, or 2");
+
+  enum class Outcome { Changed, Missing, Running, Unconfirmed };
+  bool stored = false;
+  // The state check and the change are one step under the registry lock, so
+  // a start cannot slip in between.
+  const Outcome outcome = manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
+    const auto it = index.find(app);
+    if (it == index.end()) return Outcome::Missing;
+    InstalledApp& record = it->second;
+    if (record.State == kStateRunning) return Outcome::Running;
+    if (mode == 2 && !confirm) return Outcome::Unconfirmed;
+    record.RuntimeMode = static_cast<int>(mode);
+    record.L2Confirmed = mode == 2 && confirm;
+    stored = record.L2Confirmed;
+    return Outcome::Changed;
+  });
+  switch (outcome) {
+    case Outcome::Missing: return http::writeJSON(w, 3, "app not found");
+    case Outcome::Running: return http::writeJSON(w, 6, "stop the app before changing runtime mode");
+    case Outcome::Unconfirmed:
+      return http::writeJSON(w, 7, "L2 confirmation required: risk equals native VPK execution on the host");
+    case Outcome::Changed: break;
+  }
+  manager.registry().saveIndex();
+  json::Map data;
+  data["app"] = app;
+  data["l2_confirmed"] = stored;
+  data["runtime_mode"] = mode;
+  http::writeJSON(w, 0, "ok", data);
+}
+
+void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request, http::ResponseWriter& w) {
+  if (request.method() == "GET") {
+    const auto [level, mixed] = manager.registry().locked([](Registry::Index& index, Registry::UIDMap&) {
+      if (index.empty()) return std::pair{0, false};
+      const int first = index.begin()->second.RuntimeMode;
+      bool differs = false;
+      for (const auto& [id, app] : index) differs = differs || app.RuntimeMode != first;
+      return std::pair{first, differs};
+    });
+    json::Map data;
+    data["runtime_level"] = level;
+    data["mixed"] = mixed;
+    data["max_level"] = kMaxRuntimeLevel;
+    return http::writeJSON(w, 0, "ok", data);
+  }
+  if (request.method() != "POST") return writeMethodNotAllowedEnvelope(w);
+  const auto body = readObject(request);
+  long long level = 0;
+  if (!body || !readInt(*body, "level", level)) return http::writeJSON(w, 2, "invalid json");
+  if (level < 0 || level > kMaxRuntimeLevel) return http::writeJSON(w, 3, "level must be 0, 1, or 2");
+  const auto results = setAllRuntimeModes(manager, static_cast<int>(level));
+  json::Map data;
+  data["runtime_level"] = level;
+  data["results"] = results;
+  http::writeJSON(w, 0, fmt::format("all applications stopped and set to L{}", level), data);
+}
+
+void handleL2Monitor(CvpkgManager& manager, http::Request& request, http::ResponseWriter& w) {
+  const std::string app = request.query("app");
+  if (!app.empty()) {
+    if (app != sanitizeAppID(app)) return http::writeJSON(w, 1, "invalid app");
+    const auto run = loadCurrentL2Run(manager.appsDir(), app);
+    if (!run) return http::writeJSON(w, 2, "no L2 run recorded");
+    return http::writeJSON(w, 0, "ok", toJson(*run));
+  }
+  json::Ordered runs = nullptr;
+  for (const auto& id : manager.registry().ids()) {
+    if (const auto run = loadCurrentL2Run(manager.appsDir(), id)) runs.push_back(toJson(*run));
+  }
+  http::writeJSON(w, 0, "ok", runs);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> setAllRuntimeModes(CvpkgManager& manager, int level) {
+  std::map<std::string, std::string> results;
+  const auto ids = manager.registry().ids();
+  for (const auto& id : ids) {
+    if (auto stopped = manager.Stop(id); !stopped) results[id] = "stop: " + stopped.error().message();
+  }
+  manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
+    for (auto& [id, app] : index) {
+      app.RuntimeMode = level;
+      app.L2Confirmed = level == 2;
+      app.State = kStateStopped;
+      results.try_emplace(id, "ok");
+    }
+  });
+  manager.registry().saveIndex();
+  return results;
+}
+
+void registerRuntimeRoutes(http::Mux& mux, RouterContext& context) {
+  CvpkgManager& manager = context.manager;
+  mux.handle("/api/runtime-mode", [&manager](http::Request& r, http::ResponseWriter& w) {
+    handleRuntimeMode(manager, r, w);
+  });
+  mux.handle("/api/runtime-level", [&manager](http::Request& r, http::ResponseWriter& w) {
+    handleGlobalRuntimeLevel(manager, r, w);
+  });
+  mux.handle("/api/l2-monitor", [&manager](http::Request& r, http::ResponseWriter& w) {
+    handleL2Monitor(manager, r, w);
+  });
+}
+
+}  // namespace pb::api
