@@ -4,6 +4,7 @@
 #include "router/api/export_api.hpp"
 #include "router/api/install_api.hpp"
 #include "router/api/panel_api.hpp"
+#include "router/api/runtime_api.hpp"
 
 namespace pb {
 
@@ -12,6 +13,7 @@ void registerRoutes(http::Mux& mux, RouterContext& context) {
   api::registerAppControlRoutes(mux, context);
   api::registerInstallRoutes(mux, context);
   api::registerExportRoutes(mux, context);
+  api::registerRuntimeRoutes(mux, context);
 }
 
 }  // namespace pb
