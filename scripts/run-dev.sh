@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# `make run`: a development router on this machine, with its state under run/.
+# Makes the data directory (dev keys, base root file system), starts pb-router
+# on :7600 (PB_PORT to change), installs the example apps and prints the
+# panel URL and password. The router stays in the foreground; Ctrl-C ends it.
+# usage: run-dev.sh BUILD_DIR
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+run="$repo/run"
+data="$run/data"
+port=${PB_PORT:-7600}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "make run needs root: the router sets up a bridge, namespaces and overlay mounts" >&2
+  exit 1
+fi
+
+mkdir -p "$run"
+"$repo/scripts/make-dev-keys.sh" "$data" >/dev/null
+# The base root file system is refreshed from the build on every run.
+rm -rf "$data/rootfs"
+cp -a "$build/rootfs" "$data/rootfs"
+cp "$build/rootfs.version" "$data/.pb_rootfs_v1"
+
+if [ ! -s "$run/password" ]; then
+  (umask 077 && openssl rand -hex 12 >"$run/password")
+fi
+password=$(cat "$run/password")
+
+# The router probes with the firmware's address-pool script, which a
+# development machine lacks; our stand-in picks the subnet here instead.
+subnet=${PB_SUBNET:-}
+if [ -z "$subnet" ]; then
+  for octet in $(seq 50 250); do
+    if luajit "$repo/firmware/check_addrpool.lua" "172.18.$octet.0/24"; then
+      subnet="172.18.$octet.0/24"
+      break
+    fi
+  done
+fi
+
+PB_DATA_DIR="$data" PB_PASS="$password" PB_PORT="$port" PB_SUBNET="$subnet" \
+  "$build/bin/pb-router" 2>&1 | tee -a "$run/router.log" &
+router=$!
+trap 'kill $router 2>/dev/null || true' INT TERM
+
+for _ in $(seq 1 300); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+
+installed=$(curl -s -u "admin:$password" "http://127.0.0.1:$port/api/apps")
+for pkg in "$build"/examples/*.vpk; do
+  name=$(basename "$pkg" .vpk)
+  case "$installed" in *"\"$name\""*) continue ;; esac
+  echo "installing example $name"
+  curl -s -u "admin:$password" -F "pkg=@$pkg" "http://127.0.0.1:$port/api/install" >/dev/null
+done
+
+cat <<MSG
+
+Proofbed is running.
+  panel:    http://127.0.0.1:$port/
+  user:     admin
+  password: $password
+  data dir: $data
+Ctrl-C stops the router (running apps keep running; the next start restarts them).
+
+MSG
+wait $router
