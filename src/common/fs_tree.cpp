@@ -30,6 +30,12 @@ Result<std::vector<std::string>> listSorted(const std::string& dir) {
   return names;
 }
 
+Status finishCopy(int out, mode_t mode, const CopyOptions& options) {
+  ::fchmod(out, mode);
+  if (options.owner) (void)::fchown(out, *options.owner, *options.owner);
+  return {};
+}
+
 Status copyFile(const std::string& src, const std::string& dst, mode_t mode,
                 const CopyOptions& options) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -39,6 +45,20 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode,
   if (::lstat(dst.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) ::unlink(dst.c_str());
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return std::unexpected(sysError("open " + dst, errno));
+  // The kernel copies (or shares extents) without a trip through user space;
+  // a file system that cannot do that falls back to read and write.
+  bool kernelCopy = true;
+  while (kernelCopy) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) return finishCopy(out.get(), mode, options);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(sysError("copy " + src, errno));
+      }
+      kernelCopy = false;
+    }
+  }
   char buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
@@ -51,9 +71,7 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode,
       return std::unexpected(s.error().wrap("write " + dst));
     }
   }
-  ::fchmod(out.get(), mode);
-  if (options.owner) (void)::fchown(out.get(), *options.owner, *options.owner);
-  return {};
+  return finishCopy(out.get(), mode, options);
 }
 
 Status copyDir(const std::string& src, const std::string& dst, mode_t mode,
