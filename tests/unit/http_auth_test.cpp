@@ -24,10 +24,12 @@ struct Outcome {
 Outcome attempt(const std::string& user, const std::string& pass,
                 const std::optional<std::string>& authorization) {
   Outcome o{0, false, {}};
-  auto h = requireBasicAuth([&](Request&, ResponseWriter& w) {
-    o.reached = true;
-    w.writeHeader(200);
-  }, user, pass);
+  auto h = requireBasicAuth(
+      [&](Request&, ResponseWriter& w) {
+        o.reached = true;
+        w.writeHeader(200);
+      },
+      user, pass);
   Headers headers;
   if (authorization) headers.add("Authorization", *authorization);
   auto r = makeRequest("GET", "/api/apps", headers);

@@ -15,12 +15,14 @@ TEST(HttpEnvelope, ExactBytes) {
   json::Ordered record;
   record["zeta"] = 1;
   record["alpha"] = "<b>";
-  EXPECT_EQ(envelopeText(0, "ok", record), R"({"code":0,"data":{"zeta":1,"alpha":"\u003cb\u003e"},"msg":"ok"})");
+  EXPECT_EQ(envelopeText(0, "ok", record),
+            R"({"code":0,"data":{"zeta":1,"alpha":"\u003cb\u003e"},"msg":"ok"})");
 
   json::Map map;
   map["zeta"] = 1;
   map["alpha"] = json::Map{{"y", 1}, {"b", 2}};
-  EXPECT_EQ(envelopeText(0, "ok", map), R"({"code":0,"data":{"alpha":{"b":2,"y":1},"zeta":1},"msg":"ok"})");
+  EXPECT_EQ(envelopeText(0, "ok", map),
+            R"({"code":0,"data":{"alpha":{"b":2,"y":1},"zeta":1},"msg":"ok"})");
 }
 
 TEST(HttpEnvelope, WriteJsonHeadersAndStatus) {

@@ -10,7 +10,8 @@ using Kind = Mux::Decision::Kind;
 Mux routerLikeMux() {
   Mux mux;
   const auto nop = [](Request&, ResponseWriter&) {};
-  for (const char* pattern : {"/", "/api/", "/api", "/api/apps", "/api/install", "/web/", "/ttyd/"}) {
+  for (const char* pattern :
+       {"/", "/api/", "/api", "/api/apps", "/api/install", "/web/", "/ttyd/"}) {
     mux.handle(pattern, nop);
   }
   return mux;
@@ -58,9 +59,16 @@ TEST(HttpMux, RoutesRedirectsAndCleaning) {
 
 TEST(HttpMux, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"/", "/"},           {"a/b", "/a/b"},      {"/a//b", "/a/b"},
-      {"/a/b/", "/a/b/"}, {"/a/./b/..", "/a"},  {"/a/../", "/"},      {"/..", "/"},
-      {"/a/b/./", "/a/b/"}, {"/a/b/../c//", "/a/c/"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a/./b/..", "/a"},
+      {"/a/../", "/"},
+      {"/..", "/"},
+      {"/a/b/./", "/a/b/"},
+      {"/a/b/../c//", "/a/c/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }

@@ -17,8 +17,12 @@ TEST(HttpProxyRules, HopByHopFields) {
        {"Host", "Accept"}},
       // Fields the client names in Connection are hop-by-hop too.
       {{{"Connection", "X-Secret, close"}, {"x-secret", "1"}, {"X-Other", "2"}}, {"X-Other"}},
-      {{{"Transfer-Encoding", "chunked"}, {"TE", "trailers"}, {"Trailer", "a"},
-        {"Proxy-Authorization", "Basic x"}, {"Upgrade", "websocket"}, {"Cookie", "c"}},
+      {{{"Transfer-Encoding", "chunked"},
+        {"TE", "trailers"},
+        {"Trailer", "a"},
+        {"Proxy-Authorization", "Basic x"},
+        {"Upgrade", "websocket"},
+        {"Cookie", "c"}},
        {"Cookie"}},
   };
   for (const auto& c : cases) {
@@ -45,7 +49,8 @@ TEST(HttpProxyRules, UpgradeAndForwardedFor) {
   EXPECT_EQ(f.get("X-Forwarded-For"), "192.0.2.7");
   f.add("X-Forwarded-For", "198.51.100.1");
   appendForwardedFor(f, "192.0.2.8");
-  EXPECT_EQ(f.values("X-Forwarded-For"), std::vector<std::string>{"192.0.2.7, 198.51.100.1, 192.0.2.8"});
+  EXPECT_EQ(f.values("X-Forwarded-For"),
+            std::vector<std::string>{"192.0.2.7, 198.51.100.1, 192.0.2.8"});
 }
 
 TEST(HttpProxyRules, PrefixLocation) {

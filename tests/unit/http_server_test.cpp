@@ -49,7 +49,8 @@ TEST(HttpServer, KeepAliveAndFraming) {
   LoopbackServer server([](Request& r, ResponseWriter& w) {
     if (r.path() == "/big") {
       // Larger than what is collected for a length: goes out chunked.
-      for (int i = 0; i < 100; ++i) (void)w.write(std::string(1000, static_cast<char>('a' + i % 26)));
+      for (int i = 0; i < 100; ++i)
+        (void)w.write(std::string(1000, static_cast<char>('a' + i % 26)));
       return;
     }
     echo(r, w);
@@ -109,8 +110,8 @@ TEST(HttpServer, MalformedAndOversizedRequests) {
   LoopbackServer server(echo, ServerOptions{.maxHeaderBytes = 16 << 10});
   {
     auto fd = dial(server.port());
-    sendText(fd.get(), "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(32 << 10, 'a') +
-                           "\r\n\r\n");
+    sendText(fd.get(),
+             "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(32 << 10, 'a') + "\r\n\r\n");
     auto r = readResponse(fd.get());
     EXPECT_EQ(r.status, 431);
     EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
@@ -161,8 +162,10 @@ TEST(HttpServer, BodyOverRouteLimitIsRefused) {
   }
   {
     auto fd = dial(server.port());
-    sendText(fd.get(), "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "64\r\n" + std::string(100, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n");
+    sendText(fd.get(),
+             "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "64\r\n" +
+                 std::string(100, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n");
     EXPECT_EQ(readResponse(fd.get()).status, 413);
   }
   {
@@ -174,8 +177,9 @@ TEST(HttpServer, BodyOverRouteLimitIsRefused) {
   {
     // The client waits for 100 Continue; it only comes when the body is wanted.
     auto fd = dial(server.port());
-    sendText(fd.get(), "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
-                       "Expect: 100-continue\r\n\r\n");
+    sendText(fd.get(),
+             "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+             "Expect: 100-continue\r\n\r\n");
     EXPECT_EQ(readLine(fd.get()), "HTTP/1.1 100 Continue\r\n");
     readLine(fd.get());
     sendText(fd.get(), "abc");

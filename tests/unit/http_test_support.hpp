@@ -89,7 +89,7 @@ inline std::string readLine(int fd) {
 
 struct RawResponse {
   int status = 0;
-  std::string head;  // status line and fields as sent
+  std::string head;                           // status line and fields as sent
   std::map<std::string, std::string> fields;  // lower-case names
   std::string body;
   bool closed = false;  // the server ended the connection after it

@@ -31,12 +31,18 @@ std::string guessType(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".json", "application/json"},        {".txt", "text/plain; charset=utf-8"},
-      {".log", "text/plain; charset=utf-8"}, {".zip", "application/zip"},
-      {".gz", "application/gzip"},           {".vpk", "application/gzip"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".log", "text/plain; charset=utf-8"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".vpk", "application/gzip"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
   };
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
@@ -98,8 +104,10 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
           if (*n > size) n = size;
           r.start = size - *n;
           r.length = *n;
-          if (r.length > 0) ranges.push_back(r);
-          else noOverlap = true;
+          if (r.length > 0)
+            ranges.push_back(r);
+          else
+            noOverlap = true;
         }
       } else {
         auto start = parseNumber(first);
@@ -125,7 +133,7 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
 
 void serveFile(const Request& r, ResponseWriter& w, int fd, std::string_view name,
                const FileOptions& options) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     writeTextError(w, 500, "500 Internal Server Error");
     return;
@@ -171,9 +179,9 @@ void serveFile(const Request& r, ResponseWriter& w, int fd, std::string_view nam
       if (ranges.error() == RangeError::NoOverlap) {
         h.set("Content-Range", "bytes */" + std::to_string(size));
       }
-      writeTextError(w, 416, ranges.error() == RangeError::NoOverlap
-                                 ? "invalid range: failed to overlap"
-                                 : "invalid range");
+      writeTextError(w, 416,
+                     ranges.error() == RangeError::NoOverlap ? "invalid range: failed to overlap"
+                                                             : "invalid range");
       return;
     }
     // Several ranges would need a multipart answer; the whole file is a valid

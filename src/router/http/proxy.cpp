@@ -28,9 +28,15 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 std::vector<std::string> hopByHopFields(const Headers& headers) {
-  std::vector<std::string> out = {"connection",          "proxy-connection", "keep-alive",
-                                  "proxy-authenticate",  "proxy-authorization", "te",
-                                  "trailer",             "transfer-encoding", "upgrade"};
+  std::vector<std::string> out = {"connection",
+                                  "proxy-connection",
+                                  "keep-alive",
+                                  "proxy-authenticate",
+                                  "proxy-authorization",
+                                  "te",
+                                  "trailer",
+                                  "transfer-encoding",
+                                  "upgrade"};
   for (auto& token : headerTokens(headers, "Connection")) {
     if (std::find(out.begin(), out.end(), token) == out.end()) out.push_back(std::move(token));
   }
@@ -216,8 +222,8 @@ class Exchange {
     removeHopByHop(out);
     out.remove("Expect");  // we already answered 100-continue to the client ourselves
     out.remove("Content-Length");
-    out.set("Host", o_.hostHeader.empty() ? joinHostPort(o_.upstreamHost, o_.upstreamPort)
-                                          : o_.hostHeader);
+    out.set("Host",
+            o_.hostHeader.empty() ? joinHostPort(o_.upstreamHost, o_.upstreamPort) : o_.hostHeader);
     if (!upgrade.empty()) {
       out.set("Connection", "Upgrade");
       out.set("Upgrade", upgrade);
@@ -356,8 +362,7 @@ class Exchange {
     return chunk.size() - body.size;
   }
 
-  void relayRewritten(ResponseParser& parser, beast::flat_buffer& buffer, Headers in,
-                      int status) {
+  void relayRewritten(ResponseParser& parser, beast::flat_buffer& buffer, Headers in, int status) {
     std::string page;
     std::vector<char> chunk(65536);
     while (!parser.is_done() && page.size() < o_.maxHtmlBytes) {

@@ -85,7 +85,8 @@ class ConnectionWriter final : public ResponseWriter {
   Status write(std::string_view bytes) override {
     if (hijacked_) return fail("http: connection has been hijacked");
     if (!wroteHeader_) writeHeader(200);
-    if (!bodyAllowed()) return fail("http: request method or response status code does not allow body");
+    if (!bodyAllowed())
+      return fail("http: request method or response status code does not allow body");
     if (failed_) return fail("http: connection lost");
     if (!committed_) {
       if (pending_.size() + bytes.size() <= kSmallAnswer) {
@@ -162,9 +163,7 @@ class ConnectionWriter final : public ResponseWriter {
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
 
-  bool bodyAllowed() const {
-    return !(status_ < 200 || status_ == 204 || status_ == 304);
-  }
+  bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
   Status commit(bool final) {
     Headers h = sent_;
@@ -186,7 +185,8 @@ class ConnectionWriter final : public ResponseWriter {
       h.remove("Transfer-Encoding");
       if (framing_ == Framing::None) {
         if (final) {
-          if (!(head_ && pending_.empty())) h.set("Content-Length", std::to_string(pending_.size()));
+          if (!(head_ && pending_.empty()))
+            h.set("Content-Length", std::to_string(pending_.size()));
           framing_ = Framing::Length;
           declared_ = pending_.size();
         } else if (head_) {
@@ -226,7 +226,8 @@ class ConnectionWriter final : public ResponseWriter {
       s = sendAll(socket_, {std::string_view(size, static_cast<size_t>(n)), bytes, "\r\n"});
     } else if (framing_ == Framing::Length) {
       const uint64_t room = declared_ - bodySent_;
-      const auto part = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
+      const auto part =
+          bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
       s = sendAll(socket_, {part});
       bodySent_ += part.size();
       if (s && part.size() < bytes.size()) {
@@ -266,7 +267,10 @@ class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                  ConnectionWriter& writer, bool expectContinue)
-      : socket_(socket), buffer_(buffer), parser_(parser), writer_(writer),
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        writer_(writer),
         expectContinue_(expectContinue) {}
 
   Result<size_t> read(std::span<char> out) override {
@@ -316,8 +320,9 @@ class ConnectionBody final : public BodySource {
 };
 
 void answerAndClose(tcp::socket& socket, int status, std::string_view text) {
-  const std::string head = statusLine(status) +
-                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      statusLine(status) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   (void)sendAll(socket, {head, text});
 }
 
@@ -387,8 +392,7 @@ void serveConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket sock
         std::make_unique<ConnectionBody>(socket, buffer, parser, writer, expectContinue);
     ConnectionBody* body = ownedBody.get();
     auto request = Request::create(std::string(msg.method_string()), std::string(msg.target()),
-                                   std::move(headers), remote, std::move(ownedBody),
-                                   msg.version());
+                                   std::move(headers), remote, std::move(ownedBody), msg.version());
     if (!request) {
       answerAndClose(socket, 400, "400 Bad Request");
       lingeringClose(socket);
@@ -500,9 +504,8 @@ Status Server::run() {
       impl_->open.insert(fd);
     }
     try {
-      std::thread(
-          [impl = impl_](tcp::socket s) { serveConnection(impl, std::move(s)); },
-          std::move(socket))
+      std::thread([impl = impl_](tcp::socket s) { serveConnection(impl, std::move(s)); },
+                  std::move(socket))
           .detach();
     } catch (const std::system_error& e) {
       PB_LOG("http: cannot start a connection thread: {}", e.what());
