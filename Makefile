@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-openssl-dev \
-  nlohmann-json3-dev libarchive-dev libssl-dev libcap-dev libfmt-dev libspdlog-dev \
+  nlohmann-json3-dev libarchive-dev libssl-dev libcap-dev zlib1g-dev libfmt-dev libspdlog-dev \
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests python3-websocket \
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
   wrk nginx-light hyperfine bubblewrap

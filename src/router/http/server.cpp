@@ -498,6 +498,9 @@ Status Server::run() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    // Answers go out as head and body in separate writes; without this the
+    // second waits for the client's delayed acknowledgement (about 40 ms).
+    socket.set_option(tcp::no_delay(true), ec);
     const int fd = socket.native_handle();
     {
       std::lock_guard lock(impl_->mutex);
