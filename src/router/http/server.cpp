@@ -367,7 +367,13 @@ void serveConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket sock
     parser.header_limit(impl->options.maxHeaderBytes);
     parser.body_limit(boost::none);
     beast::error_code ec;
-    bhttp::read_header(socket, buffer, parser, ec);
+    try {
+      bhttp::read_header(socket, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // The parser keeps one field in at most 64 KiB; a longer one is answered
+      // like an oversized header block rather than taking the process down.
+      ec = bhttp::error::header_limit;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         answerAndClose(socket, 431, "431 Request Header Fields Too Large");
