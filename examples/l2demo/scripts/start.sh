@@ -15,6 +15,9 @@ iptables -t mangle -A PREROUTING -j "$key"
 echo "written by $APP_NAME at runtime level 2" > "/etc/$APP_NAME.conf"
 
 "$pkg/app/bin/daemon.sh" </dev/null >/dev/null 2>&1 &
-echo $! > "$pkg/app/cache/daemon.pid"
-echo "$APP_NAME: daemon $! started, HOST_IP=$HOST_IP"
+daemon=$!
+echo "$daemon" > "$pkg/app/cache/daemon.pid"
+# A helper it does not record: only the router's process scan finds it.
+"$pkg/app/bin/daemon.sh" helper </dev/null >/dev/null 2>&1 &
+echo "$APP_NAME: daemon $daemon started, HOST_IP=$HOST_IP"
 exit 0
