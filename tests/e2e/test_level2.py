@@ -85,11 +85,7 @@ def app_processes(app):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            cmdline = open(f"/proc/{entry}/cmdline", "rb").read().replace(b"\0", b" ").decode()
-        except OSError:
-            continue
-        if f"/{app}/.pkg/" in cmdline:
+        if f"/{app}/.pkg/".encode() in cmdline(entry).replace(b"\0", b" "):
             pids.append(int(entry))
     return pids
 
@@ -100,6 +96,13 @@ def alive(pid):
     except OSError:
         return False
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def cmdline(pid):
+    try:
+        return open(f"/proc/{pid}/cmdline", "rb").read()
+    except OSError:
+        return b""
 
 
 def run_cmd(*argv):
@@ -392,3 +395,38 @@ def test_global_level_switch_stops_every_app(l2, workdir):
     # A start script that fails at once, leaving nothing running: "failed".
     assert router.api("/api/start", params={"app": "other"})["code"] == 0
     wait_for(lambda: record(router, "other")["state"] == "failed", what="the failed state")
+
+
+def test_stop_script_that_never_ends_is_killed(l2, workdir):
+    router = l2.router()
+    pkg = make_package(os.path.join(workdir, "slowstop.vpk"),
+                       {"manifest.json": json.dumps({"name": "slowstop", "version": "1"}),
+                        "scripts/start.sh": "#!/bin/sh\nexit 0\n",
+                        "scripts/stop.sh": "#!/bin/sh\nexec sleep 1000\n"}, top="slowstop", mode=0o755)
+    assert upload(router, pkg)["code"] == 0
+    assert set_mode(router, "slowstop", 2, confirm=True)["code"] == 0
+    assert router.api("/api/start", params={"app": "slowstop"})["code"] == 0
+    # Nothing recorded keeps running: the script's success makes the app "stopped".
+    wait_for(lambda: record(router, "slowstop")["state"] == "stopped", what="the stopped state")
+
+    began = time.time()
+    assert router.api("/api/stop", method="POST", params={"app": "slowstop"}) == {"code": 0, "msg": "ok"}
+    assert 60 <= time.time() - began < 90
+    assert "stop script of slowstop still running after 60s; killed" in router.log()
+    assert current_run(router, "slowstop")[1]["state"] == "stopped"
+    assert not [p for p in os.listdir("/proc") if p.isdigit() and alive(p)
+                and cmdline(p) == b"sleep\x001000\x00"]
+
+
+def test_script_that_cannot_start_fails_the_run(l2, workdir):
+    router = l2.router()
+    pkg = make_package(os.path.join(workdir, "nostart.vpk"),
+                       {"manifest.json": json.dumps({"name": "nostart", "version": "1"})}, top="nostart")
+    assert upload(router, pkg)["code"] == 0
+    assert set_mode(router, "nostart", 2, confirm=True)["code"] == 0
+    reply = router.api("/api/start", params={"app": "nostart"})
+    assert reply["code"] == 1 and reply["msg"].startswith("start host native: ")
+    _, run = current_run(router, "nostart")
+    assert run["state"] == "failed" and run["errors"] == [reply["msg"][len("start host native: "):]]
+    assert "launcher_pid" not in run
+    assert record(router, "nostart")["state"] == "installed"
