@@ -71,15 +71,18 @@ bool carriesMarker(const std::string& hostDir, const std::string& appID) {
 // The router's environment without the panel password; the app's own
 // entries replace inherited ones of the same name, as the last value of a
 // name is the one a program should see.
-std::vector<std::string> hostNativeEnvironment(const std::string& hostDir, const std::string& appID) {
+std::vector<std::string> hostNativeEnvironment(const std::string& hostDir,
+                                               const std::string& appID) {
   const char* hostIP = std::getenv("HOST_IP");
-  const std::vector<std::string> own = {"APP_PATH=" + hostDir, "APP_NAME=" + appID,
-                                        std::string("HOST_IP=") + (hostIP && *hostIP ? hostIP : "127.0.0.1")};
+  const std::vector<std::string> own = {
+      "APP_PATH=" + hostDir, "APP_NAME=" + appID,
+      std::string("HOST_IP=") + (hostIP && *hostIP ? hostIP : "127.0.0.1")};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "PB_PASS" || name == "APP_PATH" || name == "APP_NAME" || name == "HOST_IP") continue;
+    if (name == "PB_PASS" || name == "APP_PATH" || name == "APP_NAME" || name == "HOST_IP")
+      continue;
     env.emplace_back(entry);
   }
   env.insert(env.end(), own.begin(), own.end());
@@ -100,7 +103,7 @@ Command scriptCommand(const std::string& hostDir, const std::string& appID, cons
 }
 
 Status claimHostDir(const std::string& hostDir, const std::string& appID) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (!carriesMarker(hostDir, appID)) {
       return failf("host path {} already exists and is not managed by Proofbed", hostDir);
@@ -110,7 +113,8 @@ Status claimHostDir(const std::string& hostDir, const std::string& appID) {
   int rc;
   while ((rc = ::mkdir(hostDir.c_str(), 0755)) != 0 && errno == EINTR) {
   }
-  if (rc != 0) return std::unexpected(sysError("mkdir " + hostDir, errno).wrap("create native host path"));
+  if (rc != 0)
+    return std::unexpected(sysError("mkdir " + hostDir, errno).wrap("create native host path"));
   return {};
 }
 
@@ -125,7 +129,8 @@ Status placeHostLinks(const std::string& hostDir, const std::string& appDir,
     while ((rc = ::symlink(target.c_str(), path.c_str())) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-      return std::unexpected(sysError("symlink " + target + " " + path, errno).wrap("native link " + path));
+      return std::unexpected(
+          sysError("symlink " + target + " " + path, errno).wrap("native link " + path));
     }
   }
   return {};
@@ -152,7 +157,8 @@ Status bindIntoVersionDir(const std::string& appDir, const std::string& versionD
   return {};
 }
 
-void runStopScript(const std::string& hostDir, const std::string& appDir, const std::string& appID) {
+void runStopScript(const std::string& hostDir, const std::string& appDir,
+                   const std::string& appID) {
   UniqueFd output = openScriptOutput(appDir);
   auto pid = spawnProcess(scriptCommand(hostDir, appID, "stop.sh"), output.get());
   output.reset();
@@ -195,7 +201,11 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   const Command command = scriptCommand(H, app.ID, "start.sh");
   const std::string& script = command.argv[0];
   writeStartAudit(appsDir(),
-                  {app.ID, script, "host-native", {script}, {"HOST_ROOT", "HOST_NETWORK", "HOST_DEVICES"},
+                  {app.ID,
+                   script,
+                   "host-native",
+                   {script},
+                   {"HOST_ROOT", "HOST_NETWORK", "HOST_DEVICES"},
                    app.FinalPerms},
                   app.UID);
   auto pid = spawnProcess(command, output.get());
@@ -237,12 +247,13 @@ void CvpkgManager::stopHostNative(const InstalledApp& app) {
   // Only a host directory this app claimed is trusted to hold its stop
   // script: a directory of that name that belongs to somebody else is never
   // executed from.
-  struct stat st{};
+  struct stat st {};
   if (carriesMarker(H, app.ID) && ::stat((H + "/.pkg/scripts/stop.sh").c_str(), &st) == 0) {
     runStopScript(H, A, app.ID);
   }
   if (V) {
-    for (const auto& bind : kHostBinds) ::umount2((*V + "/" + bind.mountPoint).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    for (const auto& bind : kHostBinds)
+      ::umount2((*V + "/" + bind.mountPoint).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   }
   stopNativeProcesses(app);
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);

@@ -29,7 +29,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -49,7 +50,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 bool isDecimal(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -76,7 +78,8 @@ void undoRules(const L2Host& host, const std::vector<std::string>& addedRules,
     if (words.empty()) continue;
     std::string_view pref = words[0];
     if (pref.ends_with(':')) pref.remove_suffix(1);
-    if (isDecimal(pref) && succeeded(host.runner, {"ip", "rule", "del", "pref", std::string(pref)})) {
+    if (isDecimal(pref) &&
+        succeeded(host.runner, {"ip", "rule", "del", "pref", std::string(pref)})) {
       actions.push_back("ip rule del pref " + std::string(pref));
     }
     for (size_t i = 0; i + 1 < words.size(); ++i) {
@@ -111,8 +114,10 @@ void removeChains(const L2Host& host, const std::string& appID, std::vector<std:
 std::string l2AppKey(const std::string& appID) {
   std::string key = appID;
   for (char& c : key) {
-    if (c == '-') c = '_';
-    else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-')
+      c = '_';
+    else if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   }
   return key;
 }
@@ -169,7 +174,8 @@ std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID)
     const std::string_view exePath(exe, n > 0 ? static_cast<size_t>(n) : 0);
     std::string cmdline = readOrEmpty(base + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (exePath.find(marker) != std::string_view::npos || cmdline.find(marker) != std::string::npos) {
+    if (exePath.find(marker) != std::string_view::npos ||
+        cmdline.find(marker) != std::string::npos) {
       pids.push_back(std::stol(name));
     }
   }
@@ -179,11 +185,13 @@ std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID)
 std::vector<std::string> killAppProcessTree(const L2Host& host, const std::string& appID) {
   std::vector<std::string> actions;
   for (const long pid : processIDsForApp(host, appID)) {
-    if (host.sendSignal(static_cast<pid_t>(pid), SIGTERM)) actions.push_back(fmt::format("SIGTERM pid={}", pid));
+    if (host.sendSignal(static_cast<pid_t>(pid), SIGTERM))
+      actions.push_back(fmt::format("SIGTERM pid={}", pid));
   }
   std::this_thread::sleep_for(host.termGrace);
   for (const long pid : processIDsForApp(host, appID)) {
-    if (host.sendSignal(static_cast<pid_t>(pid), SIGKILL)) actions.push_back(fmt::format("SIGKILL pid={}", pid));
+    if (host.sendSignal(static_cast<pid_t>(pid), SIGKILL))
+      actions.push_back(fmt::format("SIGKILL pid={}", pid));
   }
   return actions;
 }
@@ -213,7 +221,8 @@ void finishL2Run(const L2Host& host, l2Run& run) {
   writeL2Run(run);
 }
 
-bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir, const std::string& appID) {
+bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir,
+                           const std::string& appID) {
   auto run = loadCurrentL2Run(appsDir, appID);
   if (!run || (run->State != kL2Running && run->State != kL2Starting)) return false;
   finishL2Run(host, *run);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace pb {
 
@@ -44,7 +43,7 @@ class Hasher {
   static constexpr size_t kBufferSize = 256 << 10;
 
   std::string digestOf(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (!ctx_ || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "-";
     if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) return "-";
     for (;;) {
@@ -85,8 +84,8 @@ std::string linkContent(int dirFd, const char* name, const struct stat& st) {
   }
 }
 
-void addEntry(std::vector<ManifestEntry>& out, std::string path, const struct stat& st,
-              int dirFd, const char* name) {
+void addEntry(std::vector<ManifestEntry>& out, std::string path, const struct stat& st, int dirFd,
+              const char* name) {
   ManifestEntry entry{std::move(path), st, "-", false};
   if (S_ISREG(st.st_mode)) {
     entry.needsHash = st.st_size <= kManifestHashLimit;
@@ -118,7 +117,7 @@ void walkDirectory(const std::string& path, std::vector<ManifestEntry>& out) {
   std::vector<std::pair<std::string, bool>> order;  // (path, is directory)
   std::vector<ManifestEntry> files;
   for (const auto& name : names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string child = path == "/" ? "/" + name : path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
@@ -140,7 +139,7 @@ void walkDirectory(const std::string& path, std::vector<ManifestEntry>& out) {
 }
 
 void walkRoot(const std::string& root, std::vector<ManifestEntry>& out) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     walkDirectory(root, out);

@@ -69,8 +69,9 @@ std::string l2RunID(std::chrono::system_clock::time_point t) {
 
 std::string utcNanoText(std::chrono::system_clock::time_point t) {
   const UtcParts p = utcParts(t);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.tm.tm_year + 1900,
-                                 p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                  p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   if (p.nanos != 0) {
     std::string fraction = fmt::format("{:09}", p.nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -144,7 +145,8 @@ void writeCommandSnapshots(const L2Host& host, const std::string& dir, const std
   writeSnapshotFile(dir, "iptables" + suffix, commandOutput(host.runner, "iptables-save", {}));
   writeSnapshotFile(dir, "ip6tables" + suffix, commandOutput(host.runner, "ip6tables-save", {}));
   writeSnapshotFile(dir, "nft" + suffix, commandOutput(host.runner, "nft", {"list", "ruleset"}));
-  writeSnapshotFile(dir, "ip-link" + suffix, commandOutput(host.runner, "ip", {"-o", "link", "show"}));
+  writeSnapshotFile(dir, "ip-link" + suffix,
+                    commandOutput(host.runner, "ip", {"-o", "link", "show"}));
   const auto modules = fs::readFile(host.modulesPath);
   writeSnapshotFile(dir, "modules" + suffix, modules ? *modules : "");
 }

@@ -107,6 +107,7 @@ void finishL2Run(const L2Host& host, l2Run& run);
 
 // Start-up repair: finishes the app's current run when it is still
 // "starting" or "running"; true when one was finished.
-bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir, const std::string& appID);
+bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir,
+                           const std::string& appID);
 
 }  // namespace pb

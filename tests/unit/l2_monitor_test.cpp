@@ -2,11 +2,9 @@
 // recording process runner, a made-up /proc and manifest roots in a
 // temporary directory: nothing here touches the host.
 
-#include "router/l2monitor.hpp"
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
+#include "router/l2monitor.hpp"
 
 namespace pb {
 namespace {
@@ -45,7 +44,7 @@ class TempDirTest : public ::testing::Test {
   }
   std::string read(const std::string& rel) { return *fs::readFile(path(rel)); }
   static mode_t modeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -60,10 +59,10 @@ TEST(L2LineDiff, ReportsAddedLinesInOrderWithRepeats) {
   };
   const Case cases[] = {
       {"a\nb\n", "a\nb\nc\n", {"c"}},
-      {"  a  \n\n", "a\n\t\n  b\n", {"b"}},       // trimmed, empty lines dropped
-      {"a\nb\n", "a\n", {}},                       // removals are not reported
-      {"", "x\ny\nx\n", {"x", "y", "x"}},          // repeats kept
-      {"x\n", "y\nx\ny", {"y", "y"}},              // no final line feed
+      {"  a  \n\n", "a\n\t\n  b\n", {"b"}},  // trimmed, empty lines dropped
+      {"a\nb\n", "a\n", {}},                 // removals are not reported
+      {"", "x\ny\nx\n", {"x", "y", "x"}},    // repeats kept
+      {"x\n", "y\nx\ny", {"y", "y"}},        // no final line feed
   };
   for (const auto& c : cases) EXPECT_EQ(lineDiff(c.before, c.after), c.added) << c.after;
 }
@@ -105,8 +104,7 @@ TEST_F(L2ManifestTest, ListsEntriesDepthFirstInByteOrder) {
   stdfs::resize_file(path("root/big"), 20 << 20);
   write("second", "file as a root\n");
 
-  const std::string manifest =
-      fileManifest({path("root"), path("missing"), path("second")});
+  const std::string manifest = fileManifest({path("root"), path("missing"), path("second")});
   std::vector<std::string> lines;
   std::stringstream in(manifest);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -125,7 +123,7 @@ TEST_F(L2ManifestTest, ListsEntriesDepthFirstInByteOrder) {
   EXPECT_THAT(paths, ElementsAre(path("root/B"), path("root/a/x"), path("root/b"), path("root/big"),
                                  path("root/link"), path("root/pipe"), path("second")));
 
-  struct stat st{};
+  struct stat st {};
   ::lstat(path("root/b").c_str(), &st);
   EXPECT_EQ(lines[2], fmt::format("{}\t600\t4\t{}\t{}\t{}", path("root/b"), st.st_mtim.tv_sec, uid,
                                   sha256Hex("bee\n")));
@@ -219,13 +217,14 @@ TEST_F(L2RunTest, BeginTakesTheEightSnapshotsAndPointsAtTheRun) {
   const std::string dir = path("apps/my-app/l2-runs/" + run->RunID);
   EXPECT_EQ(run->SnapshotDir, dir);
   EXPECT_EQ(modeOf(dir), 0700u);
-  for (const char* name : {"ip-rule", "ip-route-all", "iptables", "ip6tables", "nft", "ip-link",
-                           "modules", "files"}) {
+  for (const char* name :
+       {"ip-rule", "ip-route-all", "iptables", "ip6tables", "nft", "ip-link", "modules", "files"}) {
     EXPECT_EQ(modeOf(dir + "/" + name + ".before"), 0600u) << name;
   }
   const std::string rel = "apps/my-app/l2-runs/" + run->RunID;
   EXPECT_EQ(read(rel + "/ip-rule.before"), "0:\tfrom all lookup local\n");
-  EXPECT_EQ(read(rel + "/nft.before"), "ERROR: exec: \"nft\": executable file not found in $PATH\n");
+  EXPECT_EQ(read(rel + "/nft.before"),
+            "ERROR: exec: \"nft\": executable file not found in $PATH\n");
   EXPECT_EQ(read(rel + "/ip6tables.before"), "partial output\n");
   EXPECT_EQ(read(rel + "/modules.before"), "overlay 151552 0 - Live 0x0\n");
   EXPECT_EQ(read(rel + "/files.before"), fileManifest({path("host/etc")}));
@@ -234,10 +233,11 @@ TEST_F(L2RunTest, BeginTakesTheEightSnapshotsAndPointsAtTheRun) {
 
   // Read back before it is finished: zero stop time, no result keys.
   const std::string json = read(rel + "/run.json");
-  EXPECT_EQ(json, fmt::format("{{\n  \"run_id\": \"{}\",\n  \"app\": \"my-app\",\n  \"version\": \"1.2\",\n"
-                              "  \"started_at\": \"{}\",\n  \"stopped_at\": \"0001-01-01T00:00:00Z\",\n"
-                              "  \"state\": \"starting\",\n  \"snapshot_dir\": \"{}\"\n}}",
-                              run->RunID, run->StartedAt, dir));
+  EXPECT_EQ(json, fmt::format(
+                      "{{\n  \"run_id\": \"{}\",\n  \"app\": \"my-app\",\n  \"version\": \"1.2\",\n"
+                      "  \"started_at\": \"{}\",\n  \"stopped_at\": \"0001-01-01T00:00:00Z\",\n"
+                      "  \"state\": \"starting\",\n  \"snapshot_dir\": \"{}\"\n}}",
+                      run->RunID, run->StartedAt, dir));
   const auto loaded = loadCurrentL2Run(path("apps"), "my-app");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(json::indented(toJson(*loaded)), json);
@@ -267,7 +267,8 @@ TEST_F(L2RunTest, NoRunWithoutItsDirectoryOrPointer) {
 
 TEST_F(L2RunTest, FinishUndoesRulesTablesChainsAndProcesses) {
   FakeProcessRunner before;
-  before.on({"ip", "rule", "show"}, ok("0:\tfrom all lookup local\n32766:\tfrom all lookup main\n"));
+  before.on({"ip", "rule", "show"},
+            ok("0:\tfrom all lookup local\n32766:\tfrom all lookup main\n"));
   before.on({"sh"}, ok("local 127.0.0.1 dev lo table local\n"));
   before.on({"iptables-save"}, ok("*filter\n:INPUT ACCEPT [0:0]\n:MY_APP_OLD - [0:0]\nCOMMIT\n"));
   auto begun = beginL2Run(host(before), path("apps"), app_);
@@ -283,14 +284,16 @@ TEST_F(L2RunTest, FinishUndoesRulesTablesChainsAndProcesses) {
   stdfs::remove(path("host/etc/deleted"));
 
   FakeProcessRunner after;
-  after.on({"ip", "rule", "show"},
-           ok("0:\tfrom all lookup local\n900:\tfrom all lookup 100\n901:\tfrom 10.0.0.0/8 lookup main\n"
-              "32766:\tfrom all lookup main\n"));
+  after.on(
+      {"ip", "rule", "show"},
+      ok("0:\tfrom all lookup local\n900:\tfrom all lookup 100\n901:\tfrom 10.0.0.0/8 lookup main\n"
+         "32766:\tfrom all lookup main\n"));
   after.on({"sh"}, ok("local 127.0.0.1 dev lo table local\nblackhole 198.51.100.0/24 table 100\n"));
-  after.on({"iptables-save"},
-           ok("*mangle\n:PREROUTING ACCEPT [0:0]\n:MY_APP_PRE - [0:0]\n-A PREROUTING -j MY_APP_PRE\nCOMMIT\n"
-              "*filter\n:INPUT ACCEPT [0:0]\n:MY_APP_OLD - [0:0]\nCOMMIT\n"));
-  after.on({"iptables", "-t", "nat", "-X"}, {"iptables: No chain/target/match by that name.\n", fail("exit status 1")});
+  after.on({"iptables-save"}, ok("*mangle\n:PREROUTING ACCEPT [0:0]\n:MY_APP_PRE - [0:0]\n-A "
+                                 "PREROUTING -j MY_APP_PRE\nCOMMIT\n"
+                                 "*filter\n:INPUT ACCEPT [0:0]\n:MY_APP_OLD - [0:0]\nCOMMIT\n"));
+  after.on({"iptables", "-t", "nat", "-X"},
+           {"iptables: No chain/target/match by that name.\n", fail("exit status 1")});
   after.on({"iptables", "-t", "filter", "-X", "MY_APP_PRE"}, {"", fail("exit status 1")});
   after.on({"iptables", "-t", "mangle", "-X", "MY_APP_OLD"}, {"", fail("exit status 1")});
 
@@ -299,32 +302,36 @@ TEST_F(L2RunTest, FinishUndoesRulesTablesChainsAndProcesses) {
 
   EXPECT_THAT(run.Processes, ElementsAre(10, 9));
   EXPECT_THAT(signals_, ElementsAre("TERM:10", "TERM:9", "KILL:10"));
-  EXPECT_THAT(run.AddedRules, ElementsAre("900:\tfrom all lookup 100", "901:\tfrom 10.0.0.0/8 lookup main"));
+  EXPECT_THAT(run.AddedRules,
+              ElementsAre("900:\tfrom all lookup 100", "901:\tfrom 10.0.0.0/8 lookup main"));
   EXPECT_THAT(run.AddedRoutes, ElementsAre("blackhole 198.51.100.0/24 table 100"));
   EXPECT_THAT(run.AddedChains, ElementsAre("MY_APP_PRE"));
   const auto commands = after.commandLines();
   const std::vector<std::string> restore(commands.begin() + 6, commands.end());
-  EXPECT_THAT(restore,
-              ElementsAre("ip rule del pref 900", "ip route flush table 100", "ip rule del pref 901",
-                          "iptables-save",
-                          "iptables -t mangle -D PREROUTING -j MY_APP_PRE",
-                          "iptables -t nat -D PREROUTING -j MY_APP_PRE",
-                          "iptables -t mangle -F MY_APP_PRE", "iptables -t mangle -X MY_APP_PRE",
-                          "iptables -t nat -F MY_APP_PRE", "iptables -t nat -X MY_APP_PRE",
-                          "iptables -t filter -F MY_APP_PRE", "iptables -t filter -X MY_APP_PRE",
-                          "iptables -t mangle -D PREROUTING -j MY_APP_OLD",
-                          "iptables -t nat -D PREROUTING -j MY_APP_OLD",
-                          "iptables -t mangle -F MY_APP_OLD", "iptables -t mangle -X MY_APP_OLD",
-                          "iptables -t nat -F MY_APP_OLD", "iptables -t nat -X MY_APP_OLD",
-                          "iptables -t filter -F MY_APP_OLD", "iptables -t filter -X MY_APP_OLD"));
+  EXPECT_THAT(
+      restore,
+      ElementsAre("ip rule del pref 900", "ip route flush table 100", "ip rule del pref 901",
+                  "iptables-save", "iptables -t mangle -D PREROUTING -j MY_APP_PRE",
+                  "iptables -t nat -D PREROUTING -j MY_APP_PRE", "iptables -t mangle -F MY_APP_PRE",
+                  "iptables -t mangle -X MY_APP_PRE", "iptables -t nat -F MY_APP_PRE",
+                  "iptables -t nat -X MY_APP_PRE", "iptables -t filter -F MY_APP_PRE",
+                  "iptables -t filter -X MY_APP_PRE",
+                  "iptables -t mangle -D PREROUTING -j MY_APP_OLD",
+                  "iptables -t nat -D PREROUTING -j MY_APP_OLD", "iptables -t mangle -F MY_APP_OLD",
+                  "iptables -t mangle -X MY_APP_OLD", "iptables -t nat -F MY_APP_OLD",
+                  "iptables -t nat -X MY_APP_OLD", "iptables -t filter -F MY_APP_OLD",
+                  "iptables -t filter -X MY_APP_OLD"));
   EXPECT_THAT(run.Actions,
-              ElementsAre("SIGTERM pid=10", "SIGTERM pid=9", "SIGKILL pid=10", "ip rule del pref 900",
-                          "ip route flush table 100", "ip rule del pref 901", "iptables -t mangle delete chain MY_APP_PRE",
+              ElementsAre("SIGTERM pid=10", "SIGTERM pid=9", "SIGKILL pid=10",
+                          "ip rule del pref 900", "ip route flush table 100",
+                          "ip rule del pref 901", "iptables -t mangle delete chain MY_APP_PRE",
                           "iptables -t filter delete chain MY_APP_OLD"));
 
   ASSERT_EQ(run.FileChanges.size(), 2u);
-  EXPECT_TRUE(run.FileChanges[0].starts_with(path("host/etc/new.conf") + "\t")) << run.FileChanges[0];
-  EXPECT_TRUE(run.FileChanges[1].starts_with(path("host/etc/touched") + "\t")) << run.FileChanges[1];
+  EXPECT_TRUE(run.FileChanges[0].starts_with(path("host/etc/new.conf") + "\t"))
+      << run.FileChanges[0];
+  EXPECT_TRUE(run.FileChanges[1].starts_with(path("host/etc/touched") + "\t"))
+      << run.FileChanges[1];
   EXPECT_EQ(run.State, "stopped");
   EXPECT_NE(run.StoppedAt, kZeroTime);
 

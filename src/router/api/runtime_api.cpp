@@ -31,7 +31,8 @@ bool readInt(const json::Map& object, std::string_view key, long long& out) {
   const json::Map* value = json::findKey(object, key);
   if (!value || value->is_null()) return true;
   if (value->is_number_unsigned()) {
-    if (value->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+    if (value->get<unsigned long long>() >
+        static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
       return false;
     }
     out = value->get<long long>();
@@ -89,11 +90,15 @@ void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::Resp
     return Outcome::Changed;
   });
   switch (outcome) {
-    case Outcome::Missing: return http::writeJSON(w, 3, "app not found");
-    case Outcome::Running: return http::writeJSON(w, 6, "stop the app before changing runtime mode");
+    case Outcome::Missing:
+      return http::writeJSON(w, 3, "app not found");
+    case Outcome::Running:
+      return http::writeJSON(w, 6, "stop the app before changing runtime mode");
     case Outcome::Unconfirmed:
-      return http::writeJSON(w, 7, "L2 confirmation required: risk equals native VPK execution on the host");
-    case Outcome::Changed: break;
+      return http::writeJSON(
+          w, 7, "L2 confirmation required: risk equals native VPK execution on the host");
+    case Outcome::Changed:
+      break;
   }
   manager.registry().saveIndex();
   json::Map data;
@@ -103,15 +108,17 @@ void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::Resp
   http::writeJSON(w, 0, "ok", data);
 }
 
-void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request, http::ResponseWriter& w) {
+void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request,
+                              http::ResponseWriter& w) {
   if (request.method() == "GET") {
-    const auto [level, mixed] = manager.registry().locked([](Registry::Index& index, Registry::UIDMap&) {
-      if (index.empty()) return std::pair{0, false};
-      const int first = index.begin()->second.RuntimeMode;
-      bool differs = false;
-      for (const auto& [id, app] : index) differs = differs || app.RuntimeMode != first;
-      return std::pair{first, differs};
-    });
+    const auto [level, mixed] =
+        manager.registry().locked([](Registry::Index& index, Registry::UIDMap&) {
+          if (index.empty()) return std::pair{0, false};
+          const int first = index.begin()->second.RuntimeMode;
+          bool differs = false;
+          for (const auto& [id, app] : index) differs = differs || app.RuntimeMode != first;
+          return std::pair{first, differs};
+        });
     json::Map data;
     data["runtime_level"] = level;
     data["mixed"] = mixed;
@@ -122,7 +129,8 @@ void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request, htt
   const auto body = readObject(request);
   long long level = 0;
   if (!body || !readInt(*body, "level", level)) return http::writeJSON(w, 2, "invalid json");
-  if (level < 0 || level > kMaxRuntimeLevel) return http::writeJSON(w, 3, "level must be 0, 1, or 2");
+  if (level < 0 || level > kMaxRuntimeLevel)
+    return http::writeJSON(w, 3, "level must be 0, 1, or 2");
   const auto results = setAllRuntimeModes(manager, static_cast<int>(level));
   json::Map data;
   data["runtime_level"] = level;
@@ -151,7 +159,8 @@ std::map<std::string, std::string> setAllRuntimeModes(CvpkgManager& manager, int
   std::map<std::string, std::string> results;
   const auto ids = manager.registry().ids();
   for (const auto& id : ids) {
-    if (auto stopped = manager.Stop(id); !stopped) results[id] = "stop: " + stopped.error().message();
+    if (auto stopped = manager.Stop(id); !stopped)
+      results[id] = "stop: " + stopped.error().message();
   }
   manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
     for (auto& [id, app] : index) {
