@@ -6,20 +6,11 @@
 #include <cerrno>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "router/tail_file.hpp"
 
 namespace pb {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-}  // namespace
 
 json::Map startRecord(const StartAudit& start, const std::string& utcTime) {
   json::Map record;
@@ -56,7 +47,7 @@ AuditEntry parseAuditEntry(const std::string& app, const std::string& line) {
   entry.app = app;
   const auto doc = json::parse(line);
   if (!doc || !doc->is_object()) {
-    entry.raw = trimmed(line);
+    entry.raw = text::trimSpace(line);
     entry.result = "unknown";
     return entry;
   }
@@ -163,7 +154,7 @@ std::vector<std::string> readAuditLines(const std::string& dataDir, size_t oldPi
   for (const auto& [name, pieces] :
        {std::pair{kAuditLogOldName, oldPieces}, std::pair{kAuditLogName, currentPieces}}) {
     for (auto& piece : tailFile(dataDir + "/" + name, pieces)) {
-      std::string line = trimmed(piece);
+      std::string line = text::trimSpace(piece);
       if (!line.empty()) lines.push_back(std::move(line));
     }
   }

@@ -4,13 +4,13 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "common/go_text.hpp"
 #include "common/json_wire.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pb {
 
@@ -19,18 +19,6 @@ namespace {
 constexpr auto kRefreshInterval = std::chrono::hours(6);
 constexpr long kFetchTimeoutMs = 10'000;
 constexpr size_t kMaxDocumentBytes = 1 << 20;
-
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
@@ -84,7 +72,7 @@ void Blocklist::disable() {
 void Blocklist::replace(const std::vector<std::string>& names) {
   std::set<std::string> fresh;
   for (const auto& name : names) {
-    std::string entry = lowerAscii(trimmed(name));
+    std::string entry = text::lowerAscii(text::trimSpace(name));
     if (!entry.empty()) fresh.insert(std::move(entry));
   }
   std::unique_lock lock(mutex_);
@@ -92,7 +80,7 @@ void Blocklist::replace(const std::vector<std::string>& names) {
 }
 
 bool Blocklist::isAppNameBlocked(const std::string& name) const {
-  const std::string key = lowerAscii(name);
+  const std::string key = text::lowerAscii(name);
   std::shared_lock lock(mutex_);
   return names_.contains(key);
 }

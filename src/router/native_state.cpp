@@ -12,6 +12,7 @@
 #include "common/fs_beneath.hpp"
 #include "common/fs_tree.hpp"
 #include "router/cvpkg_manager.hpp"
+#include "router/pid_file.hpp"
 
 namespace pb {
 
@@ -28,17 +29,6 @@ std::vector<std::string> pidFiles(const std::string& dir) {
     }
   });
   return files;
-}
-
-long pidFrom(const std::string& file) {
-  const auto text = fs::readRegularNoFollow(file);
-  if (!text) return 0;
-  const auto first = text->find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return 0;
-  const std::string digits = text->substr(first, text->find_last_not_of(" \t\r\n\v\f") - first + 1);
-  char* end = nullptr;
-  const long pid = std::strtol(digits.c_str(), &end, 10);
-  return *end == '\0' ? pid : 0;
 }
 
 // The files are written by the app: at levels 0 and 1 a pid counts only while
@@ -93,7 +83,7 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const std::string
 
 bool CvpkgManager::nativeProcessAlive(const InstalledApp& app) {
   for (const auto& file : pidFiles(appDir(app.ID) + "/native-state/app-cache")) {
-    const long pid = pidFrom(file);
+    const long pid = readPidFile(file).value_or(0);
     if (pid > 0 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   }
   return false;
@@ -109,12 +99,12 @@ void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
     return files;
   };
   for (const auto& file : allPidFiles()) {
-    const long pid = pidFrom(file);
+    const long pid = readPidFile(file).value_or(0);
     if (pid > 1 && counts(app, pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
   }
   std::this_thread::sleep_for(kTermGrace);
   for (const auto& file : allPidFiles()) {
-    const long pid = pidFrom(file);
+    const long pid = readPidFile(file).value_or(0);
     if (pid > 1 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }

@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "common/go_text.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
 namespace pb {
@@ -47,12 +48,6 @@ bool forbiddenV6(const in6_addr& a) {
   }
   return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || (b[0] & 0xFE) == 0xFC ||
          (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] == 0xFF && (b[1] & 0x0F) == 0x02);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 struct UrlDeleter {
@@ -100,13 +95,13 @@ Result<ValidatedURL> validateRemotePackageURL(const std::string& text) {
     return fail(kBadURL);
   }
   ValidatedURL v;
-  v.scheme = lower(urlPart(url.get(), CURLUPART_SCHEME));
+  v.scheme = text::lowerAscii(urlPart(url.get(), CURLUPART_SCHEME));
   v.host = urlPart(url.get(), CURLUPART_HOST);
   if (v.host.size() > 1 && v.host.front() == '[') v.host = v.host.substr(1, v.host.size() - 2);
   if (v.host.empty() || (v.scheme != "http" && v.scheme != "https")) return fail(kBadURL);
   v.path = urlPart(url.get(), CURLUPART_PATH);
   const std::string decodedPath = urlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE);
-  const std::string suffixed = lower(decodedPath.empty() ? v.path : decodedPath);
+  const std::string suffixed = text::lowerAscii(decodedPath.empty() ? v.path : decodedPath);
   if (!suffixed.ends_with(".vpk") && !suffixed.ends_with(".tar.gz")) return fail(kBadSuffix);
   v.port = std::stoi(urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
   v.url = urlPart(url.get(), CURLUPART_URL);

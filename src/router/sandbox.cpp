@@ -23,6 +23,7 @@
 #include "router/audit.hpp"
 #include "router/cvpkg_manager.hpp"
 #include "router/launch.hpp"
+#include "router/pid_file.hpp"
 
 extern char** environ;
 
@@ -53,19 +54,6 @@ const NativeBind kNativeBinds[] = {
     {"cache", "cache"},
     {"log", "log"},
 };
-
-std::optional<long> readPid(const std::string& path) {
-  const auto text = fs::readRegularNoFollow(path);
-  if (!text) return std::nullopt;
-  const auto first = text->find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return 0;
-  const std::string trimmed = text->substr(first, text->find_last_not_of(" \t\r\n\v\f") - first + 1);
-  char* end = nullptr;
-  errno = 0;
-  const long pid = std::strtol(trimmed.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || end == trimmed.c_str()) return 0;
-  return pid;
-}
 
 std::string readCmdline(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -146,7 +134,7 @@ void CvpkgManager::teardownOverlay(const std::string& appID) {
 // A pid from app.pid is this app's launcher only while its command line is
 // `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never signalled.
 bool CvpkgManager::launcherAlive(const std::string& appID) {
-  const auto pid = readPid(appDir(appID) + "/app.pid");
+  const auto pid = readPidFile(appDir(appID) + "/app.pid");
   if (!pid || *pid <= 0) return false;
   const std::string cmdline = readCmdline(*pid);
   std::vector<std::string> words;
@@ -186,7 +174,7 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   if (!versionDir) return std::unexpected(versionDir.error());
   if (launcherAlive(appID)) {
     return failf("app {} is already running (launcher pid {})", appID,
-                 readPid(A + "/app.pid").value_or(0));
+                 readPidFile(A + "/app.pid").value_or(0));
   }
   const std::string M = A + "/merged";
   teardownOverlay(appID);
@@ -282,7 +270,7 @@ Status CvpkgManager::stopLocked(const std::string& appID) {
     stopNativeProcesses(*app);
   }
   const std::string pidFile = appDir(appID) + "/app.pid";
-  if (const auto pid = readPid(pidFile)) {
+  if (const auto pid = readPidFile(pidFile)) {
     if (*pid > 0 && launcherAlive(appID)) {
       const std::string text = std::to_string(*pid);
       (void)deps_.runner.run({.argv = {"kill", "-TERM", text}, .capture = Capture::Combined});

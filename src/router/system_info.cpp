@@ -3,18 +3,12 @@
 #include <sys/stat.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 
 namespace pb {
 
 namespace {
-
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
 
 std::string programBuildTime(const std::string& programPath) {
   struct stat st{};
@@ -32,7 +26,7 @@ json::Ordered systemInfo(const RouterContext& context) {
   // A map of strings: keys in byte order.
   json::Map info;
   info["version"] = settings.version;
-  info["rootfs_ver"] = rootfsVersion ? trimmed(*rootfsVersion) : "";
+  info["rootfs_ver"] = rootfsVersion ? text::trimSpace(*rootfsVersion) : "";
   info["router_build"] = programBuildTime(settings.programPath);
   info["gwid"] = settings.gwid;
   info["data_dir"] = context.manager.appsDir();

@@ -2,17 +2,10 @@
 
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
+#include "common/text.hpp"
 #include "router/cvpkg_manager.hpp"
 
 namespace pb {
-
-namespace {
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-}  // namespace
 
 void CvpkgManager::Uninstall(const std::string& appID) {
   // No path is ever built from an id that could leave the apps directory.
@@ -25,7 +18,7 @@ void CvpkgManager::Uninstall(const std::string& appID) {
       // Only a host directory that carries this app's own marker is ours.
       const std::string hostDir = "/" + appID;
       const auto marker = fs::readRegularNoFollow(hostDir + "/.proofbed-l2");
-      if (marker && trimmed(*marker) == appID) (void)fs::removeAll(hostDir);
+      if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(hostDir);
     }
   }
   deps_.network.DeleteAppNetwork(appID);

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/multipart.hpp"
 #include "router/remote_package.hpp"
@@ -45,14 +45,8 @@ class TempPackage {
   std::string path_;
 };
 
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool acceptedUploadName(const std::string& fileName) {
-  const std::string lower = lowerAscii(fileName);
+  const std::string lower = text::lowerAscii(fileName);
   const auto dot = lower.rfind('.');
   const std::string extension = dot == std::string::npos ? "" : lower.substr(dot);
   return extension == ".vpk" || extension == ".cvpkg" || lower.ends_with(".tar.gz");
@@ -117,9 +111,8 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
   if (urlValue && !urlValue->is_string() && !urlValue->is_null()) {
     return http::writeJSON(w, 1, "invalid json");
   }
-  std::string url = urlValue && urlValue->is_string() ? urlValue->get<std::string>() : "";
-  const auto first = url.find_first_not_of(" \t\r\n\v\f");
-  url = first == std::string::npos ? "" : url.substr(first, url.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string url =
+      text::trimSpace(urlValue && urlValue->is_string() ? urlValue->get<std::string>() : "");
 
   auto validated = validateRemotePackageURL(url);
   if (!validated) return http::writeJSON(w, 2, validated.error().message());
