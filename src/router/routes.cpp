@@ -1,10 +1,12 @@
 #include "router/routes.hpp"
 
 #include "router/api/app_control_api.hpp"
+#include "router/api/audit_api.hpp"
 #include "router/api/export_api.hpp"
 #include "router/api/install_api.hpp"
 #include "router/api/panel_api.hpp"
 #include "router/api/runtime_api.hpp"
+#include "router/api/submission_api.hpp"
 
 namespace pb {
 
@@ -14,6 +16,8 @@ void registerRoutes(http::Mux& mux, RouterContext& context) {
   api::registerInstallRoutes(mux, context);
   api::registerExportRoutes(mux, context);
   api::registerRuntimeRoutes(mux, context);
+  api::registerAuditRoutes(mux, context);
+  api::registerSubmissionRoutes(mux, context);
 }
 
 }  // namespace pb

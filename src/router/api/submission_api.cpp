@@ -1,0 +1,73 @@
+#include "router/api/submission_api.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "common/fs.hpp"
+#include "common/fs_tree.hpp"
+#include "router/api/audit_api.hpp"
+#include "router/http/envelope.hpp"
+#include "router/http/files.hpp"
+#include "router/submission.hpp"
+
+namespace pb::api {
+
+namespace {
+
+void handleExportSubmission(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
+  const std::string appID = r.query("app");
+  if (appID.empty()) return http::writeJSON(w, 1, "missing app");
+  const auto app = context.manager.registry().find(appID);
+  if (!app) return http::writeJSON(w, 2, "app not found");
+
+  auto dir = fs::makeTempDir("pb-submission-");
+  if (!dir) return http::writeJSON(w, 3, dir.error().message());
+  // Every way out from here, the answer included, leaves no trace behind.
+  struct RemoveDir {
+    const std::string& path;
+    ~RemoveDir() { (void)fs::removeAll(path); }
+  } removeDir{*dir};
+
+  const SubmissionNames names = submissionNames(*app);
+  const ReportSources sources = reportSources(context);
+  if (auto s = context.manager.ExportToVpk(appID, *dir + "/" + names.package); !s) {
+    return http::writeJSON(w, 4, "export vpk: " + s.error().message());
+  }
+  if (auto s = generateAuditReportFiles(sources, appID,
+                                        *dir + "/" + names.htmlReport,
+                                        *dir + "/" + names.jsonReport);
+      !s) {
+    return http::writeJSON(w, 5, "audit report: " + s.error().message());
+  }
+  // Not checked here: a missing manifest fails as an unreadable member.
+  (void)fs::writeFileNoFollow(
+      *dir + "/" + kSubmissionManifestName,
+      submissionManifest(*app,
+                         currentDeviceReportInfo(sources.gwidSetting, sources.releasePath).gwid,
+                         context.settings.version, timetext::now()),
+      0644);
+
+  const std::string archivePath = *dir + "/" + names.archive;
+  if (auto s = writeSubmissionZip(
+          *dir, {names.package, names.htmlReport, names.jsonReport, kSubmissionManifestName},
+          archivePath);
+      !s) {
+    return http::writeJSON(w, s.error().code, s.error().message);
+  }
+  UniqueFd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) return http::writeJSON(w, 6, sysError("open " + archivePath, errno).message());
+  http::serveFile(r, w, archive.get(), names.archive,
+                  {.contentType = "application/zip",
+                   .contentDisposition = http::attachmentDisposition(names.archive)});
+}
+
+}  // namespace
+
+void registerSubmissionRoutes(http::Mux& mux, RouterContext& context) {
+  mux.handle("/api/export-submission", [&context](http::Request& r, http::ResponseWriter& w) {
+    handleExportSubmission(context, r, w);
+  });
+}
+
+}  // namespace pb::api
