@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   const std::string outDir = argv[3];
   pb::Registry registry(dataDir + "/apps");
   registry.load();
-  const pb::ReportSources sources{.registry = registry, .routerVersion = "bench", .gwidSetting = "BENCH"};
+  const pb::ReportSources sources{
+      .registry = registry, .routerVersion = "bench", .gwidSetting = "BENCH"};
   if (auto s = pb::generateAuditReportFiles(sources, appID, outDir + "/report.html",
                                             outDir + "/report.json");
       !s) {

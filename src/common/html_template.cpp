@@ -9,12 +9,23 @@ std::string htmlEsc(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -44,7 +55,8 @@ TemplateData& TemplateData::set(std::string name, bool flag) {
 
 std::vector<TemplateData>& TemplateData::list(std::string name) {
   Value& value = slot(std::move(name));
-  if (!std::holds_alternative<std::vector<TemplateData>>(value)) value = std::vector<TemplateData>{};
+  if (!std::holds_alternative<std::vector<TemplateData>>(value))
+    value = std::vector<TemplateData>{};
   return std::get<std::vector<TemplateData>>(value);
 }
 
@@ -81,21 +93,22 @@ Status parse(std::string_view text, size_t& pos, std::string_view open, std::vec
     pos = close + 2;
     if (body.empty()) return failf("template: empty tag at byte {}", tag);
     const char sigil = body.front();
-    const std::string_view name = trimmedName(sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!'
-                                                  ? body.substr(1)
-                                                  : body);
+    const std::string_view name = trimmedName(
+        sigil == '#' || sigil == '^' || sigil == '/' || sigil == '!' ? body.substr(1) : body);
     if (sigil == '!') continue;
     if (sigil == '/') {
       if (name != open) return failf("template: {{{{/{}}}}} closes {:?}", name, std::string(open));
       return {};
     }
     if (sigil == '#' || sigil == '^') {
-      Node section{sigil == '#' ? Node::Kind::Section : Node::Kind::Inverted, std::string(name), {}};
+      Node section{
+          sigil == '#' ? Node::Kind::Section : Node::Kind::Inverted, std::string(name), {}};
       if (auto s = parse(text, pos, name, section.children); !s) return s;
       out.push_back(std::move(section));
       continue;
     }
-    if (sigil == '{' || sigil == '&') return failf("template: raw insertion {:?} is not supported", std::string(body));
+    if (sigil == '{' || sigil == '&')
+      return failf("template: raw insertion {:?} is not supported", std::string(body));
     out.push_back({Node::Kind::Value, std::string(name), {}});
   }
   if (!open.empty()) return failf("template: section {:?} is not closed", std::string(open));
@@ -120,7 +133,9 @@ bool truthy(const TemplateData::Value& value) {
 void renderNodes(const std::vector<Node>& nodes, Scope& scope, std::string& out) {
   for (const auto& node : nodes) {
     switch (node.kind) {
-      case Node::Kind::Text: out += node.text; break;
+      case Node::Kind::Text:
+        out += node.text;
+        break;
       case Node::Kind::Value: {
         const auto& value = lookup(scope, node.text);
         if (const auto* text = std::get_if<std::string>(&value)) {

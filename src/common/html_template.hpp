@@ -27,9 +27,13 @@ std::string htmlEsc(std::string_view text);
 class TemplateData {
  public:
   TemplateData& set(std::string name, std::string text);
-  TemplateData& set(std::string name, const char* text) { return set(std::move(name), std::string(text)); }
+  TemplateData& set(std::string name, const char* text) {
+    return set(std::move(name), std::string(text));
+  }
   TemplateData& set(std::string name, long long number);
-  TemplateData& set(std::string name, int number) { return set(std::move(name), static_cast<long long>(number)); }
+  TemplateData& set(std::string name, int number) {
+    return set(std::move(name), static_cast<long long>(number));
+  }
   TemplateData& set(std::string name, bool flag);
   // The list under `name`, created empty on first use.
   std::vector<TemplateData>& list(std::string name);

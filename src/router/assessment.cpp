@@ -1,13 +1,13 @@
 #include "router/assessment.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/permissions.hpp"
 
@@ -18,15 +18,18 @@ namespace {
 // What an app touches when it reaches for the host itself: Docker, the
 // firmware's configuration, the host's interfaces and NAT chains.
 constexpr std::array<std::string_view, 19> kHostKeywords = {
-    "docker",        "config.db", "/etc/mnt/corvane", "/usr/corvane", "wan_config",
-    "nat_rule",      "stream_ipport", "host-network", "bind-host",  "kernel module",
-    "br-lan",        "wan1",      "wan2",             "wan3",         "wan99",
-    "eth0",          "eth1",      "postrouting",      "prerouting"};
+    "docker",        "config.db",    "/etc/mnt/corvane",
+    "/usr/corvane",  "wan_config",   "nat_rule",
+    "stream_ipport", "host-network", "bind-host",
+    "kernel module", "br-lan",       "wan1",
+    "wan2",          "wan3",         "wan99",
+    "eth0",          "eth1",         "postrouting",
+    "prerouting"};
 
 // What needs at least the network tier inside the sandbox.
 constexpr std::array<std::string_view, 12> kCapabilityKeywords = {
-    "net-admin", "privileged-ports", "device-tty", "tun",      "tap",   "tproxy",
-    "iptables",  "nft",              "ip route",   "ip rule",  "brctl", "veth"};
+    "net-admin", "privileged-ports", "device-tty", "tun",   "tap", "tproxy", "iptables",
+    "nft",       "ip route",         "ip rule",    "brctl", "veth"};
 
 std::string lowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -80,8 +83,8 @@ LevelAssessment assessAuditLevel(const InstalledApp& app, const std::vector<Audi
   std::set<std::string> hostSignals;
   bool capability = false;
   for (const auto& rec : records) {
-    const std::string text = lowerAscii(rec.cmd + " " + joined(rec.args) + " " + rec.reason + " " +
-                                        joined(rec.perms));
+    const std::string text =
+        lowerAscii(rec.cmd + " " + joined(rec.args) + " " + rec.reason + " " + joined(rec.perms));
     for (const auto keyword : kHostKeywords) {
       if (text.find(keyword) != std::string::npos) hostSignals.emplace(keyword);
     }
@@ -140,7 +143,8 @@ LevelAssessment assessAuditLevel(const InstalledApp& app, const std::vector<Audi
 
 json::Ordered toJson(const LevelAssessment& a) {
   json::Ordered o;
-  o["tested_levels"] = a.TestedLevels.empty() ? json::Ordered(nullptr) : json::Ordered(a.TestedLevels);
+  o["tested_levels"] =
+      a.TestedLevels.empty() ? json::Ordered(nullptr) : json::Ordered(a.TestedLevels);
   o["latest_tested_level"] = a.LatestTestedLevel;
   o["minimum_start_level"] = a.MinimumStartLevel;
   o["minimum_full_level"] = a.MinimumFullLevel;

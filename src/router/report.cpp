@@ -1,10 +1,10 @@
 #include "router/report.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
 
 #include "common/fs.hpp"
 #include "router/assets/report_html.hpp"
@@ -266,15 +266,15 @@ Status generateAuditReportFiles(const ReportSources& sources, const std::string&
                                 const std::string& htmlPath, const std::string& jsonPath) {
   const auto app = sources.registry.find(appID);
   if (!app) return fail("app not found");
-  const AuditReport report =
-      buildAuditReport(*app, sources.registry.appDir(appID) + "/data",
-                       currentDeviceReportInfo(sources.gwidSetting, sources.releasePath),
-                       timetext::now());
+  const AuditReport report = buildAuditReport(
+      *app, sources.registry.appDir(appID) + "/data",
+      currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
   // One text at a time, so the peak holds the records and a single rendering.
   if (auto s = fs::writeFileNoFollow(jsonPath, json::indented(reportDocument(report)), 0644); !s) {
     return s;
   }
-  return fs::writeFileNoFollow(htmlPath, renderAuditReportHTML(report, sources.routerVersion), 0644);
+  return fs::writeFileNoFollow(htmlPath, renderAuditReportHTML(report, sources.routerVersion),
+                               0644);
 }
 
 }  // namespace pb

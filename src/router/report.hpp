@@ -31,7 +31,8 @@ json::Ordered toJson(const DeviceReportInfo& device);
 
 // The device as /etc/release (or `releaseText`) describes it; a non-empty
 // `gwidSetting` (PB_GWID) takes precedence over the file's GWID.
-DeviceReportInfo deviceReportInfoFrom(const std::string& releaseText, const std::string& gwidSetting);
+DeviceReportInfo deviceReportInfoFrom(const std::string& releaseText,
+                                      const std::string& gwidSetting);
 DeviceReportInfo currentDeviceReportInfo(const std::string& gwidSetting,
                                          const std::string& releasePath = kReleasePath);
 

@@ -3,13 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
@@ -29,9 +28,9 @@ SubmissionNames submissionNames(const InstalledApp& app) {
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
                                const std::string& routerVersion, timetext::TimePoint exportedAt) {
   const std::string arch = app.PrimaryArch();
-  const std::string archText =
-      app.Architectures.empty() ? arch + " (auto-detected from Proofbed host)"
-                                : fmt::format("{}", fmt::join(app.Architectures, ", "));
+  const std::string archText = app.Architectures.empty()
+                                   ? arch + " (auto-detected from Proofbed host)"
+                                   : fmt::format("{}", fmt::join(app.Architectures, ", "));
   const SubmissionNames names = submissionNames(app);
   std::string out;
   const auto line = [&out](const std::string& text) {
@@ -53,8 +52,9 @@ std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
   line(fmt::format("Proofbed     : v{}", routerVersion));
   line("");
   line("Contents:");
-  line(fmt::format("  {}                       - Proofbed package (primary arch; install to re-import)",
-                   names.package));
+  line(fmt::format(
+      "  {}                       - Proofbed package (primary arch; install to re-import)",
+      names.package));
   line(fmt::format("  {}-{}-audit-report.html  - Human-readable audit report", app.ID, arch));
   line(fmt::format("  {}-{}-audit-report.json  - Structured audit data", app.ID, arch));
   line("");
@@ -92,7 +92,8 @@ std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
                                                    const std::vector<std::string>& members,
                                                    const std::string& archivePath) {
   UniqueFd file(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(ZipFailure{6, sysError("open " + archivePath, errno).message()});
+  if (!file)
+    return std::unexpected(ZipFailure{6, sysError("open " + archivePath, errno).message()});
 
   ArchivePtr zip(archive_write_new());
   if (!zip) return std::unexpected(ZipFailure{6, "zip: out of memory"});

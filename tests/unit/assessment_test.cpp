@@ -12,10 +12,11 @@ AuditRec rec(const std::string& line) {
 }
 
 AuditRec start(int level, const std::string& perms = "[\"shell\"]") {
-  return rec(R"({"app":"demo","args":["netns","exec","app-demo"],"caps":["CHOWN"],"cmd":"/scripts/start.sh",)"
-             R"("launcher":"ip","name":"demo","perms":)" +
-             perms + R"(,"reason":"sandbox application start","result":"granted","tested_level":)" +
-             std::to_string(level) + R"(,"ts":"2026-01-02T03:04:05Z","type":"start"})");
+  return rec(
+      R"({"app":"demo","args":["netns","exec","app-demo"],"caps":["CHOWN"],"cmd":"/scripts/start.sh",)"
+      R"("launcher":"ip","name":"demo","perms":)" +
+      perms + R"(,"reason":"sandbox application start","result":"granted","tested_level":)" +
+      std::to_string(level) + R"(,"ts":"2026-01-02T03:04:05Z","type":"start"})");
 }
 
 AuditRec shim(const std::string& cmd, const std::string& args, const std::string& result,
@@ -54,8 +55,7 @@ TEST(AssessAuditLevel, EdgeCases) {
        {},
        R"({"tested_levels":null,"latest_tested_level":2,"minimum_start_level":-1,"minimum_full_level":1,)"
        R"("status":"UNKNOWN","confidence":"low","requires_retest":true,"reasons":[")" +
-           R1 + R"(",")" + R7 +
-           R"("],"observed_blocked":0,"observed_faked":0})"},
+           R1 + R"(",")" + R7 + R"("],"observed_blocked":0,"observed_faked":0})"},
       {"started at level 2 and running",
        app("running"),
        {start(2)},
@@ -77,7 +77,8 @@ TEST(AssessAuditLevel, EdgeCases) {
            R"("],"observed_blocked":0,"observed_faked":0,"observed_host_signals":["bind-host"]})"},
       {"POSTROUTING through iptables is a host signal",
        app("running"),
-       {start(2), shim("iptables", R"(["-t","nat","-A","POSTROUTING","-j","MASQUERADE"])", "faked")},
+       {start(2),
+        shim("iptables", R"(["-t","nat","-A","POSTROUTING","-j","MASQUERADE"])", "faked")},
        R"({"tested_levels":[2],"latest_tested_level":2,"minimum_start_level":2,"minimum_full_level":2,)"
        R"("status":"PARTIAL","confidence":"high","requires_retest":false,"reasons":[")" +
            R2 +

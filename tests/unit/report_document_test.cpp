@@ -41,28 +41,36 @@ class ReportDocumentTest : public ::testing::Test {
 };
 
 TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
-  writeLog("pb-audit.log.old",
-           R"({"app":"demo","args":["a"],"caps":["CHOWN"],"cmd":"/s.sh","launcher":"ip","name":"demo",)"
-           R"("perms":null,"reason":"sandbox application start","result":"granted","tested_level":2,)"
-           R"("ts":"2026-01-01T00:00:00Z","type":"start"})"
-           "\n");
+  writeLog(
+      "pb-audit.log.old",
+      R"({"app":"demo","args":["a"],"caps":["CHOWN"],"cmd":"/s.sh","launcher":"ip","name":"demo",)"
+      R"("perms":null,"reason":"sandbox application start","result":"granted","tested_level":2,)"
+      R"("ts":"2026-01-01T00:00:00Z","type":"start"})"
+      "\n");
   writeLog("pb-audit.log",
            "plain text, not a record\n"
-           R"({"ts":"t1","cmd":"iptables","args":["-L"],"result":"faked","reason":"r"})" "\n"
+           R"({"ts":"t1","cmd":"iptables","args":["-L"],"result":"faked","reason":"r"})"
+           "\n"
            "\n   \n"
-           R"({"ts":"t2","cmd":"iptables","args":[],"result":"executed","reason":"r"})" "\n"
-           R"({"ts":"t3","cmd":"mkfs","args":["/dev/x"],"result":"blocked","reason":"r","exit":1})" "\n"
-           R"({"ts":"t4","cmd":"mkfs","args":[],"result":"timeout","reason":"r","exit":124})" "\n"
-           R"({"ts":"t5","cmd":"ip","args":[],"result":"other","reason":"r"})" "\n"
-           R"({"ts":"t6","cmd":"ip","args":"not a list","result":"faked","reason":"r"})" "\n");
+           R"({"ts":"t2","cmd":"iptables","args":[],"result":"executed","reason":"r"})"
+           "\n"
+           R"({"ts":"t3","cmd":"mkfs","args":["/dev/x"],"result":"blocked","reason":"r","exit":1})"
+           "\n"
+           R"({"ts":"t4","cmd":"mkfs","args":[],"result":"timeout","reason":"r","exit":124})"
+           "\n"
+           R"({"ts":"t5","cmd":"ip","args":[],"result":"other","reason":"r"})"
+           "\n"
+           R"({"ts":"t6","cmd":"ip","args":"not a list","result":"faked","reason":"r"})"
+           "\n");
 
   const auto report = buildAuditReport(app(), dataDir(), {"G1", "fw", ""}, kNow);
   const auto doc = reportDocument(report);
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app", "cmd_distribution", "device", "generated_at",
-                                            "level_assessment", "record_count", "records", "stats"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"app", "cmd_distribution", "device", "generated_at",
+                                      "level_assessment", "record_count", "records", "stats"}));
   EXPECT_EQ(doc["generated_at"], "2026-03-04T05:06:07Z");
   EXPECT_EQ(json::compact(doc["device"]), R"({"gwid":"G1","firmware":"fw"})");
   EXPECT_EQ(doc["record_count"], 6);
@@ -72,9 +80,10 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
             R"({"/s.sh":{"granted":1},"ip":{"other":1},"iptables":{"executed":1,"faked":1},)"
             R"("mkfs":{"blocked":1,"timeout":1}})");
   // Oldest generation first; the start record keeps caps and level but not a null perms.
-  EXPECT_EQ(json::compact(doc["records"][0]),
-            R"({"ts":"2026-01-01T00:00:00Z","cmd":"/s.sh","args":["a"],"result":"granted",)"
-            R"("reason":"sandbox application start","exit":0,"type":"start","caps":["CHOWN"],"tested_level":2})");
+  EXPECT_EQ(
+      json::compact(doc["records"][0]),
+      R"({"ts":"2026-01-01T00:00:00Z","cmd":"/s.sh","args":["a"],"result":"granted",)"
+      R"("reason":"sandbox application start","exit":0,"type":"start","caps":["CHOWN"],"tested_level":2})");
   EXPECT_EQ(json::compact(doc["records"][1]),
             R"({"ts":"t1","cmd":"iptables","args":["-L"],"result":"faked","reason":"r","exit":0})");
   EXPECT_EQ(doc["level_assessment"]["status"], "PARTIAL");
@@ -96,7 +105,9 @@ TEST_F(ReportDocumentTest, ReadsAtMostTheLastPiecesOfEachGeneration) {
   // the empty piece after the final line feed.
   std::string text;
   for (int i = 0; i < 6000; ++i) {
-    text += R"({"ts":"n)" + std::to_string(i) + R"(","cmd":"c","args":[],"result":"executed","reason":"r"})" "\n";
+    text += R"({"ts":"n)" + std::to_string(i) +
+            R"(","cmd":"c","args":[],"result":"executed","reason":"r"})"
+            "\n";
   }
   writeLog("pb-audit.log.old", text);
   writeLog("pb-audit.log", text);
@@ -109,7 +120,8 @@ TEST_F(ReportDocumentTest, ReadsAtMostTheLastPiecesOfEachGeneration) {
 }
 
 TEST_F(ReportDocumentTest, LinkedLogGenerationReadsAsEmpty) {
-  std::ofstream(root_ / "secret") << R"({"cmd":"leak","result":"faked"})" "\n";
+  std::ofstream(root_ / "secret") << R"({"cmd":"leak","result":"faked"})"
+                                     "\n";
   stdfs::create_symlink(root_ / "secret", root_ / "apps" / "demo" / "data" / "pb-audit.log");
   EXPECT_TRUE(buildAuditReport(app(), dataDir(), {}, kNow).records.empty());
 }
@@ -117,7 +129,8 @@ TEST_F(ReportDocumentTest, LinkedLogGenerationReadsAsEmpty) {
 TEST_F(ReportDocumentTest, FilesForTheBundle) {
   Registry registry((root_ / "apps").string());
   registry.put(app());
-  writeLog("pb-audit.log", R"({"ts":"t1","cmd":"reboot","args":[],"result":"faked","reason":"r"})" "\n");
+  writeLog("pb-audit.log", R"({"ts":"t1","cmd":"reboot","args":[],"result":"faked","reason":"r"})"
+                           "\n");
   const ReportSources sources{.registry = registry,
                               .routerVersion = "9.9",
                               .gwidSetting = "  GW-ENV \n",

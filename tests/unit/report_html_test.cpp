@@ -71,7 +71,8 @@ TEST(HtmlTemplate, SectionsListsAndEscaping) {
 }
 
 TEST(HtmlTemplate, BadTemplatesAndUnknownNames) {
-  for (const char* bad : {"{{#a}}x", "{{#a}}x{{/b}}", "{{a", "{{{a}}}", "{{&a}}", "x{{/a}}", "{{}}"}) {
+  for (const char* bad :
+       {"{{#a}}x", "{{#a}}x{{/b}}", "{{a", "{{{a}}}", "{{&a}}", "x{{/a}}", "{{}}"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(HtmlTemplate::compile(bad));
   }
@@ -82,13 +83,15 @@ TEST(HtmlTemplate, BadTemplatesAndUnknownNames) {
 
 TEST(AuditReportHtml, EveryInsertedTextIsEscaped) {
   auto rec = record("<img src=x>", {"a&b", "\"q\""}, "faked", "why <not>", 0);
-  const auto report = buildAuditReport(hostileApp(), {startRecord(2), rec},
-                                       {"<gw>", "fw&1", "m'1"}, kNow);
+  const auto report =
+      buildAuditReport(hostileApp(), {startRecord(2), rec}, {"<gw>", "fw&1", "m'1"}, kNow);
   const std::string page = renderAuditReportHTML(report, "1.2<3>");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
-  EXPECT_NE(page.find("<title>Proofbed 审计报告 - &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</title>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "<title>Proofbed 审计报告 - &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</title>"),
+      std::string::npos);
   EXPECT_NE(page.find("<b>应用：</b>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; (v1.0&quot;2)"),
             std::string::npos);
   EXPECT_NE(page.find("<b>设备 GWID：</b>&lt;gw&gt;"), std::string::npos);
@@ -113,8 +116,9 @@ TEST(AuditReportHtml, InformationAssessmentCountsAndTables) {
   EXPECT_NE(page.find("<b>host-claim：</b>true"), std::string::npos);
   EXPECT_NE(page.find("<b>报告时间：</b>2026-03-04T05:06:07Z"), std::string::npos);
   EXPECT_NE(page.find("<b>结论：</b>PARTIAL · <b>置信度：</b>medium"), std::string::npos);
-  EXPECT_NE(page.find("<b>实测等级：</b>[0 2] · <b>最低启动等级：</b>L0 · <b>最低完整功能等级：</b>L1"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<b>实测等级：</b>[0 2] · <b>最低启动等级：</b>L0 · <b>最低完整功能等级：</b>L1"),
+      std::string::npos);
   EXPECT_NE(page.find("<b>需要复测：</b>false"), std::string::npos);
   EXPECT_NE(page.find("<li>存在 1 条 BLOCKED 和 1 条 FAKED；应用可能启动但功能不完整</li>"),
             std::string::npos);
@@ -129,17 +133,21 @@ TEST(AuditReportHtml, InformationAssessmentCountsAndTables) {
   EXPECT_LT(boxes, chart);
   EXPECT_LT(chart, warning);
   EXPECT_EQ(countOf(page, "class=\"stat-box s-"), 5u);
-  EXPECT_NE(page.find("<div class=\"stat-box s-other\"><div class=\"stat-num\">1</div>"), std::string::npos);
-  EXPECT_NE(page.find("⚠ 此应用尝试了 2 次受限操作（被伪装成功 1 次，硬拦截 1 次）。"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"stat-box s-other\"><div class=\"stat-num\">1</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("⚠ 此应用尝试了 2 次受限操作（被伪装成功 1 次，硬拦截 1 次）。"),
+            std::string::npos);
   EXPECT_EQ(countOf(page, "<rect class=\"b-"), 5u);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("http://", chart), page.find("http://www.w3.org/2000/svg", chart));
 
   // The timeout counts towards the total only, and keeps its own label class.
-  EXPECT_NE(page.find("<tr><td><code>mkfs</code></td><td class=\"num\">0</td><td class=\"num\">0</td>"
-                      "<td class=\"num\">1</td><td class=\"num\">0</td><td class=\"num\">2</td></tr>"),
-            std::string::npos);
-  EXPECT_NE(page.find("<span class=\"tag t-timeout\">timeout</span></td><td class=\"reason\">slow (exit=124)</td>"),
+  EXPECT_NE(
+      page.find("<tr><td><code>mkfs</code></td><td class=\"num\">0</td><td class=\"num\">0</td>"
+                "<td class=\"num\">1</td><td class=\"num\">0</td><td class=\"num\">2</td></tr>"),
+      std::string::npos);
+  EXPECT_NE(page.find("<span class=\"tag t-timeout\">timeout</span></td><td class=\"reason\">slow "
+                      "(exit=124)</td>"),
             std::string::npos);
   EXPECT_NE(page.find("<td class=\"reason\">pretend</td>"), std::string::npos);
   EXPECT_NE(page.find("<h2>完整记录（5 条）</h2>"), std::string::npos);
@@ -154,7 +162,8 @@ TEST(AuditReportHtml, NoWarningWithoutRestrictedOperationsAndEmptyLevels) {
   EXPECT_NE(page.find("<b>实测等级：</b>[] · <b>最低启动等级：</b>L-1"), std::string::npos);
   EXPECT_NE(page.find("<b>host-claim：</b>false"), std::string::npos);
   // Bars scale to the largest count; empty ones have no width.
-  EXPECT_NE(page.find("<rect class=\"b-executed\" x=\"120\" y=\"32\" width=\"400\""), std::string::npos);
+  EXPECT_NE(page.find("<rect class=\"b-executed\" x=\"120\" y=\"32\" width=\"400\""),
+            std::string::npos);
   EXPECT_NE(page.find("<rect class=\"b-faked\" x=\"120\" y=\"6\" width=\"0\""), std::string::npos);
 }
 

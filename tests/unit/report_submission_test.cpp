@@ -35,7 +35,8 @@ TEST(SubmissionManifest, LineByLine) {
       "Proofbed     : v0.3.1\n"
       "\n"
       "Contents:\n"
-      "  demo-arm64-1.2.0.vpk                       - Proofbed package (primary arch; install to re-import)\n"
+      "  demo-arm64-1.2.0.vpk                       - Proofbed package (primary arch; install to "
+      "re-import)\n"
       "  demo-arm64-audit-report.html  - Human-readable audit report\n"
       "  demo-arm64-audit-report.json  - Structured audit data\n"
       "\n"
@@ -55,9 +56,11 @@ TEST(SubmissionManifest, LineByLine) {
   app.Architectures.clear();
   app.HasHostClaim = true;
   const std::string text = submissionManifest(app, "", "0.3.1", kNow);
-  EXPECT_NE(text.find("Architecture : amd64 (auto-detected from Proofbed host)   (primary: amd64)\n"),
+  EXPECT_NE(
+      text.find("Architecture : amd64 (auto-detected from Proofbed host)   (primary: amd64)\n"),
+      std::string::npos);
+  EXPECT_NE(text.find("(declared amd64 (auto-detected from Proofbed host)) still need"),
             std::string::npos);
-  EXPECT_NE(text.find("(declared amd64 (auto-detected from Proofbed host)) still need"), std::string::npos);
   EXPECT_NE(text.find("Host Claim   : true\n"), std::string::npos);
   EXPECT_NE(text.find("  demo-amd64-1.2.0.vpk  "), std::string::npos);
 }
@@ -100,12 +103,15 @@ TEST_F(SubmissionZipTest, MembersInOrderDeflatedAndReadable) {
 
 TEST_F(SubmissionZipTest, FailureCodes) {
   std::ofstream(dir_ / "a") << "a";
-  const auto unreadable = writeSubmissionZip(dir_.string(), {"a", "missing"}, (dir_ / "o.zip").string());
+  const auto unreadable =
+      writeSubmissionZip(dir_.string(), {"a", "missing"}, (dir_ / "o.zip").string());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().code, 7);
-  EXPECT_TRUE(unreadable.error().message.starts_with("read missing: ")) << unreadable.error().message;
+  EXPECT_TRUE(unreadable.error().message.starts_with("read missing: "))
+      << unreadable.error().message;
 
-  const auto uncreatable = writeSubmissionZip(dir_.string(), {"a"}, (dir_ / "no" / "o.zip").string());
+  const auto uncreatable =
+      writeSubmissionZip(dir_.string(), {"a"}, (dir_ / "no" / "o.zip").string());
   ASSERT_FALSE(uncreatable);
   EXPECT_EQ(uncreatable.error().code, 6);
 }

@@ -57,10 +57,9 @@ void handleAuditReport(RouterContext& context, http::Request& r, http::ResponseW
   const auto app = context.manager.registry().find(appID);
   if (!app) return http::writeJSON(w, 2, "app not found: " + appID);
   const ReportSources sources = reportSources(context);
-  const AuditReport report =
-      buildAuditReport(*app, context.manager.appDir(appID) + "/data",
-                       currentDeviceReportInfo(sources.gwidSetting, sources.releasePath),
-                       timetext::now());
+  const AuditReport report = buildAuditReport(
+      *app, context.manager.appDir(appID) + "/data",
+      currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
   if (r.query("format") == "html") {
     const std::string page = renderAuditReportHTML(report, sources.routerVersion);
     w.header().set("Content-Type", "text/html; charset=utf-8");

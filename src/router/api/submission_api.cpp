@@ -34,8 +34,7 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
   if (auto s = context.manager.ExportToVpk(appID, *dir + "/" + names.package); !s) {
     return http::writeJSON(w, 4, "export vpk: " + s.error().message());
   }
-  if (auto s = generateAuditReportFiles(sources, appID,
-                                        *dir + "/" + names.htmlReport,
+  if (auto s = generateAuditReportFiles(sources, appID, *dir + "/" + names.htmlReport,
                                         *dir + "/" + names.jsonReport);
       !s) {
     return http::writeJSON(w, 5, "audit report: " + s.error().message());
@@ -57,6 +56,9 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
   }
   UniqueFd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive) return http::writeJSON(w, 6, sysError("open " + archivePath, errno).message());
+  // The open descriptor keeps the archive readable; removing the directory
+  // now means nothing is left behind once the client holds the answer.
+  (void)fs::removeAll(*dir);
   http::serveFile(r, w, archive.get(), names.archive,
                   {.contentType = "application/zip",
                    .contentDisposition = http::attachmentDisposition(names.archive)});
