@@ -75,6 +75,7 @@ def test_webdemo_through_the_proxy(webdemo):
     seen = router.get("/web/webdemo/cgi-bin/env.cgi?q=1").text
     assert router.password not in seen and "HTTP_AUTHORIZATION" not in seen
     assert "REQUEST_URI=/cgi-bin/env.cgi?q=1" in seen or "QUERY_STRING=q=1" in seen
+    assert "HTTP_X_FORWARDED_PREFIX=/web/webdemo" in seen, seen
 
     # Root-relative API calls of the app's pages find their way by Referer.
     www(router, "webdemo", "api/foo", "foo from webdemo\n")
