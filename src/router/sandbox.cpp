@@ -107,9 +107,15 @@ std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPat
 
 std::vector<std::string> appEnvironment(const InstalledApp& app, char** routerEnv) {
   std::vector<std::string> env;
+  // The app's own values replace inherited ones: a second HOST_IP further
+  // down would be the one most programs never see.
   for (char** e = routerEnv; e && *e; ++e) {
-    if (std::string_view(*e).starts_with("PB_PASS=")) continue;
-    env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with("PB_PASS=") || entry.starts_with("APP_PATH=") ||
+        entry.starts_with("APP_NAME=") || entry.starts_with("HOST_IP=")) {
+      continue;
+    }
+    env.emplace_back(entry);
   }
   env.push_back("APP_PATH=/" + app.ID);
   env.push_back("APP_NAME=" + app.ID);

@@ -26,4 +26,7 @@ targets=("$here")
 for arg in "$@"; do
   case "$arg" in -*) ;; *) [ -e "${arg%%::*}" ] && targets=() ;; esac
 done
-exec /usr/bin/python3 -m pytest -p no:cacheprovider --rootdir "$here" "$@" "${targets[@]}"
+# This shell is the world's first process: it stays to reap the orphans that
+# killed routers and stopped apps leave, so none lingers as a zombie.
+/usr/bin/python3 -m pytest -p no:cacheprovider --rootdir "$here" "$@" "${targets[@]}" &
+wait $!

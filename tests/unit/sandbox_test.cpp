@@ -48,7 +48,8 @@ TEST(SandboxLauncher, CommandLines) {
 }
 
 TEST(SandboxLauncher, EnvironmentDropsThePanelPassword) {
-  const char* router[] = {"PATH=/bin", "PB_PASS=secret", "PB_PASSWORDISH=x", nullptr};
+  const char* router[] = {"PATH=/bin", "PB_PASS=secret", "HOST_IP=127.0.0.1", "PB_PASSWORDISH=x",
+                          nullptr};
   const auto env = appEnvironment(app(false), const_cast<char**>(router));
   const std::vector<std::string> expected = {"PATH=/bin", "PB_PASSWORDISH=x", "APP_PATH=/demo",
                                              "APP_NAME=demo", "HOST_IP=10.0.0.11"};
