@@ -11,12 +11,28 @@ for tree in etc usr var; do
     -o "lowerdir=/$tree,upperdir=$scratch/$tree/upper,workdir=$scratch/$tree/work" "/$tree"
 done
 mount -t tmpfs world-run /run
-mkdir -p /run/netns /tmp/pb-world
+mkdir -p /run/netns
+repo=$(cd "$here/../.." && pwd)
+# A fresh /tmp, through which the checkout and the build stay reachable when
+# they live below the host's /tmp (as a CI clone may).
+mkdir -p "$scratch/host-tmp"
+mount --bind /tmp "$scratch/host-tmp"
 mount -t tmpfs world-tmp /tmp
+for path in "$repo" "$PB_BUILD" "$PB_CALLER_DIR"; do
+  case "$path" in
+    /tmp/?*)
+      top=${path#/tmp/}
+      top=${top%%/*}
+      if [ ! -d "/tmp/$top" ]; then
+        mkdir -p "/tmp/$top"
+        mount --bind "$scratch/host-tmp/$top" "/tmp/$top"
+      fi
+      ;;
+  esac
+done
 ip link set lo up
 
 # The firmware files the router expects, from our stand-ins.
-repo=$(cd "$here/../.." && pwd)
 install -D -m 0644 "$repo/firmware/release" /etc/release
 install -D -m 0644 "$repo/firmware/check_addrpool.lua" /usr/corvane/script/utils/check_addrpool.lua
 export PB_WORLD=1
