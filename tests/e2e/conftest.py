@@ -110,6 +110,18 @@ class Router:
             self.proc.wait(timeout=30)
 
 
+def kill_app_processes():
+    """Apps outlive a killed router; the next test must not meet them."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.stat(f"/proc/{entry}").st_uid >= 1000:
+                os.kill(int(entry), signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
+
 def clear_app_namespaces():
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     for line in out.splitlines():
@@ -162,6 +174,7 @@ def make_router(workdir, dev_keys):
     yield make
     for router in routers:
         router.kill()
+    kill_app_processes()
     clear_app_namespaces()
 
 
