@@ -87,12 +87,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
+    const std::string_view rangeSpec = trim(rest.substr(0, comma));
+    if (!rangeSpec.empty()) {
+      const size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-      const auto first = trim(spec.substr(0, dash));
-      const auto last = trim(spec.substr(dash + 1));
+      const auto first = trim(rangeSpec.substr(0, dash));
+      const auto last = trim(rangeSpec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the final N bytes.
