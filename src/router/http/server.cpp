@@ -345,6 +345,8 @@ void lingeringClose(tcp::socket& socket) {
   }
 }
 
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
 void serveConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
   const int fd = socket.native_handle();
   bool forgotten = false;
@@ -362,6 +364,9 @@ void serveConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket sock
   }
 
   beast::flat_buffer buffer;
+  // Reads take whatever room the buffer has, at least 512 bytes: without
+  // room reserved up front a 100 MiB upload arrives in 200 000 small reads.
+  buffer.reserve(kReadBufferBytes);
   for (;;) {
     RequestParser parser;
     parser.header_limit(impl->options.maxHeaderBytes);
