@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/log.hpp"
@@ -22,9 +23,13 @@
 
 namespace {
 
+// Ends the process without running static destructors: background threads
+// (the blocklist fetch, exit watchers) may still be using what they would
+// tear down. Every log line is already flushed when it is written.
 [[noreturn]] void fatal(const std::string& message) {
   PB_LOG("{}", message);
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace

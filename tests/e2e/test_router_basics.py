@@ -89,3 +89,19 @@ def test_fatal_start_up_messages(make_router):
     assert "[pb] network: 172.18.50.0/24 gateway=172.18.50.1 br-ip=172.18.50.2" in router.log()
     import subprocess
     assert subprocess.run(["ip", "link", "show", "br-pb"], capture_output=True).returncode != 0
+
+
+def test_trusted_key_failures_stop_the_router(make_router):
+    router = make_router(start=False)
+    os.remove(os.path.join(router.data_dir, "keys", "corvane-official.pub"))
+    router.start(wait=False)
+    assert router.wait_exit() == 1
+    assert "load trusted keys: load Corvane official pubkey: " in router.log()
+
+    router = make_router(start=False)
+    with open(os.path.join(router.data_dir, "keys", "pb-host.pub"), "w") as f:
+        f.write("ab" * 32)
+    router.start(wait=False)
+    assert router.wait_exit() == 1
+    log = router.log()
+    assert "load trusted keys: load PB_HOST pubkey: " in log and "not Ed25519 pubkey" in log
