@@ -1,5 +1,7 @@
 #include "router/http/response.hpp"
 
+#include "common/html_template.hpp"
+
 namespace pb::http {
 
 void RecordingResponseWriter::writeHeader(int code) {
@@ -30,39 +32,13 @@ void writeNotFound(ResponseWriter& w) { writeTextError(w, 404, "404 page not fou
 
 void writeMethodNotAllowed(ResponseWriter& w) { w.writeHeader(405); }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void writeRedirect(const Request& r, ResponseWriter& w, std::string_view location, int status) {
   w.header().set("Location", location);
   const bool withBody = r.method() == "GET" || r.method() == "HEAD";
   if (withBody) w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (withBody && r.method() == "GET") {
-    (void)w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) +
+    (void)w.write("<a href=\"" + htmlEsc(location) + "\">" + std::string(statusText(status)) +
                   "</a>.\n\n");
   }
 }

@@ -71,6 +71,5 @@ void writeMethodNotAllowed(ResponseWriter& w);
 void writeRedirect(const Request& r, ResponseWriter& w, std::string_view location, int status);
 
 std::string_view statusText(int status);
-std::string htmlEscape(std::string_view text);
 
 }  // namespace pb::http
