@@ -78,6 +78,7 @@ class CvpkgManager {
   bool nativeProcessAlive(const InstalledApp& app);
   void stopNativeProcesses(const InstalledApp& app);
   bool launcherAlive(const std::string& appID);
+  bool isOwnLiveLauncher(const std::string& appID, pid_t pid);
   void watchLauncher(const std::string& appID, pid_t pid);
   void prepareSandbox(const InstalledApp& app, const std::string& appDir, const std::string& merged,
                       const std::string& versionDir);
@@ -91,6 +92,10 @@ class CvpkgManager {
   Registry registry_;
   std::mutex appLocksMutex_;
   std::map<std::string, std::unique_ptr<std::mutex>> appLocks_;
+  // Launchers this process started and has not reaped yet: their pids cannot
+  // have been recycled, whatever their command line shows mid-exec.
+  std::mutex launchersMutex_;
+  std::map<std::string, pid_t> ownLaunchers_;
 };
 
 // "resolve current: …" when the link cannot be resolved.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -137,11 +139,21 @@ void CvpkgManager::teardownOverlay(const std::string& appID) {
   (void)deps_.runner.run({.argv = {"umount", "-f", merged}, .capture = Capture::Combined});
 }
 
-// A pid from app.pid is this app's launcher only while its command line is
-// `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never signalled.
+bool CvpkgManager::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
+  std::lock_guard guard(launchersMutex_);
+  const auto found = ownLaunchers_.find(appID);
+  return found != ownLaunchers_.end() && found->second == pid;
+}
+
+// A pid from app.pid is this app's launcher while this process started it
+// and has not reaped it (`ip` is still replacing itself with pb-exec then,
+// and a command line read mid-exec comes back empty), or while its command
+// line is `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never
+// signalled.
 bool CvpkgManager::launcherAlive(const std::string& appID) {
   const auto pid = readPidFile(appDir(appID) + "/app.pid");
   if (!pid || *pid <= 0) return false;
+  if (isOwnLiveLauncher(appID, static_cast<pid_t>(*pid))) return true;
   const std::string cmdline = readCmdline(*pid);
   std::vector<std::string> words;
   for (size_t start = 0; start < cmdline.size();) {
@@ -250,7 +262,22 @@ void CvpkgManager::prepareSandbox(const InstalledApp& app, const std::string& A,
 }
 
 void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
+  {
+    std::lock_guard guard(launchersMutex_);
+    ownLaunchers_[appID] = pid;
+  }
   std::thread([this, appID, pid] {
+    // Forgotten while the exited launcher still holds its pid, then reaped.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard guard(launchersMutex_);
+      if (const auto found = ownLaunchers_.find(appID);
+          found != ownLaunchers_.end() && found->second == pid) {
+        ownLaunchers_.erase(found);
+      }
+    }
     (void)waitForExit(pid);
     const auto app = registry_.find(appID);
     if (!app || app->State != kStateRunning) return;
