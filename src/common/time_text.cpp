@@ -40,6 +40,16 @@ std::string zone(long offsetSeconds) {
   return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date (valid for year 1 on).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 bool digits(std::string_view s, size_t pos, size_t count, int& out) {
   if (pos + count > s.size()) return false;
   out = 0;
@@ -69,21 +79,26 @@ std::string localNano(TimePoint t) {
 
 std::string localDateTime(TimePoint t) { return dateAndTime(breakDown(t, true).tm, ' '); }
 
-std::optional<TimePoint> parseRfc3339(std::string_view s) {
-  std::tm tm{};
+std::optional<Instant> parseRfc3339Instant(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+  if (s.size() < 20 || !digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
       !digits(s, 17, 2, second)) {
     return std::nullopt;
   }
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
   size_t pos = 19;
-  long nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
+  int32_t nanos = 0;
+  if (s[pos] == '.') {
     ++pos;
-    long scale = 100000000;
     const size_t start = pos;
+    int32_t scale = 100000000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
       nanos += (s[pos] - '0') * scale;
       scale /= 10;
@@ -91,32 +106,32 @@ std::optional<TimePoint> parseRfc3339(std::string_view s) {
     }
     if (pos == start) return std::nullopt;
   }
-  long offset = 0;
+  int64_t offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
     if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om)) {
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    offset = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t utc = timegm(&tm) - offset;
-  // Outside what a nanosecond count can hold (years 1678..2261) there is no
-  // time point to give back, e.g. for the zero instant 0001-01-01.
-  if (utc < -9'000'000'000LL || utc > 9'000'000'000LL) return std::nullopt;
-  return TimePoint(std::chrono::seconds(utc)) + std::chrono::nanoseconds(nanos);
+  const int64_t days =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return Instant{days * 86400 + hour * 3600LL + minute * 60LL + second - offset, nanos};
+}
+
+std::optional<TimePoint> parseRfc3339(std::string_view s) {
+  const auto instant = parseRfc3339Instant(s);
+  if (!instant || instant->seconds < -9'000'000'000LL || instant->seconds > 9'000'000'000LL) {
+    return std::nullopt;
+  }
+  return TimePoint(std::chrono::seconds(instant->seconds)) + std::chrono::nanoseconds(instant->nanos);
 }
 
 }  // namespace pb::timetext
