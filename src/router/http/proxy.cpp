@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "router/http/body_read.hpp"
 #include "router/http/wire.hpp"
 
 namespace pb::http {
@@ -351,15 +352,10 @@ class Exchange {
 
   Result<size_t> readSome(ResponseParser& parser, beast::flat_buffer& buffer,
                           std::vector<char>& chunk) {
-    auto& body = parser.get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
-    body.more = true;
     beast::error_code ec;
-    bhttp::read_some(socket_, buffer, parser, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
+    const size_t got = readBodyInto(socket_, buffer, parser, std::span<char>(chunk), ec);
     if (ec) return failf("read upstream body: {}", ec.message());
-    return chunk.size() - body.size;
+    return got;
   }
 
   void relayRewritten(ResponseParser& parser, beast::flat_buffer& buffer, Headers in, int status) {

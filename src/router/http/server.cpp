@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "router/http/body_read.hpp"
 #include "router/http/wire.hpp"
 
 namespace pb::http {
@@ -283,14 +284,8 @@ class ConnectionBody final : public BodySource {
       (void)writer_.sendInterim("HTTP/1.1 100 Continue\r\n\r\n");
     }
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
       beast::error_code ec;
-      bhttp::read_some(socket_, buffer_, parser_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      const size_t got = out.size() - body.size;
+      const size_t got = readBodyInto(socket_, buffer_, parser_, out, ec);
       if (ec) {
         failed_ = true;
         return failf("read body: {}", ec.message());
