@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
 #include "router/l2monitor.hpp"
+#include "temp_dir.hpp"
 
 namespace pb {
 namespace {
@@ -28,15 +29,6 @@ namespace stdfs = std::filesystem;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("pb-l2-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
   void write(const std::string& rel, const std::string& text) {
     stdfs::create_directories((dir_ / rel).parent_path());
@@ -49,7 +41,8 @@ class TempDirTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  stdfs::path dir_;
+  pbtest::TempDir tmp_;
+  const stdfs::path dir_{tmp_.path()};
 };
 
 TEST(L2LineDiff, ReportsAddedLinesInOrderWithRepeats) {

@@ -6,25 +6,20 @@
 #include <fstream>
 
 #include "common/fs.hpp"
+#include "temp_dir.hpp"
 
 namespace pb {
 namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pb-registry-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
   }
   std::string read(const std::string& name) { return *fs::readFile(dir_ / name); }
 
-  std::filesystem::path dir_;
+  pbtest::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(RegistryTest, UserIdsAreLowestFreeFrom1001AndStable) {

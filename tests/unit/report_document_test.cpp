@@ -5,6 +5,7 @@
 
 #include "common/fs.hpp"
 #include "router/report.hpp"
+#include "temp_dir.hpp"
 
 namespace pb {
 namespace {
@@ -14,12 +15,8 @@ namespace stdfs = std::filesystem;
 class ReportDocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::temp_directory_path() /
-            ("pb-report-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::create_directories(root_ / "apps" / "demo" / "data");
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   std::string dataDir() const { return (root_ / "apps" / "demo" / "data").string(); }
   void writeLog(const std::string& name, const std::string& text) {
@@ -37,7 +34,8 @@ class ReportDocumentTest : public ::testing::Test {
   }
 
   const timetext::TimePoint kNow = *timetext::parseRfc3339("2026-03-04T05:06:07.89Z");
-  stdfs::path root_;
+  pbtest::TempDir tmp_;
+  const stdfs::path root_{tmp_.path()};
 };
 
 TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {

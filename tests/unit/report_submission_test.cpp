@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "router/submission.hpp"
+#include "temp_dir.hpp"
 
 namespace pb {
 namespace {
@@ -67,14 +68,8 @@ TEST(SubmissionManifest, LineByLine) {
 
 class SubmissionZipTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("pb-zip-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  stdfs::path dir_;
+  pbtest::TempDir tmp_;
+  const stdfs::path dir_{tmp_.path()};
 };
 
 TEST_F(SubmissionZipTest, MembersInOrderDeflatedAndReadable) {

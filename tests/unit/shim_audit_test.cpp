@@ -10,6 +10,7 @@
 
 #include "shim/audit_writer.hpp"
 #include "shim/real_program.hpp"
+#include "temp_dir.hpp"
 
 namespace pb::shim {
 namespace {
@@ -25,16 +26,6 @@ std::string readFile(const fs::path& path) {
 
 class ShimAuditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pb-shim-audit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    log_ = (dir_ / "pb-audit.log").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   AuditEntry entry(std::string_view result, int exit) {
     AuditEntry e;
     e.ts = "2026-12-14T12:25:54.1234+08:00";
@@ -46,8 +37,9 @@ class ShimAuditTest : public ::testing::Test {
     return e;
   }
 
-  fs::path dir_;
-  std::string log_;
+  pbtest::TempDir tmp_;
+  const fs::path dir_{tmp_.path()};
+  const std::string log_ = tmp_ / "pb-audit.log";
   std::vector<std::string> args_ = {"addr"};
 };
 

@@ -7,6 +7,7 @@
 
 #include "shim/shim.hpp"
 #include "shim/shim_config.hpp"
+#include "temp_dir.hpp"
 
 namespace pb::shim {
 namespace {
@@ -61,14 +62,13 @@ TEST(ShimConfig, ShippedFileTextReadsBackAsTheDefaults) {
 }
 
 TEST(ShimConfig, LoadsFileAndFallsBackWhenUnreadable) {
-  const auto dir = std::filesystem::temp_directory_path() / "pb-shim-config-test";
-  std::filesystem::create_directories(dir);
+  const pbtest::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const auto path = dir / "config.json";
   std::ofstream(path) << R"({"block_always":["dd"]})";
   EXPECT_EQ(loadConfig(path.c_str()).blockAlways, std::vector<std::string>{"dd"});
   EXPECT_EQ(loadConfig((dir / "missing.json").c_str()), defaultConfig());
   EXPECT_EQ(loadConfig(dir.c_str()), defaultConfig());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ShimConfig, EnvironmentOverridesOnlyWhenNotEmpty) {

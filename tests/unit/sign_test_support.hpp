@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/keys.hpp"
+#include "temp_dir.hpp"
 
 namespace pbtest {
 
@@ -83,21 +84,6 @@ inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A fresh directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/pb-unit-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // The repository root, for the stand-in scripts the tests run.
 inline std::string repoRoot() {
