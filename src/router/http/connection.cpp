@@ -1,0 +1,220 @@
+#include "router/http/connection.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "common/log.hpp"
+#include "router/http/body_read.hpp"
+#include "router/http/wire.hpp"
+
+namespace pb::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Small answers are collected up to this size so they go out with a length.
+constexpr size_t kSmallAnswer = 4096;
+
+}  // namespace
+
+Status sendAll(tcp::socket& socket, std::initializer_list<std::string_view> parts) {
+  std::vector<asio::const_buffer> buffers;
+  for (auto part : parts) {
+    if (!part.empty()) buffers.emplace_back(part.data(), part.size());
+  }
+  beast::error_code ec;
+  asio::write(socket, buffers, ec);
+  if (ec) return failf("write: {}", ec.message());
+  return {};
+}
+
+void ConnectionWriter::writeHeader(int status) {
+  if (wroteHeader_ || hijacked_) return;
+  if (status < 100 || status > 999) {
+    PB_LOG("http: invalid status code {}", status);
+    status = 500;
+  }
+  wroteHeader_ = true;
+  status_ = status;
+  sent_ = headers_;
+}
+
+Status ConnectionWriter::write(std::string_view bytes) {
+  if (hijacked_) return fail("http: connection has been hijacked");
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed())
+    return fail("http: request method or response status code does not allow body");
+  if (failed_) return fail("http: connection lost");
+  if (!committed_) {
+    if (pending_.size() + bytes.size() <= kSmallAnswer) {
+      pending_.append(bytes);
+      return {};
+    }
+    if (auto s = commit(false); !s) return s;
+  }
+  return sendBody(bytes);
+}
+
+Status ConnectionWriter::flush() {
+  if (hijacked_ || failed_) return fail("http: connection lost");
+  if (!wroteHeader_) writeHeader(200);
+  if (!committed_) return commit(false);
+  return {};
+}
+
+Result<HijackedConnection> ConnectionWriter::hijack() {
+  if (committed_) return fail("http: hijack after the answer started");
+  if (hijacked_) return fail("http: connection has been hijacked");
+  hijacked_ = true;
+  forget_();
+  HijackedConnection conn;
+  conn.pending = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  beast::error_code ec;
+  const int fd = socket_.release(ec);
+  if (ec) return failf("hijack: {}", ec.message());
+  conn.fd.reset(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return conn;
+}
+
+void ConnectionWriter::abort() {
+  aborted_ = true;
+  close_ = true;
+}
+
+void ConnectionWriter::finish() {
+  if (hijacked_) return;
+  if (aborted_) {
+    if (!committed_) {
+      failed_ = true;  // nothing sent at all: just drop the connection
+    }
+    return;
+  }
+  if (!wroteHeader_) writeHeader(200);
+  if (!committed_) {
+    (void)commit(true);
+  } else if (framing_ == Framing::Chunked && !failed_) {
+    if (!sendAll(socket_, {"0\r\n\r\n"})) failed_ = true;
+  }
+  if (framing_ == Framing::Length && !head_ && bodySent_ < declared_) close_ = true;
+  if (framing_ == Framing::UntilClose) close_ = true;
+}
+
+Status ConnectionWriter::sendInterim(std::string_view text) {
+  if (committed_ || failed_) return {};
+  auto s = sendAll(socket_, {text});
+  if (!s) failed_ = true;
+  return s;
+}
+
+Status ConnectionWriter::commit(bool final) {
+  Headers h = sent_;
+  framing_ = Framing::None;
+  if (!bodyAllowed()) {
+    h.remove("Transfer-Encoding");
+    if (status_ != 304) h.remove("Content-Length");
+  } else {
+    if (auto cl = h.find("Content-Length")) {
+      try {
+        size_t used = 0;
+        declared_ = std::stoull(*cl, &used);
+        if (used != cl->size()) throw std::invalid_argument("length");
+        framing_ = Framing::Length;
+      } catch (const std::exception&) {
+        h.remove("Content-Length");
+      }
+    }
+    h.remove("Transfer-Encoding");
+    if (framing_ == Framing::None) {
+      if (final) {
+        if (!(head_ && pending_.empty())) h.set("Content-Length", std::to_string(pending_.size()));
+        framing_ = Framing::Length;
+        declared_ = pending_.size();
+      } else if (head_) {
+        framing_ = Framing::None;
+      } else if (version_ >= 11) {
+        h.set("Transfer-Encoding", "chunked");
+        framing_ = Framing::Chunked;
+      } else {
+        framing_ = Framing::UntilClose;
+        close_ = true;
+      }
+    }
+  }
+  if (close_) {
+    h.set("Connection", "close");
+  } else if (version_ < 11) {
+    h.set("Connection", "keep-alive");
+  }
+  if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
+  committed_ = true;
+  const std::string head = formatHead(statusLine(status_), h);
+  std::string body = std::move(pending_);
+  pending_.clear();
+  if (!sendAll(socket_, {head})) {
+    failed_ = true;
+    return fail("http: connection lost");
+  }
+  return sendBody(body);
+}
+
+Status ConnectionWriter::sendBody(std::string_view bytes) {
+  if (bytes.empty() || head_ || framing_ == Framing::None) return {};
+  Status s;
+  if (framing_ == Framing::Chunked) {
+    char size[32];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    s = sendAll(socket_, {std::string_view(size, static_cast<size_t>(n)), bytes, "\r\n"});
+  } else if (framing_ == Framing::Length) {
+    const uint64_t room = declared_ - bodySent_;
+    const auto part = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
+    s = sendAll(socket_, {part});
+    bodySent_ += part.size();
+    if (s && part.size() < bytes.size()) {
+      return fail("http: wrote more than the declared Content-Length");
+    }
+  } else {
+    s = sendAll(socket_, {bytes});
+  }
+  if (!s) failed_ = true;
+  return s;
+}
+
+Result<size_t> ConnectionBody::read(std::span<char> out) {
+  if (failed_) return fail("read body: connection lost");
+  if (parser_.is_done()) return 0;
+  if (expectContinue_ && !continued_) {
+    // The client waits for this before sending the body; it is only sent
+    // when a handler actually wants the body.
+    continued_ = true;
+    (void)writer_.sendInterim("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  for (;;) {
+    beast::error_code ec;
+    const size_t got = readBodyInto(socket_, buffer_, parser_, out, ec);
+    if (ec) {
+      failed_ = true;
+      return failf("read body: {}", ec.message());
+    }
+    if (got > 0 || parser_.is_done()) return got;
+  }
+}
+
+std::optional<uint64_t> ConnectionBody::declaredLength() const {
+  if (auto n = parser_.content_length()) return *n;
+  if (parser_.chunked()) return std::nullopt;
+  return 0;
+}
+
+}  // namespace pb::http
