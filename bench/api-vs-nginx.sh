@@ -35,12 +35,21 @@ http {
   server { listen 127.0.0.1:17601; root $work/nginx/html; default_type application/json; }
 }
 CONF
+# nginx's workers run unprivileged: they must be able to read the file.
+chmod 755 "$work" "$work/nginx" "$work/nginx/html"
+chmod 644 "$work/nginx/html/system.json"
 nginx -p "$work/nginx" -c nginx.conf
+for url in http://127.0.0.1:17600/api/system http://127.0.0.1:17601/system.json; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -u admin:bench "$url")
+  [ "$code" = 200 ] || { echo "$url answers $code, not 200" >&2; exit 1; }
+done
 
 auth=$(printf 'admin:bench' | base64)
+# A run with failed answers measures error pages, not the work: refused.
 run() {
   wrk -t2 -c32 -d10s -H "Authorization: Basic $auth" "$1" | tee /dev/stderr |
-    awk '/Requests\/sec/ {print $2}'
+    awk '/Non-2xx/ { bad = 1 } /Requests\/sec/ { rate = $2 }
+         END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
 }
 echo "== pb-router /api/system ($(wc -c <"$work/nginx/html/system.json") bytes)" >&2
 ours=$(run http://127.0.0.1:17600/api/system)
