@@ -30,8 +30,9 @@ PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT=17602 PB_SUBNET=172.18.98.0/24 \
   PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
 for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:17602/ && break; sleep 0.1; done
 
+# The install answers 200 whatever happens; only code 0 counts as done.
 hyperfine --warmup 1 --runs 5 --export-json "$work/result.json" \
-  -n pb-router "curl -sf -u admin:bench -F pkg=@$work/bigapp.vpk http://127.0.0.1:17602/api/install" \
+  -n pb-router "curl -sf -u admin:bench -F pkg=@$work/bigapp.vpk http://127.0.0.1:17602/api/install | grep -q '\"code\":0,'" \
   -n tar+cp "rm -rf $work/x $work/y && mkdir $work/x && tar xzf $work/bigapp.vpk -C $work/x && cp -a $work/x/bigapp $work/y"
 
 /usr/bin/python3 - "$work/result.json" <<'PY'
