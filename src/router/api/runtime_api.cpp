@@ -4,13 +4,13 @@
 
 #include "router/http/envelope.hpp"
 #include "router/l2monitor.hpp"
+#include "router/runtime_levels.hpp"
 
 namespace pb::api {
 
 namespace {
 
 constexpr uint64_t kRuntimeBodyLimit = 4096;
-constexpr int kMaxRuntimeLevel = 2;
 
 void writeMethodNotAllowedEnvelope(http::ResponseWriter& w) {
   http::writeJSON(w, 1, "method not allowed");
@@ -74,36 +74,20 @@ void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::Resp
   }
   if (mode < 0 || mode > kMaxRuntimeLevel) return http::writeJSON(w, 4, "mode must be 0, 1, or 2");
 
-  enum class Outcome { Changed, Missing, Running, Unconfirmed };
-  bool stored = false;
-  // The state check and the change are one step under the registry lock, so
-  // a start cannot slip in between.
-  const Outcome outcome = manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
-    const auto it = index.find(app);
-    if (it == index.end()) return Outcome::Missing;
-    InstalledApp& record = it->second;
-    if (record.State == kStateRunning) return Outcome::Running;
-    if (mode == 2 && !confirm) return Outcome::Unconfirmed;
-    record.RuntimeMode = static_cast<int>(mode);
-    record.L2Confirmed = mode == 2 && confirm;
-    stored = record.L2Confirmed;
-    return Outcome::Changed;
-  });
-  switch (outcome) {
-    case Outcome::Missing:
+  switch (setRuntimeMode(manager.registry(), app, static_cast<int>(mode), confirm)) {
+    case ModeChange::NotInstalled:
       return http::writeJSON(w, 3, "app not found");
-    case Outcome::Running:
+    case ModeChange::Running:
       return http::writeJSON(w, 6, "stop the app before changing runtime mode");
-    case Outcome::Unconfirmed:
+    case ModeChange::Unconfirmed:
       return http::writeJSON(
           w, 7, "L2 confirmation required: risk equals native VPK execution on the host");
-    case Outcome::Changed:
+    case ModeChange::Changed:
       break;
   }
-  manager.registry().saveIndex();
   json::Map data;
   data["app"] = app;
-  data["l2_confirmed"] = stored;
+  data["l2_confirmed"] = mode == 2;
   data["runtime_mode"] = mode;
   http::writeJSON(w, 0, "ok", data);
 }
@@ -111,17 +95,10 @@ void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::Resp
 void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request,
                               http::ResponseWriter& w) {
   if (request.method() == "GET") {
-    const auto [level, mixed] =
-        manager.registry().locked([](Registry::Index& index, Registry::UIDMap&) {
-          if (index.empty()) return std::pair{0, false};
-          const int first = index.begin()->second.RuntimeMode;
-          bool differs = false;
-          for (const auto& [id, app] : index) differs = differs || app.RuntimeMode != first;
-          return std::pair{first, differs};
-        });
+    const GlobalLevel global = globalRuntimeLevel(manager.registry());
     json::Map data;
-    data["runtime_level"] = level;
-    data["mixed"] = mixed;
+    data["runtime_level"] = global.level;
+    data["mixed"] = global.mixed;
     data["max_level"] = kMaxRuntimeLevel;
     return http::writeJSON(w, 0, "ok", data);
   }
@@ -154,25 +131,6 @@ void handleL2Monitor(CvpkgManager& manager, http::Request& request, http::Respon
 }
 
 }  // namespace
-
-std::map<std::string, std::string> setAllRuntimeModes(CvpkgManager& manager, int level) {
-  std::map<std::string, std::string> results;
-  const auto ids = manager.registry().ids();
-  for (const auto& id : ids) {
-    if (auto stopped = manager.Stop(id); !stopped)
-      results[id] = "stop: " + stopped.error().message();
-  }
-  manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
-    for (auto& [id, app] : index) {
-      app.RuntimeMode = level;
-      app.L2Confirmed = level == 2;
-      app.State = kStateStopped;
-      results.try_emplace(id, "ok");
-    }
-  });
-  manager.registry().saveIndex();
-  return results;
-}
 
 void registerRuntimeRoutes(http::Mux& mux, RouterContext& context) {
   CvpkgManager& manager = context.manager;
