@@ -174,9 +174,6 @@ def test_applog_and_clear_logs(webdemo):
     router = webdemo
     log = os.path.join(router.data_dir, "apps", "webdemo", "app.stdout.log")
     router.api("/api/stop", params={"app": "webdemo"})
-    # The launcher's last words may still be on their way into the log.
-    wait_for(lambda: not app_processes(1001), what="the app's processes to end")
-    time.sleep(0.5)
     open(log, "w").write("a\nb\n")
     reply = router.api("/api/applog", params={"app": "webdemo", "limit": "2"})
     assert reply["data"] == {"count": 2, "lines": ["b", ""]}
