@@ -45,11 +45,6 @@ std::string compact(const Map& value) { return dump(value, -1); }
 std::string indented(const Ordered& value) { return dump(value, 2); }
 std::string indented(const Map& value) { return dump(value, 2); }
 
-Ordered listOrNull(const std::vector<std::string>& items) {
-  if (items.empty()) return nullptr;
-  return Ordered(items);
-}
-
 std::optional<Map> parse(std::string_view text) {
   // Stream extraction reads one value and leaves the rest alone, which is how
   // request bodies are decoded: only the first value counts.

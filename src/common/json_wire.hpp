@@ -26,7 +26,11 @@ std::string indented(const Map& value);
 std::string escapeHtmlSensitive(std::string_view serialized);
 
 // A list that was never filled is written as null, a filled one as an array.
-Ordered listOrNull(const std::vector<std::string>& items);
+template <class Item = std::string>
+Ordered listOrNull(const std::vector<Item>& items) {
+  if (items.empty()) return nullptr;
+  return Ordered(items);
+}
 
 // Parses the first JSON value of a text; nullopt when it is not JSON.
 std::optional<Map> parse(std::string_view text);

@@ -143,8 +143,7 @@ LevelAssessment assessAuditLevel(const InstalledApp& app, const std::vector<Audi
 
 json::Ordered toJson(const LevelAssessment& a) {
   json::Ordered o;
-  o["tested_levels"] =
-      a.TestedLevels.empty() ? json::Ordered(nullptr) : json::Ordered(a.TestedLevels);
+  o["tested_levels"] = json::listOrNull(a.TestedLevels);
   o["latest_tested_level"] = a.LatestTestedLevel;
   o["minimum_start_level"] = a.MinimumStartLevel;
   o["minimum_full_level"] = a.MinimumFullLevel;

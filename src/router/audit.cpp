@@ -20,7 +20,7 @@ json::Map startRecord(const StartAudit& start, const std::string& utcTime) {
   record["cmd"] = start.command;
   record["launcher"] = start.launcher;
   record["name"] = start.appID;
-  record["perms"] = start.perms.empty() ? json::Map(nullptr) : json::Map(start.perms);
+  record["perms"] = json::listOrNull(start.perms);
   record["reason"] = "sandbox application start";
   record["result"] = "granted";
   record["tested_level"] = 2;
