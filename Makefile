@@ -5,7 +5,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   nlohmann-json3-dev libarchive-dev libssl-dev libcap-dev zlib1g-dev libfmt-dev libspdlog-dev \
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests python3-websocket \
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
-  wrk nginx-light hyperfine bubblewrap dash chromium chromium-driver python3-selenium
+  wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium
 
 .PHONY: deps build test unit e2e run clean
 
