@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -58,8 +57,7 @@ const NativeBind kNativeBinds[] = {
 };
 
 std::string readCmdline(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return fs::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
 }
 
 }  // namespace
