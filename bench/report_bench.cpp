@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "router/registry.hpp"
-#include "router/report.hpp"
+#include "router/apps/registry.hpp"
+#include "router/audit/report.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

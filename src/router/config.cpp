@@ -7,7 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_wire.hpp"
-#include "router/blocklist.hpp"
+#include "router/apps/blocklist.hpp"
 
 namespace pb {
 

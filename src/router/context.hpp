@@ -2,10 +2,10 @@
 // The process-wide objects every HTTP handler reaches, fixed at start-up.
 
 #include "common/process_runner.hpp"
-#include "router/blocklist.hpp"
+#include "router/apps/blocklist.hpp"
 #include "router/config.hpp"
-#include "router/cvpkg_manager.hpp"
-#include "router/network.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+#include "router/network/network.hpp"
 
 namespace pb {
 

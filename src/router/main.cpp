@@ -9,17 +9,17 @@
 
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
-#include "router/blocklist.hpp"
+#include "router/apps/blocklist.hpp"
 #include "router/config.hpp"
 #include "router/context.hpp"
-#include "router/cvpkg_manager.hpp"
+#include "router/apps/cvpkg_manager.hpp"
 #include "router/http/auth.hpp"
 #include "router/http/server.hpp"
-#include "router/l2monitor.hpp"
-#include "router/network.hpp"
-#include "router/registry.hpp"
+#include "router/level2/l2monitor.hpp"
+#include "router/network/network.hpp"
+#include "router/apps/registry.hpp"
 #include "router/routes.hpp"
-#include "router/verify.hpp"
+#include "router/apps/verify.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/fs.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
-#include "router/tail_file.hpp"
+#include "router/audit/tail_file.hpp"
 
 namespace pb::api {
 

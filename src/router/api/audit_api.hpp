@@ -5,7 +5,7 @@
 
 #include "router/context.hpp"
 #include "router/http/mux.hpp"
-#include "router/report.hpp"
+#include "router/audit/report.hpp"
 
 namespace pb::api {
 

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/multipart.hpp"
-#include "router/remote_package.hpp"
+#include "router/apps/remote_package.hpp"
 
 namespace pb::api {
 

@@ -1,7 +1,7 @@
 #include "router/api/options_api.hpp"
 
 #include "router/http/envelope.hpp"
-#include "router/options.hpp"
+#include "router/apps/options.hpp"
 
 namespace pb::api {
 

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "router/http/envelope.hpp"
-#include "router/l2monitor.hpp"
-#include "router/runtime_levels.hpp"
+#include "router/level2/l2monitor.hpp"
+#include "router/apps/runtime_levels.hpp"
 
 namespace pb::api {
 

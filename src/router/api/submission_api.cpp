@@ -9,7 +9,7 @@
 #include "router/api/audit_api.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/files.hpp"
-#include "router/submission.hpp"
+#include "router/audit/submission.hpp"
 
 namespace pb::api {
 

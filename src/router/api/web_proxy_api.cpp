@@ -2,8 +2,8 @@
 
 #include "common/log.hpp"
 #include "router/http/proxy.hpp"
-#include "router/network.hpp"
-#include "router/web_proxy.hpp"
+#include "router/network/network.hpp"
+#include "router/web/web_proxy.hpp"
 
 namespace pb::api {
 

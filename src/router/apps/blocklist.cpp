@@ -1,0 +1,149 @@
+#include "router/apps/blocklist.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/go_text.hpp"
+#include "common/json_wire.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace pb {
+
+namespace {
+
+constexpr auto kRefreshInterval = std::chrono::hours(6);
+constexpr long kFetchTimeoutMs = 10'000;
+constexpr size_t kMaxDocumentBytes = 1 << 20;
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxDocumentBytes) return 0;
+  body->append(data, size * count);
+  return size * count;
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+Result<BlocklistData> fetchBlocklist(const std::string& url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("curl init failed");
+  std::string body;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    return failf("Get {}: {}", gotext::quote(url), errorText[0] ? errorText : curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return fail("EOF");
+  const auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return fail("invalid blocklist document");
+  BlocklistData data;
+  json::read(*doc, "_comment", data.Comment);
+  json::read(*doc, "_format", data.Format);
+  json::read(*doc, "_updated", data.Updated);
+  json::read(*doc, "blocked", data.Blocked);
+  return data;
+}
+
+void Blocklist::disable() {
+  PB_LOG("[pb] ⚠ blocklist 已通过 PB_DISABLE_BLOCKLIST=1 禁用（仅 debug 用）");
+  std::unique_lock lock(mutex_);
+  disabled_ = true;
+  names_.clear();
+}
+
+void Blocklist::replace(const std::vector<std::string>& names) {
+  std::set<std::string> fresh;
+  for (const auto& name : names) {
+    std::string entry = text::lowerAscii(text::trimSpace(name));
+    if (!entry.empty()) fresh.insert(std::move(entry));
+  }
+  std::unique_lock lock(mutex_);
+  if (!disabled_) names_ = std::move(fresh);
+}
+
+bool Blocklist::isAppNameBlocked(const std::string& name) const {
+  const std::string key = text::lowerAscii(name);
+  std::shared_lock lock(mutex_);
+  return names_.contains(key);
+}
+
+size_t Blocklist::size() const {
+  std::shared_lock lock(mutex_);
+  return names_.size();
+}
+
+BlockedPackage Blocklist::checkAppBlocked(const std::string& packagePath) const {
+  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), packagePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return {};
+  }
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName ? rawName : "";
+    // The root layout is accepted by the installer, so it is checked too;
+    // otherwise a package could dodge the list by dropping its top directory.
+    std::string_view bare = name;
+    while (bare.starts_with("./")) bare.remove_prefix(2);
+    if (!name.ends_with("/manifest.json") && bare != "manifest.json") continue;
+    std::string text;
+    char buffer[16384];
+    la_ssize_t n;
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
+      if (text.size() + static_cast<size_t>(n) > kMaxDocumentBytes) return {};
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0) return {};
+    const auto doc = json::parse(text);
+    if (!doc || !doc->is_object()) return {};
+    std::string id;
+    std::string appName;
+    json::read(*doc, "id", id);
+    json::read(*doc, "name", appName);
+    const std::string tested = id.empty() ? appName : id;
+    if (tested.empty() || !isAppNameBlocked(tested)) return {};
+    return {tested, kBlockedReason};
+  }
+  return {};
+}
+
+void Blocklist::refresh(const std::string& url) {
+  auto data = fetchBlocklist(url);
+  if (!data) {
+    PB_LOG("[pb] blocklist: 拉 blockname.json 失败（用旧数据）: {}", data.error().message());
+  } else {
+    replace(data->Blocked);
+  }
+  PB_LOG("[pb] blocklist refreshed: {} names", size());
+}
+
+void Blocklist::startWatcher(std::string url) {
+  std::thread([this, url = std::move(url)] {
+    while (true) {
+      refresh(url);
+      std::this_thread::sleep_for(kRefreshInterval);
+    }
+  }).detach();
+}
+
+}  // namespace pb

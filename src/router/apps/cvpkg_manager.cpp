@@ -1,0 +1,76 @@
+#include "router/apps/cvpkg_manager.hpp"
+
+#include <filesystem>
+
+#include "common/fs.hpp"
+
+namespace pb {
+
+json::Ordered toJson(const InstallResult& r) {
+  json::Ordered o;
+  o["AppID"] = r.AppID;
+  o["Version"] = r.Version;
+  o["FinalPerms"] = json::listOrNull(r.FinalPerms);
+  o["UnmetPerms"] = json::listOrNull(r.UnmetPerms);
+  o["HasHostClaim"] = r.HasHostClaim;
+  o["IP"] = r.IP;
+  o["UID"] = r.UID;
+  return o;
+}
+
+bool isSingleDirectoryName(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+Result<std::string> resolveCurrent(const std::string& appDir) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(appDir + "/current", ec);
+  if (ec) return failf("resolve current: lstat {}/current: {}", appDir, errnoText(ec.value()));
+  return resolved.string();
+}
+
+CvpkgManager::CvpkgManager(ManagerDeps deps)
+    : deps_(std::move(deps)), registry_(deps_.appsDir) {}
+
+Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
+                                                           const StartupRepairs& repairs) {
+  if (auto s = fs::makeDirs(deps.appsDir); !s) return std::unexpected(s.error());
+  if (auto s = fs::makeDirs(deps.rootfs); !s) return std::unexpected(s.error());
+  std::unique_ptr<CvpkgManager> manager(new CvpkgManager(std::move(deps)));
+  Registry& registry = manager->registry_;
+  registry.load();
+
+  // Verification reads whole trees: done on copies, outside the lock. Only
+  // the signature status changes; grants stay as they were at installation.
+  for (const auto& id : registry.ids()) {
+    auto app = registry.find(id);
+    if (!app) continue;
+    const std::string appDir = registry.appDir(id);
+    const VerifyResult verified =
+        VerifyPackage(manager->deps_.keys, appDir + "/v" + app->Version, id, app->FinalPerms);
+    const bool finishedRun =
+        repairs.finishUnfinishedRun && repairs.finishUnfinishedRun(*app, appDir);
+    registry.locked([&](Registry::Index& index, Registry::UIDMap&) {
+      auto& record = index.at(id);
+      record.ManifestSignatureStatus = verified.ManifestSignatureStatus;
+      record.ManifestSignatureError = verified.ManifestSignatureError;
+      if (finishedRun) record.State = kStateStopped;
+    });
+  }
+  registry.saveIndex();
+  return manager;
+}
+
+std::unique_lock<std::mutex> CvpkgManager::lockApp(const std::string& appID) {
+  std::mutex* appMutex = nullptr;
+  {
+    std::lock_guard lock(appLocksMutex_);
+    auto& slot = appLocks_[appID];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    appMutex = slot.get();
+  }
+  return std::unique_lock(*appMutex);
+}
+
+}  // namespace pb

@@ -1,0 +1,107 @@
+#pragma once
+// The package manager: owns the registry and performs every lifecycle
+// operation on apps. Each operation lives in the file named for it
+// (install.cpp, sandbox.cpp, uninstall.cpp, export.cpp).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/process_runner.hpp"
+#include "router/network/network.hpp"
+#include "router/apps/registry.hpp"
+#include "router/apps/verify.hpp"
+
+namespace pb {
+
+struct InstallResult {
+  std::string AppID;
+  std::string Version;
+  std::vector<std::string> FinalPerms;
+  std::vector<std::string> UnmetPerms;
+  bool HasHostClaim = false;
+  std::string IP;
+  int UID = 0;
+};
+json::Ordered toJson(const InstallResult& result);
+
+struct ManagerDeps {
+  std::string appsDir;
+  std::string rootfs;
+  NetworkManager& network;
+  ProcessRunner& runner;
+  const TrustedKeys& keys;
+  // The router's program path as invoked: pb-exec is looked for beside it.
+  std::string programPath;
+};
+
+// Start-up work on records loaded from disk before the registry is first saved.
+struct StartupRepairs {
+  // Finishes a host-native run left unfinished; true when one was finished.
+  std::function<bool(const InstalledApp&, const std::string& appDir)> finishUnfinishedRun;
+};
+
+class CvpkgManager {
+ public:
+  // Creates the apps and base root directories, loads the registry,
+  // refreshes every app's signature status, applies the repairs and writes
+  // index.json once.
+  static Result<std::unique_ptr<CvpkgManager>> create(ManagerDeps deps,
+                                                      const StartupRepairs& repairs = {});
+
+  Result<InstallResult> Install(const std::string& archivePath);
+  void Uninstall(const std::string& appID);
+  Status ExportToVpk(const std::string& appID, const std::string& outputPath);
+
+  Status Start(const std::string& appID);
+  Status Stop(const std::string& appID);
+  void StartAll();
+
+  Registry& registry() { return registry_; }
+  NetworkManager& network() { return deps_.network; }
+  const std::string& rootfs() const { return deps_.rootfs; }
+  const std::string& appsDir() const { return registry_.appsDir(); }
+  std::string appDir(const std::string& appID) const { return registry_.appDir(appID); }
+
+ private:
+  explicit CvpkgManager(ManagerDeps deps);
+
+  // Operations on one app are serialised; different apps run side by side.
+  std::unique_lock<std::mutex> lockApp(const std::string& appID);
+  Status startLocked(const std::string& appID);
+  Status stopLocked(const std::string& appID);
+  void teardownOverlay(const std::string& appID);
+  bool nativeProcessAlive(const InstalledApp& app);
+  void stopNativeProcesses(const InstalledApp& app);
+  bool launcherAlive(const std::string& appID);
+  bool isOwnLiveLauncher(const std::string& appID, pid_t pid);
+  void watchLauncher(const std::string& appID, pid_t pid);
+  void prepareSandbox(const InstalledApp& app, const std::string& appDir, const std::string& merged,
+                      const std::string& versionDir);
+  void prepareNativeState(const InstalledApp& app, const std::string& appDir,
+                          const std::string& merged, const std::string& versionDir);
+  Status startHostNative(const InstalledApp& app);
+  void stopHostNative(const InstalledApp& app);
+  std::string execPath() const;
+
+  ManagerDeps deps_;
+  Registry registry_;
+  std::mutex appLocksMutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>> appLocks_;
+  // Launchers this process started and has not reaped yet: their pids cannot
+  // have been recycled, whatever their command line shows mid-exec.
+  std::mutex launchersMutex_;
+  std::map<std::string, pid_t> ownLaunchers_;
+};
+
+// "resolve current: …" when the link cannot be resolved.
+Result<std::string> resolveCurrent(const std::string& appDir);
+
+// True when `id` can name one directory: not empty, ".", "..", and no "/" or NUL.
+bool isSingleDirectoryName(const std::string& id);
+
+}  // namespace pb

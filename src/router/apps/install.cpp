@@ -1,0 +1,183 @@
+// Install: a package archive on disk becomes an installed app.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fs.hpp"
+#include "common/fs_tree.hpp"
+#include "common/go_text.hpp"
+#include "common/manifest.hpp"
+#include "common/vpk.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+
+namespace pb {
+
+namespace {
+
+// Removes the extraction directory on every way out of Install.
+class TempDir {
+ public:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  ~TempDir() { (void)fs::removeAll(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct PackageRoot {
+  std::string dir;
+  std::string firstEntry;
+};
+
+Result<PackageRoot> findPackageRoot(const std::string& extracted) {
+  std::vector<std::string> names;
+  std::vector<bool> isDir;
+  if (auto s = fs::walk(extracted, [&](const std::string& rel, const struct stat& st) {
+        if (rel.find('/') != std::string::npos) return;
+        names.push_back(rel);
+        isDir.push_back(S_ISDIR(st.st_mode));
+      });
+      !s) {
+    return std::unexpected(s.error());
+  }
+  const std::string first = names.empty() ? "" : names.front();
+  if (names.size() == 1 && isDir.front()) return PackageRoot{extracted + "/" + first, first};
+  struct stat st{};
+  if (::stat((extracted + "/manifest.json").c_str(), &st) == 0) return PackageRoot{extracted, first};
+  return fail("invalid cvpkg: expected app directory or root manifest.json");
+}
+
+// Scripts and programs must run; everything else must at least be readable.
+void fixPermissions(const std::string& versionDir) {
+  (void)fs::walk(versionDir, [&](const std::string& rel, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return;
+    const bool runnable = rel.starts_with("scripts/") || rel.starts_with("app/bin/");
+    ::chmod((versionDir + "/" + rel).c_str(), (st.st_mode & 07777) | (runnable ? 0555 : 0444));
+  });
+}
+
+Status pointCurrentAt(const std::string& appDir, const std::string& versionName) {
+  const std::string link = appDir + "/current";
+  ::unlink(link.c_str());
+  while (::symlink(versionName.c_str(), link.c_str()) != 0) {
+    if (errno != EINTR) return std::unexpected(sysError("symlink " + link, errno).wrap("symlink current"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
+  auto tempPath = fs::makeTempDir("pb-install-");
+  if (!tempPath) return std::unexpected(tempPath.error());
+  const TempDir temp(*tempPath);
+
+  if (auto s = extractTarGz(archivePath, temp.path()); !s) {
+    return std::unexpected(s.error().wrap("extract"));
+  }
+  auto root = findPackageRoot(temp.path());
+  if (!root) return std::unexpected(root.error());
+
+  auto manifestText = fs::readFile(root->dir + "/manifest.json");
+  if (!manifestText) return std::unexpected(manifestText.error().wrap("read manifest"));
+  auto manifest = parseManifest(*manifestText);
+  if (!manifest) return std::unexpected(manifest.error().wrap("parse manifest"));
+  const bool nativeLayout = completeManifest(*manifest, root->firstEntry);
+  if (!manifestComplete(*manifest)) return fail("manifest missing app name/id or version");
+  const std::string id = manifest->id;
+  // The id becomes a directory name below the apps directory and, at level 2,
+  // on the host: it must never lead outside them.
+  if (!isSingleDirectoryName(id)) {
+    return failf("invalid app id {}: must be a single directory name", gotext::quote(id));
+  }
+  if (!isSingleDirectoryName("v" + manifest->version)) {
+    return failf("invalid version {}: must fit in a directory name", gotext::quote(manifest->version));
+  }
+  // Two apps must never share a network namespace.
+  const std::string sanitized = sanitizeAppID(id);
+  std::string clash;
+  registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+    for (const auto& [other, app] : index) {
+      if (other != id && sanitizeAppID(other) == sanitized) clash = other;
+    }
+  });
+  if (!clash.empty()) {
+    return failf("app id {} would share network namespace app-{} with installed app {}",
+                 gotext::quote(id), sanitized, gotext::quote(clash));
+  }
+
+  const VerifyResult verified = VerifyPackage(deps_.keys, root->dir, id, manifest->permissions);
+  const int uid = registry_.assignUID(id);
+
+  const std::string appDir = registry_.appDir(id);
+  const std::string versionName = "v" + manifest->version;
+  const std::string versionDir = appDir + "/" + versionName;
+  (void)fs::makeDirs(appDir + "/data");
+  while (::chown((appDir + "/data").c_str(), uid, uid) != 0 && errno == EINTR) {
+  }
+
+  // A running app would have its files replaced under it.
+  auto appLock = lockApp(id);
+  if (const auto current = registry_.find(id); current && current->State == kStateRunning) {
+    (void)stopLocked(id);
+  }
+
+  // The previous version stays until the new one is complete, so a failed
+  // reinstall leaves a startable app.
+  const auto previous = resolveCurrent(appDir);
+  const bool freshVersionDir = !previous || *previous != versionDir;
+  (void)fs::makeDirs(versionDir);
+  if (auto s = fs::copyTree(root->dir, versionDir); !s) {
+    if (freshVersionDir && previous) (void)fs::removeAll(versionDir);
+    return std::unexpected(s.error().wrap("copy"));
+  }
+  fixPermissions(versionDir);
+
+  const auto existing = registry_.find(id);
+  Result<AppNetwork> network = fail("");
+  if (existing && existing->HostNum > 0) {
+    deps_.network.DeleteAppNetwork(id);
+    network = deps_.network.SetupAppNetworkWithIP(id, deps_.network.IPForHost(existing->HostNum));
+    if (network) network->hostNum = existing->HostNum;
+  } else {
+    network = deps_.network.SetupAppNetworkWithHostNum(id);
+  }
+  if (!network) return std::unexpected(network.error().wrap("setup network"));
+
+  if (auto s = pointCurrentAt(appDir, versionName); !s) return std::unexpected(s.error());
+  if (previous && *previous != versionDir) (void)fs::removeAll(*previous);
+  (void)fs::removeAll(appDir + "/upper");
+  (void)fs::makeDirs(appDir + "/upper");
+  (void)fs::makeDirs(appDir + "/data");
+
+  InstalledApp app;
+  app.ID = id;
+  app.Name = manifest->name;
+  app.Version = manifest->version;
+  app.Architectures = manifest->architectures;
+  app.InstalledAt = timetext::now();
+  app.Enabled = true;
+  app.State = kStateInstalled;
+  app.Port = static_cast<int>(manifestPort(*manifest));
+  app.UID = uid;
+  app.HostNum = network->hostNum;
+  app.IP = network->ip;
+  app.FinalPerms = verified.FinalPermissions;
+  app.UnmetPerms = verified.UnmetPermissions;
+  app.ManifestSignatureStatus = verified.ManifestSignatureStatus;
+  app.ManifestSignatureError = verified.ManifestSignatureError;
+  app.HasHostClaim = verified.HasHostClaim;
+  app.NativeLayout = nativeLayout;
+  if (verified.HasHostClaim && verified.HostClaim) app.GWID = verified.HostClaim->gwid;
+  registry_.put(app);
+
+  return InstallResult{app.ID,  app.Version, app.FinalPerms, app.UnmetPerms, app.HasHostClaim,
+                       app.IP, app.UID};
+}
+
+}  // namespace pb

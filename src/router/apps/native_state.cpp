@@ -1,0 +1,115 @@
+// State of native-layout apps: their package state directories and the
+// daemons they record in *.pid files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
+#include "common/fs_tree.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/pid_file.hpp"
+
+namespace pb {
+
+namespace {
+
+constexpr auto kTermGrace = std::chrono::milliseconds(300);
+
+// The pid files an app keeps, in the order they are looked at.
+std::vector<std::string> pidFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  (void)fs::walk(dir, [&](const std::string& rel, const struct stat& st) {
+    if (rel.find('/') == std::string::npos && rel.ends_with(".pid") && !S_ISDIR(st.st_mode)) {
+      files.push_back(dir + "/" + rel);
+    }
+  });
+  return files;
+}
+
+// The files are written by the app: at levels 0 and 1 a pid counts only while
+// it names a process of the app's own user, so an app cannot make the router
+// signal (or wait for) somebody else's process.
+bool counts(const InstalledApp& app, long pid) {
+  if (app.RuntimeMode == 2) return true;
+  struct stat st{};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
+         st.st_uid == static_cast<uid_t>(app.UID);
+}
+
+}  // namespace
+
+void CvpkgManager::prepareNativeState(const InstalledApp& app, const std::string& A,
+                                      const std::string& M, const std::string& V) {
+  const uid_t U = static_cast<uid_t>(app.UID);
+  const fs::EntrySetup owned{.owner = U};
+  for (const char* dir : {"native-state/app-data", "native-state/app-cache",
+                          "native-state/app-config", "native-state/pkg-log"}) {
+    (void)fs::ensureDirBeneath(A, dir, owned);
+  }
+  for (const auto& [state, source] : {std::pair{"app-data", "app/data"}, {"app-config", "app/config"}}) {
+    const std::string target = A + "/native-state/" + state;
+    if (!fs::isEmptyDir(target)) continue;
+    struct stat st{};
+    if (::lstat((V + "/" + source).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)fs::copyTree(V + "/" + source, target);
+    fs::chownTreeNoFollow(target, U);
+  }
+  const std::string environment = A + "/native-state/app-config/environment";
+  struct stat st{};
+  if (::lstat(environment.c_str(), &st) != 0) {
+    const auto defaults = fs::readRegularNoFollow(V + "/app/.env");
+    (void)fs::writeFileNoFollow(environment, defaults ? *defaults : "", 0644);
+    ::lchown(environment.c_str(), U, U);
+  }
+  for (const char* name : {"app/.env", "app/environment"}) {
+    if (auto fd = fs::openRegularNoFollow(V + "/" + name, O_RDONLY)) {
+      struct stat fileStat{};
+      ::fstat(fd->get(), &fileStat);
+      (void)::fchown(fd->get(), U, U);
+      ::fchmod(fd->get(), (fileStat.st_mode & 07777) | 0600);
+    }
+  }
+  ::lchown((V + "/app").c_str(), U, U);
+  for (const char* dir : {"", "/.pkg", "/.pkg/app/data", "/.pkg/app/cache", "/.pkg/app/config",
+                          "/.pkg/log", "/config", "/cache", "/log"}) {
+    (void)fs::ensureDirBeneath(M, app.ID + dir, {});
+  }
+}
+
+bool CvpkgManager::nativeProcessAlive(const InstalledApp& app) {
+  for (const auto& file : pidFiles(appDir(app.ID) + "/native-state/app-cache")) {
+    const long pid = readPidFile(file).value_or(0);
+    if (pid > 0 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  }
+  return false;
+}
+
+void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
+  const std::string state = appDir(app.ID) + "/native-state";
+  const auto allPidFiles = [&] {
+    std::vector<std::string> files;
+    for (const char* dir : {"/app-cache", "/app-data", "/pkg-log"}) {
+      for (auto& f : pidFiles(state + dir)) files.push_back(std::move(f));
+    }
+    return files;
+  };
+  for (const auto& file : allPidFiles()) {
+    const long pid = readPidFile(file).value_or(0);
+    if (pid > 1 && counts(app, pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  std::this_thread::sleep_for(kTermGrace);
+  for (const auto& file : allPidFiles()) {
+    const long pid = readPidFile(file).value_or(0);
+    if (pid > 1 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+}  // namespace pb

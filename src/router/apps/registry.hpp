@@ -1,0 +1,74 @@
+#pragma once
+// The registry of installed apps (index.json) and their user ids
+// (uid-map.json). One lock guards both maps and the writing of both files;
+// it is never held across external programs, copies, mounts or waits —
+// callers read what they need under it, work, then take it again to record
+// the outcome.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "router/apps/installed_app.hpp"
+
+namespace pb {
+
+class Registry {
+ public:
+  using Index = std::map<std::string, InstalledApp>;
+  using UIDMap = std::map<std::string, int>;
+
+  explicit Registry(std::string appsDir);
+
+  // Reads both files; missing or damaged files give empty maps.
+  void load();
+
+  const std::string& appsDir() const { return appsDir_; }
+  std::string appDir(const std::string& appID) const { return appsDir_ + "/" + appID; }
+
+  // Runs `fn` on the maps under the registry lock.
+  template <class Fn>
+  auto locked(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(index_, uidMap_);
+  }
+
+  std::optional<InstalledApp> find(const std::string& appID);
+  std::vector<std::string> ids();
+  // Applies `change` to the record (if present) and writes index.json.
+  bool update(const std::string& appID, const std::function<void(InstalledApp&)>& change);
+  void put(InstalledApp app);
+  void remove(const std::string& appID);
+
+  // The app's user id, created (lowest free from 1001) and saved when new.
+  int assignUID(const std::string& appID);
+  void releaseUID(const std::string& appID);
+
+  // Serialised under the lock, so an answer shows one consistent picture.
+  json::Ordered indexJson();
+
+  void saveIndex();
+
+ private:
+  void saveIndexLocked();
+  void saveUIDMapLocked();
+
+  std::string appsDir_;
+  std::mutex mutex_;
+  Index index_;
+  UIDMap uidMap_;
+};
+
+Registry::Index loadIndex(const std::string& appsDir);
+Registry::UIDMap loadUIDMap(const std::string& appsDir);
+
+// host_num values > 0 of an index.json, read without a registry.
+std::vector<int> loadExistingHosts(const std::string& indexPath);
+
+// The lowest user id from 1001 up that `used` does not hold.
+int nextFreeUID(const Registry::UIDMap& used);
+
+}  // namespace pb

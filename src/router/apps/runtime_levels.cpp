@@ -1,0 +1,50 @@
+#include "router/apps/runtime_levels.hpp"
+
+namespace pb {
+
+ModeChange setRuntimeMode(Registry& registry, const std::string& appID, int mode, bool confirm) {
+  const ModeChange outcome = registry.locked([&](Registry::Index& index, Registry::UIDMap&) {
+    const auto it = index.find(appID);
+    if (it == index.end()) return ModeChange::NotInstalled;
+    InstalledApp& record = it->second;
+    if (record.State == kStateRunning) return ModeChange::Running;
+    if (mode == 2 && !confirm) return ModeChange::Unconfirmed;
+    record.RuntimeMode = mode;
+    record.L2Confirmed = mode == 2;
+    return ModeChange::Changed;
+  });
+  if (outcome == ModeChange::Changed) registry.saveIndex();
+  return outcome;
+}
+
+GlobalLevel globalRuntimeLevel(Registry& registry) {
+  return registry.locked([](Registry::Index& index, Registry::UIDMap&) {
+    GlobalLevel global;
+    if (index.empty()) return global;
+    global.level = index.begin()->second.RuntimeMode;
+    for (const auto& [id, app] : index)
+      global.mixed = global.mixed || app.RuntimeMode != global.level;
+    return global;
+  });
+}
+
+std::map<std::string, std::string> setAllRuntimeModes(CvpkgManager& manager, int level) {
+  std::map<std::string, std::string> results;
+  for (const auto& id : manager.registry().ids()) {
+    if (auto stopped = manager.Stop(id); !stopped) {
+      results[id] = "stop: " + stopped.error().message();
+    }
+  }
+  manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
+    for (auto& [id, app] : index) {
+      app.RuntimeMode = level;
+      app.L2Confirmed = level == 2;
+      app.State = kStateStopped;
+      results.try_emplace(id, "ok");
+    }
+  });
+  manager.registry().saveIndex();
+  return results;
+}
+
+}  // namespace pb

@@ -1,0 +1,349 @@
+// Start and stop of apps in their sandboxes, and the boot start.
+
+#include "router/apps/sandbox.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
+#include "common/fs_tree.hpp"
+#include "common/go_text.hpp"
+#include "common/log.hpp"
+#include "router/audit/audit.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+#include "router/sys/launch.hpp"
+#include "router/apps/pid_file.hpp"
+
+extern char** environ;
+
+namespace pb {
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+bool hasPerm(const std::vector<std::string>& perms, std::string_view name) {
+  return std::find(perms.begin(), perms.end(), name) != perms.end();
+}
+
+struct NativeBind {
+  std::string source;  // relative to A, or "" for V itself
+  std::string target;  // below /<id>
+};
+
+// In this order: the package, its state, then the per-app directories.
+const NativeBind kNativeBinds[] = {
+    {"", ".pkg"},
+    {"native-state/app-data", ".pkg/app/data"},
+    {"native-state/app-cache", ".pkg/app/cache"},
+    {"native-state/app-config", ".pkg/app/config"},
+    {"native-state/app-config/environment", ".pkg/app/environment"},
+    {"native-state/pkg-log", ".pkg/log"},
+    {"config", "config"},
+    {"cache", "cache"},
+    {"log", "log"},
+};
+
+std::string readCmdline(long pid) {
+  return fs::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+}
+
+}  // namespace
+
+std::vector<std::string> sandboxCapabilities(const std::vector<std::string>& perms) {
+  std::vector<std::string> caps = {"CHOWN",  "DAC_OVERRIDE", "FOWNER",  "FSETID",  "KILL",
+                                   "SETGID", "SETUID",       "SETPCAP", "NET_RAW", "SYS_CHROOT"};
+  if (hasPerm(perms, "net-admin")) {
+    caps.push_back("NET_ADMIN");
+    caps.push_back("NET_BROADCAST");
+  }
+  if (hasPerm(perms, "privileged-ports")) caps.push_back("NET_BIND_SERVICE");
+  if (hasPerm(perms, "device-tty")) caps.push_back("SYS_TTY_CONFIG");
+  if (hasPerm(perms, "modify-system-files") || hasPerm(perms, "bind-host-fs")) {
+    caps.push_back("SYS_ADMIN");
+  }
+  return caps;
+}
+
+std::string sandboxCommand(const InstalledApp& app) {
+  return app.NativeLayout ? "/" + app.ID + "/.pkg/scripts/start.sh" : "/scripts/start.sh";
+}
+
+std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPaths& paths,
+                                      const std::vector<std::string>& caps) {
+  std::string capList;
+  for (const auto& cap : caps) capList += (capList.empty() ? "" : ",") + cap;
+  std::vector<std::string> args = {"netns",  "exec",
+                                   namespaceName(app.ID), paths.execPath,
+                                   "--rootfs", paths.appDir + "/merged",
+                                   "--uid",  std::to_string(app.UID),
+                                   "--cap",  capList,
+                                   "--bind", paths.appDir + "/data:/data",
+                                   "--bind", paths.appDir + "/dev:/dev",
+                                   "--bind", "/proc:/proc"};
+  if (app.NativeLayout) {
+    for (const auto& bind : kNativeBinds) {
+      const std::string source = bind.source.empty() ? paths.versionDir : paths.appDir + "/" + bind.source;
+      args.push_back("--bind");
+      args.push_back(source + ":/" + app.ID + "/" + bind.target);
+    }
+  }
+  args.push_back("--");
+  args.push_back(sandboxCommand(app));
+  return args;
+}
+
+std::vector<std::string> appEnvironment(const InstalledApp& app, char** routerEnv) {
+  std::vector<std::string> env;
+  // The app's own values replace inherited ones: a second HOST_IP further
+  // down would be the one most programs never see.
+  for (char** e = routerEnv; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("PB_PASS=") || entry.starts_with("APP_PATH=") ||
+        entry.starts_with("APP_NAME=") || entry.starts_with("HOST_IP=")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("APP_PATH=/" + app.ID);
+  env.push_back("APP_NAME=" + app.ID);
+  env.push_back("HOST_IP=" + app.IP);
+  return env;
+}
+
+std::string CvpkgManager::execPath() const {
+  const auto slash = deps_.programPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : deps_.programPath.substr(0, slash);
+  const std::string beside = (dir.empty() ? "" : dir) + "/pb-exec";
+  struct stat st{};
+  return ::stat(beside.c_str(), &st) == 0 ? beside : "pb-exec";
+}
+
+void CvpkgManager::teardownOverlay(const std::string& appID) {
+  const std::string merged = appDir(appID) + "/merged";
+  (void)deps_.runner.run({.argv = {"umount", "-f", merged + "/data"}, .capture = Capture::Combined});
+  (void)deps_.runner.run({.argv = {"umount", "-f", merged}, .capture = Capture::Combined});
+}
+
+bool CvpkgManager::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
+  std::lock_guard guard(launchersMutex_);
+  const auto found = ownLaunchers_.find(appID);
+  return found != ownLaunchers_.end() && found->second == pid;
+}
+
+// A pid from app.pid is this app's launcher while this process started it
+// and has not reaped it (`ip` is still replacing itself with pb-exec then,
+// and a command line read mid-exec comes back empty), or while its command
+// line is `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never
+// signalled.
+bool CvpkgManager::launcherAlive(const std::string& appID) {
+  const auto pid = readPidFile(appDir(appID) + "/app.pid");
+  if (!pid || *pid <= 0) return false;
+  if (isOwnLiveLauncher(appID, static_cast<pid_t>(*pid))) return true;
+  const std::string cmdline = readCmdline(*pid);
+  std::vector<std::string> words;
+  for (size_t start = 0; start < cmdline.size();) {
+    const size_t end = cmdline.find('\0', start);
+    words.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  // `ip netns exec` replaces itself with pb-exec, so once running the
+  // launcher shows pb-exec's own command line with this app's root.
+  if (words.size() >= 5 && base(words[0]) == "ip" && words[1] == "netns" && words[2] == "exec") {
+    return words[3] == namespaceName(appID) && base(words[4]) == "pb-exec";
+  }
+  const std::string root = appDir(appID) + "/merged";
+  for (size_t i = 1; i + 1 < words.size() && !words.empty() && base(words[0]) == "pb-exec"; ++i) {
+    if (words[i] == "--") break;
+    if ((words[i] == "--rootfs" || words[i] == "-rootfs") && words[i + 1] == root) return true;
+  }
+  return false;
+}
+
+Status CvpkgManager::Start(const std::string& appID) {
+  auto lock = lockApp(appID);
+  return startLocked(appID);
+}
+
+Status CvpkgManager::startLocked(const std::string& appID) {
+  const auto found = registry_.find(appID);
+  if (!found) return failf("app not installed: {}", appID);
+  const InstalledApp app = *found;
+  if (app.RuntimeMode == 2) return startHostNative(app);
+
+  const std::string A = appDir(appID);
+  auto versionDir = resolveCurrent(A);
+  if (!versionDir) return std::unexpected(versionDir.error());
+  if (launcherAlive(appID)) {
+    return failf("app {} is already running (launcher pid {})", appID,
+                 readPidFile(A + "/app.pid").value_or(0));
+  }
+  const std::string M = A + "/merged";
+  teardownOverlay(appID);
+  (void)fs::removeAll(A + "/work");
+  (void)fs::makeDirs(M);
+  (void)fs::makeDirs(A + "/work");
+  const std::string options = fmt::format("lowerdir={}:{},upperdir={},workdir={}", *versionDir,
+                                          deps_.rootfs, A + "/upper", A + "/work");
+  const Outcome mounted = deps_.runner.run(
+      {.argv = {"mount", "-t", "overlay", "overlay", "-o", options, M}, .capture = Capture::Combined});
+  if (!mounted.status) return std::unexpected(withOutput(mounted).wrap("overlay mount"));
+
+  prepareSandbox(app, A, M, *versionDir);
+
+  // The host's /proc is bound for the launcher's own bind to copy; it is
+  // detached again whatever happens next.
+  const std::string procDir = M + "/proc";
+  (void)fs::ensureDirBeneath(M, "proc", {.createMode = 0555});
+  const bool procBound = ::mount("/proc", procDir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  struct ProcUnbind {
+    const std::string& dir;
+    bool bound;
+    ~ProcUnbind() {
+      if (bound) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  } procUnbind{procDir, procBound};
+
+  const std::vector<std::string> caps = sandboxCapabilities(app.FinalPerms);
+  std::vector<std::string> args = launcherArgs(app, {A, *versionDir, execPath()}, caps);
+  writeStartAudit(appsDir(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms}, app.UID);
+
+  std::vector<std::string> shown(args.begin() + 4, args.end());
+  PB_LOG("[cvpkg] start app={} cmd={} {}", appID, args[3], gotext::list(shown));
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = startWithOutput({.argv = argv, .env = appEnvironment(app, environ)},
+                             A + "/app.stdout.log", "app:" + appID);
+  if (!pid) {
+    PB_LOG("[cvpkg] start failed: {}", pid.error().message());
+    return std::unexpected(pid.error().wrap("start"));
+  }
+  PB_LOG("[cvpkg] app={} started pid={}", appID, *pid);
+  registry_.update(appID, [](InstalledApp& a) { a.State = kStateRunning; });
+  (void)fs::writeFileNoFollow(A + "/app.pid", std::to_string(*pid), 0644);
+  watchLauncher(appID, *pid);
+  return {};
+}
+
+void CvpkgManager::prepareSandbox(const InstalledApp& app, const std::string& A,
+                                  const std::string& M, const std::string& versionDir) {
+  const uid_t U = static_cast<uid_t>(app.UID);
+  const fs::EntrySetup owned{.owner = U};
+  for (const char* dir : {"data", "config", "cache", "log", "dev", "dev/shm"}) {
+    (void)fs::ensureDirBeneath(A, dir, owned);
+  }
+  (void)fs::ensureDirBeneath(M, "tmp", owned);
+  for (const char* dir : {"run", "var/run", "var/lib", "opt", "usr/local", "usr/local/bin", "etc"}) {
+    (void)fs::ensureDirBeneath(M, dir, owned);
+  }
+  (void)fs::ensureDirBeneath(M, "tmp", {.chmod = 01777});
+  (void)fs::ensureDirBeneath(A, "dev/shm", {.chmod = 01777});
+  for (const char* device : {"null", "zero", "random", "urandom"}) {
+    (void)fs::ensureFileBeneath(A + "/dev", device, {.createMode = 0666, .chmod = 0666, .owner = U});
+  }
+  (void)fs::ensureDirBeneath(M, "data", {});
+  if (app.NativeLayout) prepareNativeState(app, A, M, versionDir);
+}
+
+void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
+  {
+    std::lock_guard guard(launchersMutex_);
+    ownLaunchers_[appID] = pid;
+  }
+  std::thread([this, appID, pid] {
+    // Forgotten while the exited launcher still holds its pid, then reaped.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard guard(launchersMutex_);
+      if (const auto found = ownLaunchers_.find(appID);
+          found != ownLaunchers_.end() && found->second == pid) {
+        ownLaunchers_.erase(found);
+      }
+    }
+    (void)waitForExit(pid);
+    const auto app = registry_.find(appID);
+    if (!app || app->State != kStateRunning) return;
+    const bool daemonsAlive = app->NativeLayout && nativeProcessAlive(*app);
+    registry_.update(appID, [&](InstalledApp& a) {
+      // Only a state that still reads "running" is the watcher's to change.
+      if (a.State == kStateRunning && !daemonsAlive) a.State = kStateStopped;
+    });
+  }).detach();
+}
+
+Status CvpkgManager::Stop(const std::string& appID) {
+  auto lock = lockApp(appID);
+  return stopLocked(appID);
+}
+
+Status CvpkgManager::stopLocked(const std::string& appID) {
+  const auto app = registry_.find(appID);
+  if (!app) return fail("not installed");
+  if (app->RuntimeMode == 2) {
+    stopHostNative(*app);
+  } else if (app->NativeLayout) {
+    stopNativeProcesses(*app);
+  }
+  const std::string pidFile = appDir(appID) + "/app.pid";
+  if (const auto pid = readPidFile(pidFile)) {
+    if (*pid > 0 && launcherAlive(appID)) {
+      const std::string text = std::to_string(*pid);
+      (void)deps_.runner.run({.argv = {"kill", "-TERM", text}, .capture = Capture::Combined});
+      std::this_thread::sleep_for(kStopGrace);
+      if (launcherAlive(appID)) {
+        (void)deps_.runner.run({.argv = {"kill", "-9", text}, .capture = Capture::Combined});
+      }
+    }
+    ::unlink(pidFile.c_str());
+  }
+  registry_.update(appID, [](InstalledApp& a) { a.State = kStateStopped; });
+  teardownOverlay(appID);
+  return {};
+}
+
+void CvpkgManager::StartAll() {
+  for (const auto& id : registry_.ids()) {
+    const auto app = registry_.find(id);
+    if (!app || !app->Enabled) continue;
+    (void)Stop(id);
+    if (app->HostNum > 0) {
+      auto network = deps_.network.SetupAppNetworkWithIP(id, deps_.network.IPForHost(app->HostNum));
+      if (!network) {
+        std::fprintf(stderr, "[pb] rebuild netns %s: %s\n", id.c_str(),
+                     network.error().message().c_str());
+        registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+          if (auto it = index.find(id); it != index.end()) it->second.State = kStateFailed;
+        });
+        continue;
+      }
+      registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+        if (auto it = index.find(id); it != index.end()) it->second.IP = network->ip;
+      });
+    }
+    if (auto s = Start(id); !s) {
+      std::fprintf(stderr, "[pb] start %s: %s\n", id.c_str(), s.error().message().c_str());
+      registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+        if (auto it = index.find(id); it != index.end()) it->second.State = kStateFailed;
+      });
+    }
+  }
+  registry_.saveIndex();
+}
+
+}  // namespace pb

@@ -1,0 +1,30 @@
+// Uninstall: every trace the router keeps of an app goes.
+
+#include "common/fs.hpp"
+#include "common/fs_tree.hpp"
+#include "common/text.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+
+namespace pb {
+
+void CvpkgManager::Uninstall(const std::string& appID) {
+  // No path is ever built from an id that could leave the apps directory.
+  if (!isSingleDirectoryName(appID)) return;
+  auto lock = lockApp(appID);
+  (void)stopLocked(appID);
+  if (const auto app = registry_.find(appID)) {
+    deps_.network.ReleaseHost(app->HostNum);
+    if (app->RuntimeMode == 2) {
+      // Only a host directory that carries this app's own marker is ours.
+      const std::string hostDir = "/" + appID;
+      const auto marker = fs::readRegularNoFollow(hostDir + "/.proofbed-l2");
+      if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(hostDir);
+    }
+  }
+  deps_.network.DeleteAppNetwork(appID);
+  (void)fs::removeAll(appDir(appID));
+  registry_.remove(appID);
+  registry_.releaseUID(appID);
+}
+
+}  // namespace pb

@@ -1,0 +1,280 @@
+#include "router/audit/report.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/fs.hpp"
+#include "router/assets/report_html.hpp"
+
+namespace pb {
+
+namespace {
+
+std::string trimSpace(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1));
+}
+
+std::string trimQuotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
+}
+
+void count(AuditStats& stats, const std::string& result) {
+  if (result == "faked") {
+    ++stats.faked;
+  } else if (result == "executed") {
+    ++stats.executed;
+  } else if (result == "blocked") {
+    ++stats.blocked;
+  } else if (result == "granted") {
+    ++stats.granted;
+  } else {
+    ++stats.other;
+  }
+}
+
+long long countOf(const std::map<std::string, long long>& results, const char* result) {
+  const auto it = results.find(result);
+  return it == results.end() ? 0 : it->second;
+}
+
+const HtmlTemplate& reportTemplate() {
+  // The template is ours and compiled in; a broken one is a build defect
+  // that the unit tests catch, so failing loudly here is right.
+  static const HtmlTemplate compiled = [] {
+    auto t = HtmlTemplate::compile(assets::kReportHtml);
+    if (!t) throw std::logic_error(t.error().message());
+    return std::move(*t);
+  }();
+  return compiled;
+}
+
+// Horizontal bars of the five counts, scaled to the largest.
+void addChart(TemplateData& data, const AuditStats& stats) {
+  constexpr int kLabelWidth = 120;
+  constexpr int kBarArea = 400;
+  constexpr int kRow = 26;
+  constexpr int kBarHeight = 18;
+  constexpr int kTop = 6;
+  const std::array<std::tuple<const char*, const char*, long long>, 5> rows = {{
+      {"faked", "FAKED 假成功", stats.faked},
+      {"executed", "EXECUTED 放行", stats.executed},
+      {"blocked", "BLOCKED 拦截", stats.blocked},
+      {"granted", "GRANTED 授权", stats.granted},
+      {"other", "其他", stats.other},
+  }};
+  long long largest = 0;
+  for (const auto& row : rows) largest = std::max(largest, std::get<2>(row));
+  auto& bars = data.list("bars");
+  int index = 0;
+  for (const auto& [result, label, n] : rows) {
+    long long width = largest == 0 ? 0 : n * kBarArea / largest;
+    if (n > 0 && width < 2) width = 2;  // a small count stays visible
+    const int y = kTop + index * kRow;
+    TemplateData bar;
+    bar.set("result", result)
+        .set("label", label)
+        .set("count", n)
+        .set("bar_x", kLabelWidth)
+        .set("bar_y", y)
+        .set("bar_width", width)
+        .set("bar_height", kBarHeight)
+        .set("text_y", y + 14)
+        .set("count_x", kLabelWidth + width + 8);
+    bars.push_back(std::move(bar));
+    ++index;
+  }
+  data.set("chart_width", kLabelWidth + kBarArea + 70);
+  data.set("chart_height", kTop * 2 + 5 * kRow);
+}
+
+std::string levelsText(const std::vector<long long>& levels) {
+  return fmt::format("[{}]", fmt::join(levels, " "));
+}
+
+}  // namespace
+
+json::Ordered toJson(const DeviceReportInfo& device) {
+  json::Ordered o;
+  o["gwid"] = device.gwid;
+  o["firmware"] = device.firmware;
+  if (!device.model.empty()) o["model"] = device.model;
+  return o;
+}
+
+DeviceReportInfo deviceReportInfoFrom(const std::string& releaseText,
+                                      const std::string& gwidSetting) {
+  std::map<std::string, std::string> values;
+  size_t start = 0;
+  while (start <= releaseText.size()) {
+    size_t end = releaseText.find('\n', start);
+    if (end == std::string::npos) end = releaseText.size();
+    const std::string_view line(releaseText.data() + start, end - start);
+    if (const size_t eq = line.find('='); eq != std::string_view::npos) {
+      values[std::string(line.substr(0, eq))] = trimQuotes(trimSpace(line.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  const auto value = [&](const char* key) {
+    const auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  DeviceReportInfo info;
+  const std::string setting = trimSpace(gwidSetting);
+  info.gwid = setting.empty() ? value("GWID") : setting;
+  info.firmware = value("VERSTRING");
+  if (info.firmware.empty()) {
+    info.firmware = value("VERSION");
+    if (values.contains("VERSION_TYPE")) info.firmware += "-" + value("VERSION_TYPE");
+  }
+  info.model = value("MODELTYPE");
+  return info;
+}
+
+DeviceReportInfo currentDeviceReportInfo(const std::string& gwidSetting,
+                                         const std::string& releasePath) {
+  return deviceReportInfoFrom(fs::readFile(releasePath).value_or(""), gwidSetting);
+}
+
+AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> records,
+                             const DeviceReportInfo& device, timetext::TimePoint now) {
+  AuditReport report;
+  report.app = app;
+  report.device = device;
+  report.generatedAt = timetext::utcSeconds(now);
+  for (const auto& rec : records) {
+    count(report.stats, rec.result);
+    ++report.cmdDistribution[rec.cmd][rec.result];
+  }
+  report.assessment = assessAuditLevel(app, records);
+  report.records = std::move(records);
+  return report;
+}
+
+AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir,
+                             const DeviceReportInfo& device, timetext::TimePoint now) {
+  std::vector<AuditRec> records;
+  for (const auto& line : readAuditLines(dataDir, kReportPieces, kReportPieces)) {
+    if (auto rec = parseAuditRec(line)) records.push_back(std::move(*rec));
+  }
+  return buildAuditReport(app, std::move(records), device, now);
+}
+
+json::Ordered reportDocument(const AuditReport& report) {
+  json::Ordered doc;
+  doc["app"] = toJson(report.app);
+  json::Ordered distribution = json::Ordered::object();
+  for (const auto& [cmd, results] : report.cmdDistribution) {
+    json::Ordered byResult = json::Ordered::object();
+    for (const auto& [result, n] : results) byResult[result] = n;
+    distribution[cmd] = std::move(byResult);
+  }
+  doc["cmd_distribution"] = std::move(distribution);
+  doc["device"] = toJson(report.device);
+  doc["generated_at"] = report.generatedAt;
+  doc["level_assessment"] = toJson(report.assessment);
+  doc["record_count"] = report.records.size();
+  if (report.records.empty()) {
+    doc["records"] = nullptr;
+  } else {
+    json::Ordered records = json::Ordered::array();
+    for (const auto& rec : report.records) records.push_back(toJson(rec));
+    doc["records"] = std::move(records);
+  }
+  json::Ordered stats;
+  stats["blocked"] = report.stats.blocked;
+  stats["executed"] = report.stats.executed;
+  stats["faked"] = report.stats.faked;
+  stats["granted"] = report.stats.granted;
+  stats["other"] = report.stats.other;
+  doc["stats"] = std::move(stats);
+  return doc;
+}
+
+std::string renderAuditReportHTML(const AuditReport& report, const std::string& routerVersion) {
+  const InstalledApp& app = report.app;
+  const LevelAssessment& a = report.assessment;
+  const AuditStats& s = report.stats;
+  TemplateData data;
+  data.set("name", app.Name)
+      .set("version", app.Version)
+      .set("id", app.ID)
+      .set("permissions", fmt::format("{}", fmt::join(app.FinalPerms, ", ")))
+      .set("gwid", report.device.gwid)
+      .set("firmware", report.device.firmware)
+      .set("model", report.device.model)
+      .set("ip", app.IP)
+      .set("uid", app.UID)
+      .set("host_claim", app.HasHostClaim ? "true" : "false")
+      .set("generated_at", report.generatedAt)
+      .set("status", a.Status)
+      .set("confidence", a.Confidence)
+      .set("tested_levels", levelsText(a.TestedLevels))
+      .set("minimum_start_level", a.MinimumStartLevel)
+      .set("minimum_full_level", a.MinimumFullLevel)
+      .set("requires_retest", a.RequiresRetest ? "true" : "false")
+      .set("faked", s.faked)
+      .set("executed", s.executed)
+      .set("blocked", s.blocked)
+      .set("granted", s.granted)
+      .set("other", s.other)
+      .set("warning", s.faked > 0 || s.blocked > 0)
+      .set("restricted", s.faked + s.blocked)
+      .set("record_count", static_cast<long long>(report.records.size()))
+      .set("version_router", routerVersion);
+  auto& reasons = data.list("reasons");
+  for (const auto& reason : a.Reasons) reasons.push_back(TemplateData().set("text", reason));
+  addChart(data, s);
+
+  auto& commands = data.list("commands");
+  for (const auto& [cmd, results] : report.cmdDistribution) {
+    long long total = 0;
+    for (const auto& [result, n] : results) total += n;
+    TemplateData row;
+    row.set("cmd", cmd)
+        .set("c_faked", countOf(results, "faked"))
+        .set("c_executed", countOf(results, "executed"))
+        .set("c_blocked", countOf(results, "blocked"))
+        .set("c_granted", countOf(results, "granted"))
+        .set("c_total", total);
+    commands.push_back(std::move(row));
+  }
+
+  auto& records = data.list("records");
+  records.reserve(report.records.size());
+  for (const auto& rec : report.records) {
+    TemplateData row;
+    row.set("ts", rec.ts)
+        .set("cmd", rec.cmd)
+        .set("args", fmt::format("{}", fmt::join(rec.args, " ")))
+        .set("result", rec.result)
+        .set("reason", rec.reason)
+        .set("has_exit", rec.exit != 0)
+        .set("exit", rec.exit);
+    records.push_back(std::move(row));
+  }
+  return reportTemplate().render(data);
+}
+
+Status generateAuditReportFiles(const ReportSources& sources, const std::string& appID,
+                                const std::string& htmlPath, const std::string& jsonPath) {
+  const auto app = sources.registry.find(appID);
+  if (!app) return fail("app not found");
+  const AuditReport report = buildAuditReport(
+      *app, sources.registry.appDir(appID) + "/data",
+      currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
+  // One text at a time, so the peak holds the records and a single rendering.
+  if (auto s = fs::writeFileNoFollow(jsonPath, json::indented(reportDocument(report)), 0644); !s) {
+    return s;
+  }
+  return fs::writeFileNoFollow(htmlPath, renderAuditReportHTML(report, sources.routerVersion),
+                               0644);
+}
+
+}  // namespace pb

@@ -1,0 +1,88 @@
+#pragma once
+// One app's audit report: statistics, a per-command breakdown, the record
+// list and the level assessment, as a JSON document or a self-contained HTML
+// page, and both written to files for the submission bundle.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/html_template.hpp"
+#include "common/json_wire.hpp"
+#include "common/time_text.hpp"
+#include "router/audit/assessment.hpp"
+#include "router/audit/audit.hpp"
+#include "router/apps/installed_app.hpp"
+#include "router/apps/registry.hpp"
+#include "router/apps/verify.hpp"
+
+namespace pb {
+
+// Reports read at most this many pieces of each log generation.
+inline constexpr size_t kReportPieces = 5000;
+
+struct DeviceReportInfo {
+  std::string gwid;
+  std::string firmware;
+  std::string model;  // left out of the JSON when empty
+};
+json::Ordered toJson(const DeviceReportInfo& device);
+
+// The device as /etc/release (or `releaseText`) describes it; a non-empty
+// `gwidSetting` (PB_GWID) takes precedence over the file's GWID.
+DeviceReportInfo deviceReportInfoFrom(const std::string& releaseText,
+                                      const std::string& gwidSetting);
+DeviceReportInfo currentDeviceReportInfo(const std::string& gwidSetting,
+                                         const std::string& releasePath = kReleasePath);
+
+struct AuditStats {
+  long long faked = 0;
+  long long executed = 0;
+  long long blocked = 0;
+  long long granted = 0;
+  long long other = 0;
+};
+
+// command → result as written → count.
+using CmdDistribution = std::map<std::string, std::map<std::string, long long>>;
+
+struct AuditReport {
+  InstalledApp app;
+  CmdDistribution cmdDistribution;
+  DeviceReportInfo device;
+  std::string generatedAt;
+  LevelAssessment assessment;
+  std::vector<AuditRec> records;
+  AuditStats stats;
+};
+
+// Reads both log generations below `dataDir` (the app's data directory),
+// keeps the well-formed records and counts them.
+AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir,
+                             const DeviceReportInfo& device, timetext::TimePoint now);
+// Same, from records already read.
+AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> records,
+                             const DeviceReportInfo& device, timetext::TimePoint now);
+
+// Keys in byte order: app, cmd_distribution, device, generated_at,
+// level_assessment, record_count, records, stats.
+json::Ordered reportDocument(const AuditReport& report);
+
+// The page; every inserted text goes through htmlEsc.
+std::string renderAuditReportHTML(const AuditReport& report, const std::string& routerVersion);
+
+// What a report needs besides the app id.
+struct ReportSources {
+  Registry& registry;
+  std::string routerVersion;
+  std::string gwidSetting;
+  std::string releasePath = kReleasePath;
+};
+
+// Writes the document (indented JSON, no envelope) to `jsonPath`, then the
+// page to `htmlPath`, both 0644. "app not found" for an app not installed.
+Status generateAuditReportFiles(const ReportSources& sources, const std::string& appID,
+                                const std::string& htmlPath, const std::string& jsonPath);
+
+}  // namespace pb

@@ -1,0 +1,42 @@
+#pragma once
+// The submission bundle for publishing review: the delivery package, both
+// audit reports and MANIFEST.txt, in one zip.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time_text.hpp"
+#include "router/apps/installed_app.hpp"
+
+namespace pb {
+
+inline constexpr const char* kSubmissionManifestName = "MANIFEST.txt";
+
+struct SubmissionNames {
+  std::string package;     // ID-ARCH-VERSION.vpk
+  std::string htmlReport;  // ID-ARCH-audit-report.html
+  std::string jsonReport;  // ID-ARCH-audit-report.json
+  std::string archive;     // ID-ARCH-VERSION-submission.zip
+};
+SubmissionNames submissionNames(const InstalledApp& app);
+
+// The text of MANIFEST.txt.
+std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
+                               const std::string& routerVersion, timetext::TimePoint exportedAt);
+
+// Why building the archive failed, with the answer code it maps to.
+struct ZipFailure {
+  int code;
+  std::string message;
+};
+
+// Writes `archivePath` (0666 before umask) holding the files of `members`
+// from `dir`, in that order, under their bare names, with Deflate.
+// Code 6: the archive cannot be created; 7: a member cannot be read
+// ("read NAME: ..."); 8: a member header cannot be added.
+std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
+                                                   const std::vector<std::string>& members,
+                                                   const std::string& archivePath);
+
+}  // namespace pb

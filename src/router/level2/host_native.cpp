@@ -1,0 +1,262 @@
+// Host-native (runtime level 2) start and stop: the app's start script runs
+// on the host itself, bracketed by the snapshots and the restore of its
+// level-2 run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
+#include "common/log.hpp"
+#include "router/audit/audit.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+#include "router/level2/l2monitor.hpp"
+
+extern char** environ;
+
+namespace pb {
+
+namespace {
+
+constexpr const char* kHostMarker = ".proofbed-l2";
+// A stop script that never ends must not hold up Stop (and with it the boot
+// start and uninstall) for ever.
+constexpr auto kStopScriptLimit = std::chrono::seconds(60);
+constexpr auto kStopScriptPoll = std::chrono::milliseconds(50);
+
+struct HostLink {
+  const char* name;
+  const char* target;  // below A; empty for V itself
+};
+const HostLink kHostLinks[] = {
+    {".pkg", ""},
+    {"config", "native-state/app-config"},
+    {"cache", "native-state/app-cache"},
+    {"data", "native-state/app-data"},
+    {"log", "native-state/pkg-log"},
+};
+
+struct HostBind {
+  const char* source;      // below A
+  const char* mountPoint;  // below V
+};
+// In this order; each is detached again by the stop.
+const HostBind kHostBinds[] = {
+    {"native-state/app-data", "app/data"},
+    {"native-state/app-cache", "app/cache"},
+    {"native-state/app-config", "app/config"},
+    {"native-state/pkg-log", "log"},
+};
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+bool carriesMarker(const std::string& hostDir, const std::string& appID) {
+  const auto marker = fs::readRegularNoFollow(hostDir + "/" + kHostMarker);
+  return marker && trimmed(*marker) == appID;
+}
+
+// The router's environment without the panel password; the app's own
+// entries replace inherited ones of the same name, as the last value of a
+// name is the one a program should see.
+std::vector<std::string> hostNativeEnvironment(const std::string& hostDir,
+                                               const std::string& appID) {
+  const char* hostIP = std::getenv("HOST_IP");
+  const std::vector<std::string> own = {
+      "APP_PATH=" + hostDir, "APP_NAME=" + appID,
+      std::string("HOST_IP=") + (hostIP && *hostIP ? hostIP : "127.0.0.1")};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "PB_PASS" || name == "APP_PATH" || name == "APP_NAME" || name == "HOST_IP")
+      continue;
+    env.emplace_back(entry);
+  }
+  env.insert(env.end(), own.begin(), own.end());
+  return env;
+}
+
+// The scripts' output is appended to app.stdout.log; when that cannot be
+// opened it is discarded.
+UniqueFd openScriptOutput(const std::string& appDir) {
+  if (auto fd = fs::openAppendNoFollow(appDir + "/app.stdout.log", 0644)) return std::move(*fd);
+  return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
+Command scriptCommand(const std::string& hostDir, const std::string& appID, const char* script) {
+  return {.argv = {hostDir + "/.pkg/scripts/" + script},
+          .env = hostNativeEnvironment(hostDir, appID),
+          .dir = hostDir};
+}
+
+Status claimHostDir(const std::string& hostDir, const std::string& appID) {
+  struct stat st {};
+  if (::stat(hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!carriesMarker(hostDir, appID)) {
+      return failf("host path {} already exists and is not managed by Proofbed", hostDir);
+    }
+    return {};
+  }
+  int rc;
+  while ((rc = ::mkdir(hostDir.c_str(), 0755)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0)
+    return std::unexpected(sysError("mkdir " + hostDir, errno).wrap("create native host path"));
+  return {};
+}
+
+Status placeHostLinks(const std::string& hostDir, const std::string& appDir,
+                      const std::string& versionDir) {
+  for (const auto& link : kHostLinks) {
+    const std::string target = *link.target ? appDir + "/" + link.target : versionDir;
+    if (auto made = fs::makeDirs(target); !made) return made;
+    const std::string path = hostDir + "/" + link.name;
+    ::remove(path.c_str());  // a non-empty directory stays, and the link then fails
+    int rc;
+    while ((rc = ::symlink(target.c_str(), path.c_str())) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      return std::unexpected(
+          sysError("symlink " + target + " " + path, errno).wrap("native link " + path));
+    }
+  }
+  return {};
+}
+
+// The mount points lie in the package tree, which the package itself
+// supplied: each is made a real directory (a planted link is replaced) and
+// the bind goes onto the opened directory, so it cannot land elsewhere.
+Status bindIntoVersionDir(const std::string& appDir, const std::string& versionDir) {
+  for (const auto& bind : kHostBinds) {
+    const std::string source = appDir + "/" + bind.source;
+    const std::string mountPoint = versionDir + "/" + bind.mountPoint;
+    if (auto made = fs::ensureDirBeneath(versionDir, bind.mountPoint, {}); !made) {
+      return std::unexpected(made.error());
+    }
+    ::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    auto dir = fs::ensureDirBeneath(versionDir, bind.mountPoint, {});
+    if (!dir) return std::unexpected(dir.error());
+    const std::string target = "/proc/self/fd/" + std::to_string(dir->get());
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return failf("native bind {} -> {}: {}", source, mountPoint, errnoText(errno));
+    }
+  }
+  return {};
+}
+
+void runStopScript(const std::string& hostDir, const std::string& appDir,
+                   const std::string& appID) {
+  UniqueFd output = openScriptOutput(appDir);
+  auto pid = spawnProcess(scriptCommand(hostDir, appID, "stop.sh"), output.get());
+  output.reset();
+  if (!pid) return;
+  const auto deadline = std::chrono::steady_clock::now() + kStopScriptLimit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(*pid, &status, WNOHANG);
+    if (done == *pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kStopScriptPoll);
+  }
+  ::kill(*pid, SIGKILL);
+  (void)waitForExit(*pid);
+  PB_LOG("[cvpkg] stop script of {} still running after {}s; killed pid={}", appID,
+         kStopScriptLimit.count(), *pid);
+}
+
+}  // namespace
+
+Status CvpkgManager::startHostNative(const InstalledApp& app) {
+  if (!app.L2Confirmed) return fail("L2 native mode requires per-app risk confirmation");
+  if (!app.NativeLayout) return fail("L2 native mode requires a standard Corvane package layout");
+  // Installation refuses such ids; the host directory is built from it.
+  if (!isSingleDirectoryName(app.ID)) return failf("invalid app id {}", app.ID);
+  const L2Host host{.runner = deps_.runner};
+  auto run = beginL2Run(host, appsDir(), app);
+  if (!run) return std::unexpected(run.error().wrap("L2 snapshot"));
+
+  const std::string A = appDir(app.ID);
+  const std::string H = "/" + app.ID;
+  auto V = resolveCurrent(A);
+  if (!V) return std::unexpected(V.error());
+  if (auto s = claimHostDir(H, app.ID); !s) return s;
+  if (auto s = fs::writeFileNoFollow(H + "/" + kHostMarker, app.ID + "\n", 0600); !s) return s;
+  if (auto s = placeHostLinks(H, A, *V); !s) return s;
+  if (auto s = bindIntoVersionDir(A, *V); !s) return s;
+
+  UniqueFd output = openScriptOutput(A);
+  const Command command = scriptCommand(H, app.ID, "start.sh");
+  const std::string& script = command.argv[0];
+  writeStartAudit(appsDir(),
+                  {app.ID,
+                   script,
+                   "host-native",
+                   {script},
+                   {"HOST_ROOT", "HOST_NETWORK", "HOST_DEVICES"},
+                   app.FinalPerms},
+                  app.UID);
+  auto pid = spawnProcess(command, output.get());
+  output.reset();
+  if (!pid) {
+    run->State = kL2Failed;
+    run->Errors.push_back(pid.error().message());
+    writeL2Run(*run);
+    return std::unexpected(pid.error().wrap("start host native"));
+  }
+  PB_LOG("[cvpkg] app={} host-native start pid={}", app.ID, *pid);
+  run->LauncherPID = *pid;
+  run->State = kL2Running;
+  writeL2Run(*run);
+  registry_.update(app.ID, [](InstalledApp& a) { a.State = kStateRunning; });
+  (void)fs::writeFileNoFollow(A + "/app.pid", std::to_string(*pid), 0644);
+
+  std::thread([this, appID = app.ID, scriptPid = *pid] {
+    const int status = waitForExit(scriptPid);
+    const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto current = registry_.find(appID);
+    if (!current || current->State != kStateRunning) return;
+    // Daemons recorded by the script keep the app running.
+    if (nativeProcessAlive(*current)) return;
+    registry_.update(appID, [failed](InstalledApp& a) {
+      if (a.State == kStateRunning) a.State = failed ? kStateFailed : kStateStopped;
+    });
+  }).detach();
+  return {};
+}
+
+void CvpkgManager::stopHostNative(const InstalledApp& app) {
+  if (!isSingleDirectoryName(app.ID)) return;
+  auto run = loadCurrentL2Run(appsDir(), app.ID);
+  const std::string A = appDir(app.ID);
+  const std::string H = "/" + app.ID;
+  const auto V = resolveCurrent(A);
+
+  // Only a host directory this app claimed is trusted to hold its stop
+  // script: a directory of that name that belongs to somebody else is never
+  // executed from.
+  struct stat st {};
+  if (carriesMarker(H, app.ID) && ::stat((H + "/.pkg/scripts/stop.sh").c_str(), &st) == 0) {
+    runStopScript(H, A, app.ID);
+  }
+  if (V) {
+    for (const auto& bind : kHostBinds)
+      ::umount2((*V + "/" + bind.mountPoint).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  }
+  stopNativeProcesses(app);
+  if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);
+}
+
+}  // namespace pb

@@ -1,0 +1,232 @@
+// Finishing a level-2 run: the comparison with the before-snapshots and the
+// undoing of what belongs to the app.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "common/fs.hpp"
+#include "router/level2/l2monitor.hpp"
+
+namespace pb {
+
+namespace {
+
+constexpr size_t kMaxSaveLine = 64 * 1024;
+
+std::string_view trimView(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    out.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    const size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : "\n") + item;
+  return out;
+}
+
+std::string readOrEmpty(const std::string& path) {
+  auto text = fs::readFile(path);
+  return text ? std::move(*text) : std::string();
+}
+
+bool succeeded(ProcessRunner& runner, std::vector<std::string> argv) {
+  return runner.run({.argv = std::move(argv), .capture = Capture::Combined}).status.has_value();
+}
+
+// Deletes each added rule by its preference and flushes every numbered table
+// the rule looked up; named tables such as "main" are never flushed.
+void undoRules(const L2Host& host, const std::vector<std::string>& addedRules,
+               std::vector<std::string>& actions) {
+  for (const auto& rule : addedRules) {
+    const auto words = fields(rule);
+    if (words.empty()) continue;
+    std::string_view pref = words[0];
+    if (pref.ends_with(':')) pref.remove_suffix(1);
+    if (isDecimal(pref) &&
+        succeeded(host.runner, {"ip", "rule", "del", "pref", std::string(pref)})) {
+      actions.push_back("ip rule del pref " + std::string(pref));
+    }
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] != "lookup" || !isDecimal(words[i + 1])) continue;
+      const std::string table(words[i + 1]);
+      if (succeeded(host.runner, {"ip", "route", "flush", "table", table})) {
+        actions.push_back("ip route flush table " + table);
+      }
+    }
+  }
+}
+
+// Every chain of the app present now goes, not only those the run added: a
+// chain left by an earlier, unfinished run is the app's too.
+void removeChains(const L2Host& host, const std::string& appID, std::vector<std::string>& actions) {
+  const std::string saved = commandOutput(host.runner, "iptables-save", {});
+  for (const auto& chain : parseChainNames(saved, appID)) {
+    for (const char* table : {"mangle", "nat"}) {
+      (void)succeeded(host.runner, {"iptables", "-t", table, "-D", "PREROUTING", "-j", chain});
+    }
+    for (const char* table : {"mangle", "nat", "filter"}) {
+      (void)succeeded(host.runner, {"iptables", "-t", table, "-F", chain});
+      if (succeeded(host.runner, {"iptables", "-t", table, "-X", chain})) {
+        actions.push_back(fmt::format("iptables -t {} delete chain {}", table, chain));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string l2AppKey(const std::string& appID) {
+  std::string key = appID;
+  for (char& c : key) {
+    if (c == '-')
+      c = '_';
+    else if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return key;
+}
+
+std::vector<std::string> lineDiff(const std::string& before, const std::string& after) {
+  std::unordered_set<std::string_view> seen;
+  for (auto line : lines(before)) {
+    line = trimView(line);
+    if (!line.empty()) seen.insert(line);
+  }
+  std::vector<std::string> added;
+  for (auto line : lines(after)) {
+    line = trimView(line);
+    if (!line.empty() && !seen.contains(line)) added.emplace_back(line);
+  }
+  return added;
+}
+
+std::vector<std::string> parseChainNames(const std::string& saveText, const std::string& appID) {
+  const std::string key = l2AppKey(appID);
+  std::vector<std::string> chains;
+  // Every name contains the empty key: without an id nothing is the app's.
+  if (key.empty()) return chains;
+  for (const auto line : lines(saveText)) {
+    // A line this long is not a firewall save text; reading stops there.
+    if (line.size() > kMaxSaveLine) break;
+    const auto words = fields(line);
+    if (words.empty() || !words[0].starts_with(':')) continue;
+    const std::string_view name = words[0].substr(1);
+    if (name.find(key) != std::string_view::npos) chains.emplace_back(name);
+  }
+  return chains;
+}
+
+std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID) {
+  std::vector<std::string> names;
+  if (appID.empty()) return {};
+  if (DIR* dir = ::opendir(host.procRoot.c_str())) {
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (isDecimal(name) && name.size() < 10 && std::stol(std::string(name)) > 1) {
+        names.emplace_back(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  const std::string marker = "/" + appID + "/.pkg/";
+  std::vector<long> pids;
+  for (const auto& name : names) {
+    const std::string base = host.procRoot + "/" + name;
+    char exe[4096];
+    const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe);
+    const std::string_view exePath(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string cmdline = readOrEmpty(base + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (exePath.find(marker) != std::string_view::npos ||
+        cmdline.find(marker) != std::string::npos) {
+      pids.push_back(std::stol(name));
+    }
+  }
+  return pids;
+}
+
+std::vector<std::string> killAppProcessTree(const L2Host& host, const std::string& appID) {
+  std::vector<std::string> actions;
+  for (const long pid : processIDsForApp(host, appID)) {
+    if (host.sendSignal(static_cast<pid_t>(pid), SIGTERM))
+      actions.push_back(fmt::format("SIGTERM pid={}", pid));
+  }
+  std::this_thread::sleep_for(host.termGrace);
+  for (const long pid : processIDsForApp(host, appID)) {
+    if (host.sendSignal(static_cast<pid_t>(pid), SIGKILL))
+      actions.push_back(fmt::format("SIGKILL pid={}", pid));
+  }
+  return actions;
+}
+
+void finishL2Run(const L2Host& host, l2Run& run) {
+  const std::string& dir = run.SnapshotDir;
+  const auto found = processIDsForApp(host, run.App);
+  run.Processes.assign(found.begin(), found.end());
+  for (auto& action : killAppProcessTree(host, run.App)) run.Actions.push_back(std::move(action));
+
+  writeCommandSnapshots(host, dir, ".after");
+  const auto snapshot = [&](const char* name) { return readOrEmpty(dir + "/" + name); };
+  run.AddedRules = lineDiff(snapshot("ip-rule.before"), snapshot("ip-rule.after"));
+  run.AddedRoutes = lineDiff(snapshot("ip-route-all.before"), snapshot("ip-route-all.after"));
+  run.AddedChains = lineDiff(joined(parseChainNames(snapshot("iptables.before"), run.App)),
+                             joined(parseChainNames(snapshot("iptables.after"), run.App)));
+
+  undoRules(host, run.AddedRules, run.Actions);
+  removeChains(host, run.App, run.Actions);
+
+  const std::string files = fileManifest(host.manifestRoots);
+  writeSnapshotFile(dir, "files.after", files);
+  run.FileChanges = lineDiff(snapshot("files.before"), files);
+
+  run.StoppedAt = utcNanoText(std::chrono::system_clock::now());
+  run.State = kL2Stopped;
+  writeL2Run(run);
+}
+
+bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir,
+                           const std::string& appID) {
+  auto run = loadCurrentL2Run(appsDir, appID);
+  if (!run || (run->State != kL2Running && run->State != kL2Starting)) return false;
+  finishL2Run(host, *run);
+  return true;
+}
+
+}  // namespace pb

@@ -1,0 +1,113 @@
+#pragma once
+// Level-2 runs: an app started natively on the host is bracketed by
+// snapshots of the host (routing, firewall, links, modules, key files) taken
+// before its start and after its stop. Finishing a run compares the two,
+// undoes the policy rules, routing tables and firewall chains the app
+// added, ends its leftover processes and records all of it in run.json.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json_wire.hpp"
+#include "common/process_runner.hpp"
+#include "router/apps/installed_app.hpp"
+#include "router/level2/l2_manifest.hpp"
+
+namespace pb {
+
+inline constexpr const char* kL2Starting = "starting";
+inline constexpr const char* kL2Running = "running";
+inline constexpr const char* kL2Failed = "failed";
+inline constexpr const char* kL2Stopped = "stopped";
+inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+// run.json, fields in file order.
+struct l2Run {
+  std::string RunID;
+  std::string App;
+  std::string Version;
+  std::string StartedAt;
+  std::string StoppedAt = kZeroTime;
+  std::string State;
+  std::string SnapshotDir;
+  long long LauncherPID = 0;
+  std::vector<long long> Processes;
+  std::vector<std::string> AddedRules;
+  std::vector<std::string> AddedRoutes;
+  std::vector<std::string> AddedChains;
+  std::vector<std::string> FileChanges;
+  std::vector<std::string> Actions;
+  std::vector<std::string> Errors;
+};
+
+json::Ordered toJson(const l2Run& run);
+// Tolerant of unknown keys and of key case; nullopt when not an object.
+std::optional<l2Run> l2RunFromJson(const json::Map& object);
+
+// What a run looks at and acts on. The defaults are the real host; tests
+// point the paths at a prepared tree and record signals instead of sending.
+struct L2Host {
+  ProcessRunner& runner;
+  std::string procRoot = "/proc";
+  std::string modulesPath = "/proc/modules";
+  std::vector<std::string> manifestRoots = {"/etc", "/usr/local", "/var/spool/cron"};
+  // Delivers a signal; true when it was delivered.
+  std::function<bool(pid_t, int)> sendSignal = defaultSendSignal;
+  std::chrono::milliseconds termGrace{500};
+
+  static bool defaultSendSignal(pid_t pid, int signal);
+};
+
+// "20261214T042554.123456789Z" for a UTC time point.
+std::string l2RunID(std::chrono::system_clock::time_point t);
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros.
+std::string utcNanoText(std::chrono::system_clock::time_point t);
+
+// Creates APPS/ID/l2-runs/RUN, takes the eight before-snapshots and points
+// l2-current at the new run. Only the directory creation can fail.
+Result<l2Run> beginL2Run(const L2Host& host, const std::string& appsDir, const InstalledApp& app);
+// Best effort: run.json in the run's directory, mode 0600.
+void writeL2Run(const l2Run& run);
+// The run named by APPS/ID/l2-current; nullopt when there is none or it
+// cannot be read.
+std::optional<l2Run> loadCurrentL2Run(const std::string& appsDir, const std::string& appID);
+
+// Standard output and error together; "ERROR: <error>\n" when the program
+// failed without writing anything.
+std::string commandOutput(ProcessRunner& runner, const std::string& program,
+                          const std::vector<std::string>& args);
+void writeSnapshotFile(const std::string& dir, const std::string& name, const std::string& text);
+// The seven snapshots other than the file manifest, named NAME + suffix.
+void writeCommandSnapshots(const L2Host& host, const std::string& dir, const std::string& suffix);
+
+// The app id upper-cased with "-" turned into "_": a firewall chain whose
+// name contains it belongs to the app.
+std::string l2AppKey(const std::string& appID);
+// Lines of `after` (trimmed, non-empty, in order, repeats kept) that do not
+// occur in `before`.
+std::vector<std::string> lineDiff(const std::string& before, const std::string& after);
+// Chain declarations (":NAME ...") of a firewall save text that belong to the app.
+std::vector<std::string> parseChainNames(const std::string& saveText, const std::string& appID);
+// Processes whose executable or command line holds "/<id>/.pkg/", in byte
+// order of their /proc names.
+std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID);
+// Terminate, wait, kill; the texts of the signals delivered.
+std::vector<std::string> killAppProcessTree(const L2Host& host, const std::string& appID);
+
+// Ends the app's processes, takes the after-snapshots, records the
+// differences, undoes the app's rules, tables and chains and marks the run
+// "stopped". Never fails.
+void finishL2Run(const L2Host& host, l2Run& run);
+
+// Start-up repair: finishes the app's current run when it is still
+// "starting" or "running"; true when one was finished.
+bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir,
+                           const std::string& appID);
+
+}  // namespace pb

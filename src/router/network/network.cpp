@@ -1,0 +1,239 @@
+#include "router/network/network.hpp"
+
+#include "common/log.hpp"
+
+namespace pb {
+
+namespace {
+constexpr int kFirstPoolHost = 11;
+constexpr int kLastPoolHost = 254;
+constexpr size_t kSanitizedLength = 12;
+
+// Decodes one UTF-8 sequence at s[i]; 0 when the byte does not start a valid one.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t len = b < 0x80 ? 1 : b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b : b & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+// The only non-ASCII characters whose simple lower-case form is an ASCII
+// letter: the Kelvin sign and the dotted capital I.
+char lowerToAscii(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
+  if (cp < 0x80) return static_cast<char>(cp);
+  if (cp == 0x212A) return 'k';
+  if (cp == 0x0130) return 'i';
+  return '\0';
+}
+}  // namespace
+
+std::string sanitizeAppID(std::string_view appID) {
+  std::string out;
+  for (size_t i = 0; i < appID.size() && out.size() < kSanitizedLength;) {
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(appID, i, cp);
+    const char c = len == 0 ? '\0' : lowerToAscii(cp);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? c : '-';
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
+bool isCleanAppID(std::string_view appID) { return sanitizeAppID(appID) == appID; }
+
+std::string namespaceName(std::string_view appID) { return "app-" + sanitizeAppID(appID); }
+
+std::string vethBridgeName(std::string_view appID) {
+  return ("v" + sanitizeAppID(appID) + "b").substr(0, 15);
+}
+
+std::string vethAppName(std::string_view appID) {
+  return ("v" + sanitizeAppID(appID) + "a").substr(0, 15);
+}
+
+Result<std::string> probeSubnet(ProcessRunner& runner) {
+  for (int octet = 50; octet <= 250; ++octet) {
+    const std::string candidate = fmt::format("172.18.{}.0/24", octet);
+    if (runner.run({.argv = {"luajit", kAddrPoolScript, candidate}}).status) return candidate;
+  }
+  return failf("172.18.{}-{} 范围内未找到可用网段", 50, 250);
+}
+
+Result<std::unique_ptr<NetworkManager>> NetworkManager::create(ProcessRunner& runner,
+                                                               std::string subnet,
+                                                               const std::vector<int>& usedHosts) {
+  if (subnet.empty()) {
+    auto probed = probeSubnet(runner);
+    if (!probed) return std::unexpected(probed.error());
+    subnet = *probed;
+  }
+  const auto slash = subnet.find('/');
+  if (slash == std::string::npos || subnet.find('/', slash + 1) != std::string::npos) {
+    return failf("invalid subnet: {}", subnet);
+  }
+  return std::unique_ptr<NetworkManager>(new NetworkManager(runner, std::move(subnet), usedHosts));
+}
+
+NetworkManager::NetworkManager(ProcessRunner& runner, std::string subnet,
+                               const std::vector<int>& usedHosts)
+    : runner_(runner), subnet_(std::move(subnet)) {
+  base_ = subnet_.substr(0, subnet_.find('/'));
+  if (base_.ends_with(".0")) base_.resize(base_.size() - 2);
+  gateway_ = base_ + ".1";
+  brIP_ = base_ + ".2";
+  for (const int host : usedHosts) {
+    if (host >= kFirstPoolHost && host <= kLastPoolHost) usedHosts_.insert(host);
+  }
+}
+
+Status NetworkManager::checked(std::vector<std::string> argv, std::string_view context) {
+  const Outcome outcome = runner_.run({.argv = std::move(argv), .capture = Capture::Combined});
+  if (!outcome.status) return std::unexpected(withOutput(outcome).wrap(context));
+  return {};
+}
+
+void NetworkManager::ignored(std::vector<std::string> argv) {
+  (void)runner_.run({.argv = std::move(argv), .capture = Capture::Combined});
+}
+
+Status NetworkManager::Setup() {
+  ignored({"ip", "link", "del", kBridgeName});
+  if (auto s = checked({"ip", "link", "add", kBridgeName, "type", "bridge"}, "create bridge"); !s) {
+    return s;
+  }
+  if (auto s = checked({"ip", "addr", "add", gateway_ + "/24", "dev", kBridgeName}, "assign IP");
+      !s) {
+    return s;
+  }
+  if (auto s = checked({"ip", "link", "set", kBridgeName, "up"}, "up bridge"); !s) return s;
+  if (auto s = checked({"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", subnet_, "-j",
+                        "MASQUERADE"},
+                       "NAT");
+      !s) {
+    return s;
+  }
+  ignored({"iptables", "-A", "FORWARD", "-i", kBridgeName, "-j", "ACCEPT"});
+  ignored({"iptables", "-A", "FORWARD", "-o", kBridgeName, "-j", "ACCEPT"});
+  const Outcome alias =
+      runner_.run({.argv = {"ip", "addr", "add", brIP_ + "/24", "dev", kBridgeName},
+                   .capture = Capture::Combined});
+  if (!alias.status) {
+    brIP_ = gateway_;
+    PB_LOG("[pb] warn: cannot add brIP alias, fallback to gateway {}", gateway_);
+  }
+  return {};
+}
+
+std::set<std::string> NetworkManager::listAppNamespaces() {
+  std::set<std::string> names;
+  const Outcome outcome = runner_.run({.argv = {"ip", "netns", "list"}, .capture = Capture::Stdout});
+  if (!outcome.status) return names;
+  size_t start = 0;
+  const std::string& text = outcome.output;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos) {
+      line.remove_prefix(first);
+      if (line.starts_with("app-")) names.emplace(line.substr(0, line.find_first_of(" \t\r")));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+void NetworkManager::deleteAppNamespace(const std::string& name) {
+  ignored({"ip", "netns", "del", name});
+  const std::string rest = name.starts_with("app-") ? name.substr(4) : name;
+  ignored({"ip", "link", "del", vethBridgeName(rest)});
+}
+
+void NetworkManager::Teardown() {
+  for (const auto& name : listAppNamespaces()) deleteAppNamespace(name);
+  ignored({"ip", "link", "del", kBridgeName});
+  ignored({"iptables", "-t", "nat", "-D", "POSTROUTING", "-s", subnet_, "-j", "MASQUERADE"});
+  ignored({"iptables", "-D", "FORWARD", "-i", kBridgeName, "-j", "ACCEPT"});
+  ignored({"iptables", "-D", "FORWARD", "-o", kBridgeName, "-j", "ACCEPT"});
+}
+
+Result<AppNetwork> NetworkManager::SetupAppNetworkWithIP(const std::string& appID,
+                                                         const std::string& ip) {
+  const std::string ns = namespaceName(appID);
+  const std::string vb = vethBridgeName(appID);
+  const std::string va = vethAppName(appID);
+  ignored({"ip", "netns", "del", ns});
+  if (auto s = checked({"ip", "netns", "add", ns}, "create netns"); !s) {
+    return std::unexpected(s.error());
+  }
+  ignored({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
+  ignored({"ip", "link", "del", vb});
+  if (auto s = checked({"ip", "link", "add", vb, "type", "veth", "peer", "name", va}, "create veth");
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = checked({"ip", "link", "set", vb, "master", kBridgeName}, "attach bridge"); !s) {
+    ignored({"ip", "link", "del", vb});
+    ignored({"ip", "netns", "del", ns});
+    return std::unexpected(s.error());
+  }
+  if (auto s = checked({"ip", "link", "set", vb, "up"}, "up bridge end"); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = checked({"ip", "link", "set", va, "netns", ns}, "move veth to ns"); !s) {
+    return std::unexpected(s.error());
+  }
+  ignored({"ip", "netns", "exec", ns, "ip", "addr", "add", ip + "/24", "dev", va});
+  ignored({"ip", "netns", "exec", ns, "ip", "link", "set", va, "up"});
+  ignored({"ip", "netns", "exec", ns, "ip", "route", "add", "default", "via", gateway_});
+  return AppNetwork{ns, ip, 0};
+}
+
+Result<AppNetwork> NetworkManager::SetupAppNetworkWithHostNum(const std::string& appID) {
+  auto host = allocateHost();
+  if (!host) return std::unexpected(host.error());
+  auto network = SetupAppNetworkWithIP(appID, IPForHost(*host));
+  if (!network) {
+    ReleaseHost(*host);
+    return network;
+  }
+  network->hostNum = *host;
+  return network;
+}
+
+void NetworkManager::DeleteAppNetwork(const std::string& appID) {
+  deleteAppNamespace(namespaceName(appID));
+}
+
+Result<int> NetworkManager::allocateHost() {
+  std::lock_guard lock(hostsMutex_);
+  for (int host = kFirstPoolHost; host <= kLastPoolHost; ++host) {
+    if (usedHosts_.insert(host).second) return host;
+  }
+  return fail("application IP pool exhausted");
+}
+
+void NetworkManager::ReleaseHost(int hostNum) {
+  if (hostNum < kFirstPoolHost || hostNum > kLastPoolHost) return;
+  std::lock_guard lock(hostsMutex_);
+  usedHosts_.erase(hostNum);
+}
+
+std::string NetworkManager::IPForHost(int hostNum) const {
+  return fmt::format("{}.{}", base_, hostNum);
+}
+
+}  // namespace pb
