@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from conftest import BUILD
-from test_install import make_package, manifest, upload
+from helpers import EXAMPLES, make_package, manifest, upload
 
 
 @pytest.fixture
@@ -46,7 +45,7 @@ def wait_refreshed(router, count):
 def test_blocked_names_refused_on_upload_and_start(make_router, blocklist_server, workdir):
     router = make_router({"PB_BLOCKLIST_URL": blocklist_server["url"]})
     wait_refreshed(router, 2)
-    reply = upload(router, os.path.join(BUILD, "examples", "webdemo.vpk"))
+    reply = upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
     assert reply == {"code": 6, "msg": "应用 'webdemo' 在 Proofbed 黑名单中: 插件名在 Proofbed 黑名单中"}
     assert "[pb] ❌ install blocked: webdemo (插件名在 Proofbed 黑名单中)" in router.log()
     # A package without a top directory is examined too.
@@ -67,4 +66,4 @@ def test_failed_fetch_keeps_nothing_blocked_and_switch_disables(make_router, blo
     blocklist_server["status"] = 200
     disabled = make_router({"PB_BLOCKLIST_URL": blocklist_server["url"], "PB_DISABLE_BLOCKLIST": "1"})
     wait_refreshed(disabled, 0)
-    assert upload(disabled, os.path.join(BUILD, "examples", "webdemo.vpk"))["code"] == 0
+    assert upload(disabled, os.path.join(EXAMPLES, "webdemo.vpk"))["code"] == 0

@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-BUILD = os.environ.get("PB_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-PB_EXEC = os.path.join(BUILD, "bin", "pb-exec")
+from helpers import BIN
+
+PB_EXEC = os.path.join(BIN, "pb-exec")
 USAGE = ("usage: pb-exec --rootfs <dir> [--netns <name>] [--uid N] [--cap a,b,c] "
          "[--bind src:dst] -- cmd args...")
 APPLETS = ["sh", "id", "cat", "grep", "touch", "ls", "readlink", "kill", "true", "sleep"]

@@ -5,35 +5,7 @@ import os
 import subprocess
 import tarfile
 
-from conftest import BUILD
-
-EXAMPLES = os.path.join(BUILD, "examples")
-
-
-def make_package(path, files, top="demo", mode=0o644):
-    """A .vpk made with GNU tar from a dict of relative path → text (or bytes)."""
-    root = os.path.join(os.path.dirname(path), "src-" + os.path.basename(path))
-    for rel, content in files.items():
-        full = os.path.join(root, top, rel) if top else os.path.join(root, rel)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(content.encode() if isinstance(content, str) else content)
-        os.chmod(full, mode)
-    subprocess.run(["tar", "-czf", path, "-C", root, top if top else "."], check=True)
-    return path
-
-
-def manifest(**fields):
-    base = {"id": "demo", "name": "Demo", "version": "1", "permissions": []}
-    base.update(fields)
-    return json.dumps({k: v for k, v in base.items() if v is not None})
-
-
-def upload(router, path, name=None):
-    with open(path, "rb") as f:
-        r = router.post("/api/install", files={"pkg": (name or os.path.basename(path), f)})
-    assert r.status_code == 200, r.text
-    return r.json()
+from helpers import EXAMPLES, make_package, manifest, upload
 
 
 def netns_addresses(app):

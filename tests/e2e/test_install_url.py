@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import BUILD
+from helpers import EXAMPLES
 
 PUBLIC_IP = "203.0.113.10"
 LIMIT = 104857600
@@ -22,7 +22,7 @@ def public_server():
     subprocess.run(["ip", "addr", "add", PUBLIC_IP + "/32", "dev", "lo"], check=True)
     with open("/etc/hosts", "a") as hosts:
         hosts.write("192.168.1.10 private.test\n203.0.113.10 public.test\n")
-    package = open(os.path.join(BUILD, "examples", "webdemo.vpk"), "rb").read()
+    package = open(os.path.join(EXAMPLES, "webdemo.vpk"), "rb").read()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.0"
@@ -83,7 +83,7 @@ def test_public_package_installs(router, public_server):
     reply = install_url(router, f"  {public_server}/webdemo.vpk  ")
     assert reply["code"] == 0, reply
     assert reply["data"]["app"]["AppID"] == "webdemo"
-    assert reply["data"]["bytes"] == os.path.getsize(os.path.join(BUILD, "examples", "webdemo.vpk"))
+    assert reply["data"]["bytes"] == os.path.getsize(os.path.join(EXAMPLES, "webdemo.vpk"))
     assert reply["data"]["source"] == f"{public_server}/webdemo.vpk"
     assert install_url(router, f"{public_server}/hops/4/webdemo.vpk")["code"] == 0
     assert [n for n in os.listdir("/tmp") if n.startswith("pb-remote-")] == []

@@ -16,11 +16,8 @@ import time
 import pytest
 import requests
 
-from conftest import BIN, BUILD, Router, in_world, prepare_data_dir
-from test_install import make_package, upload
-from test_sandbox import wait_for
+from helpers import BIN, EXAMPLES, Router, make_package, prepare_data_dir, require_world, upload, wait_for
 
-EXAMPLES = os.path.join(BUILD, "examples")
 HOST_CAPS = ["HOST_ROOT", "HOST_NETWORK", "HOST_DEVICES"]
 RUN_ID = re.compile(r"^\d{8}T\d{6}\.\d{9}Z$")
 
@@ -126,8 +123,7 @@ def clean_world():
 @pytest.fixture
 def l2(workdir, dev_keys):
     """Factory of routers in the shared overlay root: l2.router(data_dir=None)."""
-    if not in_world():
-        pytest.fail("end-to-end tests run inside the test world: use tests/e2e/run-in-world.sh")
+    require_world()
     clean_world()
     world = RootedWorld(os.path.join(workdir, "l2layer"))
     routers = []

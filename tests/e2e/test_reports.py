@@ -9,11 +9,8 @@ import zipfile
 
 import pytest
 
-from conftest import BUILD
-from test_install import make_package, manifest, upload
-from test_sandbox import audit_lines, wait_for, webdemo  # noqa: F401 (fixture)
+from helpers import BUILD, audit_lines, make_package, manifest, upload, wait_for
 
-EXAMPLES = os.path.join(BUILD, "examples")
 STATS_KEYS = ["blocked", "executed", "faked", "granted", "other"]
 
 

@@ -1,44 +1,19 @@
 """Running apps in their sandboxes: start, stop, boot start, audit records."""
-import json
 import os
 import signal
 import subprocess
 import time
 
-import pytest
 import requests
 
-from conftest import BUILD
-from test_install import upload
+from helpers import EXAMPLES, audit_lines, state, upload, wait_for
 
-EXAMPLES = os.path.join(BUILD, "examples")
 ALL_CAPS = ("CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT,"
             "NET_ADMIN,NET_BROADCAST,NET_BIND_SERVICE,SYS_TTY_CONFIG,SYS_ADMIN").split(",")
 CAP_NUMBERS = {"CHOWN": 0, "DAC_OVERRIDE": 1, "FOWNER": 3, "FSETID": 4, "KILL": 5, "SETGID": 6,
                "SETUID": 7, "SETPCAP": 8, "NET_BIND_SERVICE": 10, "NET_BROADCAST": 11,
                "NET_ADMIN": 12, "NET_RAW": 13, "SYS_CHROOT": 18, "SYS_ADMIN": 21,
                "SYS_TTY_CONFIG": 26}
-
-
-def wait_for(predicate, timeout=20, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def state(router, app):
-    return router.api("/api/apps")["data"][app]["state"]
-
-
-def audit_lines(router, app):
-    path = os.path.join(router.data_dir, "apps", app, "data", "pb-audit.log")
-    if not os.path.exists(path):
-        return []
-    return [json.loads(line) for line in open(path) if line.strip()]
 
 
 def app_processes(uid):
@@ -52,13 +27,6 @@ def app_processes(uid):
             except FileNotFoundError:
                 pass
     return pids
-
-
-@pytest.fixture
-def webdemo(router):
-    upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
-    assert router.api("/api/start", params={"app": "webdemo"}) == {"code": 0, "msg": "ok"}
-    return router
 
 
 def test_sandboxed_web_app_runs_isolated_and_audited(webdemo):

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-BUILD = os.environ.get("PB_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+from helpers import BUILD
+
 ROOTFS = os.path.join(BUILD, "rootfs")
 # The PATH a root-started router hands down on Debian; every directory of it
 # must lead to the shim for an intercepted name.

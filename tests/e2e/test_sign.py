@@ -11,10 +11,10 @@ import tarfile
 
 import pytest
 
-BUILD = pathlib.Path(os.environ.get("PB_BUILD", pathlib.Path(__file__).resolve().parents[2] / "build"))
-PB_SIGN = BUILD / "bin" / "pb-sign"
-REPO = pathlib.Path(__file__).resolve().parents[2]
-STAMP = REPO / "firmware" / "stamp_manifest.sh"
+import helpers
+
+PB_SIGN = pathlib.Path(helpers.BIN) / "pb-sign"
+STAMP = pathlib.Path(helpers.REPO) / "firmware" / "stamp_manifest.sh"
 GWID = "0123456789abcdef0123456789abcdef"
 
 

@@ -6,8 +6,7 @@ import stat
 import pytest
 import requests
 
-from test_install import make_package, upload
-from test_sandbox import state, wait_for, webdemo  # noqa: F401 (fixture)
+from helpers import make_package, state, upload, wait_for
 
 NOT_FOUND = "404 page not found\n"
 UNAVAILABLE = "application web service unavailable\n"
