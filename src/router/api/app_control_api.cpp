@@ -30,13 +30,13 @@ size_t logLimit(const std::string& text) {
 }
 
 // Each is truncated in place only when it is itself a regular file.
-int clearAppLogs(const std::string& appDir) {
+int clearAppLogs(const AppLayout& layout) {
   int cleared = 0;
-  for (const char* name : {"/app.stdout.log", "/data/pb-audit.log", "/data/pb-audit.log.old"}) {
-    if (fs::truncateRegularNoFollow(appDir + name)) ++cleared;
+  for (const auto& log : {layout.outputLog(), layout.auditLog(), layout.oldAuditLog()}) {
+    if (fs::truncateRegularNoFollow(log)) ++cleared;
   }
-  for (const char* pattern : {"/native-state/pkg-log/*.log", "/log/*.log"}) {
-    const std::string full = appDir + pattern;
+  for (const auto& dir : {layout.nativePkgLog(), layout.at(appdir::kLog)}) {
+    const std::string full = dir + "/*.log";
     glob_t matches{};
     if (::glob(full.c_str(), 0, nullptr, &matches) == 0) {
       for (size_t i = 0; i < matches.gl_pathc; ++i) {
@@ -98,7 +98,7 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
   mux.handle("/api/clear-logs", [&manager](http::Request& r, http::ResponseWriter& w) {
     if (r.method() != "POST") return http::writeMethodNotAllowed(w);
     int cleared = 0;
-    for (const auto& id : manager.registry().ids()) cleared += clearAppLogs(manager.appDir(id));
+    for (const auto& id : manager.registry().ids()) cleared += clearAppLogs(manager.layout(id));
     json::Ordered data;
     data["cleared"] = cleared;
     http::writeJSON(w, 0, "ok", data);
@@ -116,7 +116,7 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
     const size_t limit = logLimit(r.query("limit"));
     std::vector<std::string> lines;
     // Only an installed id ever becomes part of a path.
-    if (manager.registry().find(app)) lines = tailFile(manager.appDir(app) + "/app.stdout.log", limit);
+    if (manager.registry().find(app)) lines = tailFile(manager.layout(app).outputLog(), limit);
     json::Ordered data;
     data["count"] = lines.size();
     data["lines"] = json::listOrNull(lines);

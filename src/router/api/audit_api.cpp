@@ -18,7 +18,7 @@ constexpr long long kMaxAuditLimit = 1000;
 std::vector<AuditEntry> appEntries(CvpkgManager& manager, const std::string& appID, size_t limit) {
   if (!manager.registry().find(appID)) return {};
   std::vector<AuditEntry> entries;
-  for (const auto& line : readAuditLines(manager.appDir(appID) + "/data", 2 * limit, limit)) {
+  for (const auto& line : readAuditLines(manager.layout(appID).data(), 2 * limit, limit)) {
     entries.push_back(parseAuditEntry(appID, line));
   }
   return entries;
@@ -58,7 +58,7 @@ void handleAuditReport(RouterContext& context, http::Request& r, http::ResponseW
   if (!app) return http::writeJSON(w, 2, "app not found: " + appID);
   const ReportSources sources = reportSources(context);
   const AuditReport report = buildAuditReport(
-      *app, context.manager.appDir(appID) + "/data",
+      *app, context.manager.layout(appID).data(),
       currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
   if (r.query("format") == "html") {
     const std::string page = renderAuditReportHTML(report, sources.routerVersion);

@@ -23,10 +23,10 @@ bool isSingleDirectoryName(const std::string& id) {
          id.find('\0') == std::string::npos;
 }
 
-Result<std::string> resolveCurrent(const std::string& appDir) {
+Result<std::string> resolveCurrent(const AppLayout& layout) {
   std::error_code ec;
-  const auto resolved = std::filesystem::canonical(appDir + "/current", ec);
-  if (ec) return failf("resolve current: lstat {}/current: {}", appDir, errnoText(ec.value()));
+  const auto resolved = std::filesystem::canonical(layout.current(), ec);
+  if (ec) return failf("resolve current: lstat {}: {}", layout.current(), errnoText(ec.value()));
   return resolved.string();
 }
 
@@ -46,11 +46,11 @@ Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
   for (const auto& id : registry.ids()) {
     auto app = registry.find(id);
     if (!app) continue;
-    const std::string appDir = registry.appDir(id);
+    const AppLayout layout = registry.layout(id);
     const VerifyResult verified =
-        VerifyPackage(manager->deps_.keys, appDir + "/v" + app->Version, id, app->FinalPerms);
+        VerifyPackage(manager->deps_.keys, layout.versionDir(app->Version), id, app->FinalPerms);
     const bool finishedRun =
-        repairs.finishUnfinishedRun && repairs.finishUnfinishedRun(*app, appDir);
+        repairs.finishUnfinishedRun && repairs.finishUnfinishedRun(*app, layout.dir());
     registry.locked([&](Registry::Index& index, Registry::UIDMap&) {
       auto& record = index.at(id);
       record.ManifestSignatureStatus = verified.ManifestSignatureStatus;

@@ -65,6 +65,7 @@ class CvpkgManager {
   NetworkManager& network() { return deps_.network; }
   const std::string& rootfs() const { return deps_.rootfs; }
   const std::string& appsDir() const { return registry_.appsDir(); }
+  AppLayout layout(const std::string& appID) const { return registry_.layout(appID); }
   std::string appDir(const std::string& appID) const { return registry_.appDir(appID); }
 
  private:
@@ -80,10 +81,10 @@ class CvpkgManager {
   bool launcherAlive(const std::string& appID);
   bool isOwnLiveLauncher(const std::string& appID, pid_t pid);
   void watchLauncher(const std::string& appID, pid_t pid);
-  void prepareSandbox(const InstalledApp& app, const std::string& appDir, const std::string& merged,
+  void prepareSandbox(const InstalledApp& app, const AppLayout& layout,
                       const std::string& versionDir);
-  void prepareNativeState(const InstalledApp& app, const std::string& appDir,
-                          const std::string& merged, const std::string& versionDir);
+  void prepareNativeState(const InstalledApp& app, const AppLayout& layout,
+                          const std::string& versionDir);
   Status startHostNative(const InstalledApp& app);
   void stopHostNative(const InstalledApp& app);
   std::string execPath() const;
@@ -98,8 +99,9 @@ class CvpkgManager {
   std::map<std::string, pid_t> ownLaunchers_;
 };
 
-// "resolve current: …" when the link cannot be resolved.
-Result<std::string> resolveCurrent(const std::string& appDir);
+// The version directory the `current` link names; "resolve current: …"
+// when the link cannot be resolved.
+Result<std::string> resolveCurrent(const AppLayout& layout);
 
 // True when `id` can name one directory: not empty, ".", "..", and no "/" or NUL.
 bool isSingleDirectoryName(const std::string& id);

@@ -14,7 +14,7 @@ namespace pb {
 
 Status CvpkgManager::ExportToVpk(const std::string& appID, const std::string& outputPath) {
   if (!registry_.find(appID)) return failf("app not installed: {}", appID);
-  auto versionDir = resolveCurrent(appDir(appID));
+  auto versionDir = resolveCurrent(layout(appID));
   if (!versionDir) return std::unexpected(versionDir.error());
   auto staging = fs::makeTempDir("pb-export-");
   if (!staging) return std::unexpected(staging.error());

@@ -61,8 +61,8 @@ void fixPermissions(const std::string& versionDir) {
   });
 }
 
-Status pointCurrentAt(const std::string& appDir, const std::string& versionName) {
-  const std::string link = appDir + "/current";
+Status pointCurrentAt(const AppLayout& layout, const std::string& versionName) {
+  const std::string link = layout.current();
   ::unlink(link.c_str());
   while (::symlink(versionName.c_str(), link.c_str()) != 0) {
     if (errno != EINTR) return std::unexpected(sysError("symlink " + link, errno).wrap("symlink current"));
@@ -95,7 +95,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
   if (!isSingleDirectoryName(id)) {
     return failf("invalid app id {}: must be a single directory name", gotext::quote(id));
   }
-  if (!isSingleDirectoryName("v" + manifest->version)) {
+  if (!isSingleDirectoryName(versionDirName(manifest->version))) {
     return failf("invalid version {}: must fit in a directory name", gotext::quote(manifest->version));
   }
   // Two apps must never share a network namespace.
@@ -114,11 +114,11 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
   const VerifyResult verified = VerifyPackage(deps_.keys, root->dir, id, manifest->permissions);
   const int uid = registry_.assignUID(id);
 
-  const std::string appDir = registry_.appDir(id);
-  const std::string versionName = "v" + manifest->version;
-  const std::string versionDir = appDir + "/" + versionName;
-  (void)fs::makeDirs(appDir + "/data");
-  while (::chown((appDir + "/data").c_str(), uid, uid) != 0 && errno == EINTR) {
+  const AppLayout layout = registry_.layout(id);
+  const std::string versionName = versionDirName(manifest->version);
+  const std::string versionDir = layout.versionDir(manifest->version);
+  (void)fs::makeDirs(layout.data());
+  while (::chown(layout.data().c_str(), uid, uid) != 0 && errno == EINTR) {
   }
 
   // A running app would have its files replaced under it.
@@ -129,7 +129,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
 
   // The previous version stays until the new one is complete, so a failed
   // reinstall leaves a startable app.
-  const auto previous = resolveCurrent(appDir);
+  const auto previous = resolveCurrent(layout);
   const bool freshVersionDir = !previous || *previous != versionDir;
   (void)fs::makeDirs(versionDir);
   if (auto s = fs::copyTree(root->dir, versionDir); !s) {
@@ -149,11 +149,11 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
   }
   if (!network) return std::unexpected(network.error().wrap("setup network"));
 
-  if (auto s = pointCurrentAt(appDir, versionName); !s) return std::unexpected(s.error());
+  if (auto s = pointCurrentAt(layout, versionName); !s) return std::unexpected(s.error());
   if (previous && *previous != versionDir) (void)fs::removeAll(*previous);
-  (void)fs::removeAll(appDir + "/upper");
-  (void)fs::makeDirs(appDir + "/upper");
-  (void)fs::makeDirs(appDir + "/data");
+  (void)fs::removeAll(layout.upper());
+  (void)fs::makeDirs(layout.upper());
+  (void)fs::makeDirs(layout.data());
 
   InstalledApp app;
   app.ID = id;

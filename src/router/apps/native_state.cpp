@@ -43,46 +43,48 @@ bool counts(const InstalledApp& app, long pid) {
 
 }  // namespace
 
-void CvpkgManager::prepareNativeState(const InstalledApp& app, const std::string& A,
-                                      const std::string& M, const std::string& V) {
-  const uid_t U = static_cast<uid_t>(app.UID);
-  const fs::EntrySetup owned{.owner = U};
-  for (const char* dir : {"native-state/app-data", "native-state/app-cache",
-                          "native-state/app-config", "native-state/pkg-log"}) {
-    (void)fs::ensureDirBeneath(A, dir, owned);
+void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& layout,
+                                      const std::string& versionDir) {
+  const uid_t uid = static_cast<uid_t>(app.UID);
+  const fs::EntrySetup owned{.owner = uid};
+  for (const char* dir : {appdir::kNativeAppData, appdir::kNativeAppCache,
+                          appdir::kNativeAppConfig, appdir::kNativePkgLog}) {
+    (void)fs::ensureDirBeneath(layout.dir(), dir, owned);
   }
-  for (const auto& [state, source] : {std::pair{"app-data", "app/data"}, {"app-config", "app/config"}}) {
-    const std::string target = A + "/native-state/" + state;
-    if (!fs::isEmptyDir(target)) continue;
+  // First start: the state begins as the package's own data and configuration.
+  for (const auto& [state, source] : {std::pair{layout.nativeAppData(), "app/data"},
+                                      std::pair{layout.nativeAppConfig(), "app/config"}}) {
+    if (!fs::isEmptyDir(state)) continue;
+    const std::string packaged = versionDir + "/" + source;
     struct stat st{};
-    if (::lstat((V + "/" + source).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)fs::copyTree(V + "/" + source, target);
-    fs::chownTreeNoFollow(target, U);
+    if (::lstat(packaged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)fs::copyTree(packaged, state);
+    fs::chownTreeNoFollow(state, uid);
   }
-  const std::string environment = A + "/native-state/app-config/environment";
+  const std::string environment = layout.nativeEnvironment();
   struct stat st{};
   if (::lstat(environment.c_str(), &st) != 0) {
-    const auto defaults = fs::readRegularNoFollow(V + "/app/.env");
+    const auto defaults = fs::readRegularNoFollow(versionDir + "/app/.env");
     (void)fs::writeFileNoFollow(environment, defaults ? *defaults : "", 0644);
-    ::lchown(environment.c_str(), U, U);
+    ::lchown(environment.c_str(), uid, uid);
   }
   for (const char* name : {"app/.env", "app/environment"}) {
-    if (auto fd = fs::openRegularNoFollow(V + "/" + name, O_RDONLY)) {
+    if (auto fd = fs::openRegularNoFollow(versionDir + "/" + name, O_RDONLY)) {
       struct stat fileStat{};
       ::fstat(fd->get(), &fileStat);
-      (void)::fchown(fd->get(), U, U);
+      (void)::fchown(fd->get(), uid, uid);
       ::fchmod(fd->get(), (fileStat.st_mode & 07777) | 0600);
     }
   }
-  ::lchown((V + "/app").c_str(), U, U);
+  ::lchown((versionDir + "/app").c_str(), uid, uid);
   for (const char* dir : {"", "/.pkg", "/.pkg/app/data", "/.pkg/app/cache", "/.pkg/app/config",
                           "/.pkg/log", "/config", "/cache", "/log"}) {
-    (void)fs::ensureDirBeneath(M, app.ID + dir, {});
+    (void)fs::ensureDirBeneath(layout.merged(), app.ID + dir, {});
   }
 }
 
 bool CvpkgManager::nativeProcessAlive(const InstalledApp& app) {
-  for (const auto& file : pidFiles(appDir(app.ID) + "/native-state/app-cache")) {
+  for (const auto& file : pidFiles(layout(app.ID).nativeAppCache())) {
     const long pid = readPidFile(file).value_or(0);
     if (pid > 0 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   }
@@ -90,11 +92,11 @@ bool CvpkgManager::nativeProcessAlive(const InstalledApp& app) {
 }
 
 void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
-  const std::string state = appDir(app.ID) + "/native-state";
+  const AppLayout layout = this->layout(app.ID);
   const auto allPidFiles = [&] {
     std::vector<std::string> files;
-    for (const char* dir : {"/app-cache", "/app-data", "/pkg-log"}) {
-      for (auto& f : pidFiles(state + dir)) files.push_back(std::move(f));
+    for (const auto& dir : {layout.nativeAppCache(), layout.nativeAppData(), layout.nativePkgLog()}) {
+      for (auto& f : pidFiles(dir)) files.push_back(std::move(f));
     }
     return files;
   };

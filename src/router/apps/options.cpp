@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "router/apps/app_layout.hpp"
 
 namespace pb {
 
@@ -203,7 +204,7 @@ Result<std::vector<appOption>> parseAppOptions(std::string_view text) {
 }
 
 optionPaths optionPathsFor(const InstalledApp& app) {
-  const std::string version = "v" + app.Version;
+  const std::string version = versionDirName(app.Version);
   return {{version, "app", "option.json"},
           {"native-state", "app-config", "environment"},
           {version, "app", ".env"}};

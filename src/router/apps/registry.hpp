@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 
 namespace pb {
@@ -27,7 +28,8 @@ class Registry {
   void load();
 
   const std::string& appsDir() const { return appsDir_; }
-  std::string appDir(const std::string& appID) const { return appsDir_ + "/" + appID; }
+  AppLayout layout(const std::string& appID) const { return AppLayout(appsDir_, appID); }
+  std::string appDir(const std::string& appID) const { return layout(appID).dir(); }
 
   // Runs `fn` on the maps under the registry lock.
   template <class Fn>

@@ -39,21 +39,21 @@ bool hasPerm(const std::vector<std::string>& perms, std::string_view name) {
 }
 
 struct NativeBind {
-  std::string source;  // relative to A, or "" for V itself
-  std::string target;  // below /<id>
+  const char* source;  // relative to the app directory, or nullptr for the version in use
+  const char* target;  // below /<id>
 };
 
 // In this order: the package, its state, then the per-app directories.
 const NativeBind kNativeBinds[] = {
-    {"", ".pkg"},
-    {"native-state/app-data", ".pkg/app/data"},
-    {"native-state/app-cache", ".pkg/app/cache"},
-    {"native-state/app-config", ".pkg/app/config"},
-    {"native-state/app-config/environment", ".pkg/app/environment"},
-    {"native-state/pkg-log", ".pkg/log"},
-    {"config", "config"},
-    {"cache", "cache"},
-    {"log", "log"},
+    {nullptr, ".pkg"},
+    {appdir::kNativeAppData, ".pkg/app/data"},
+    {appdir::kNativeAppCache, ".pkg/app/cache"},
+    {appdir::kNativeAppConfig, ".pkg/app/config"},
+    {appdir::kNativeEnvironment, ".pkg/app/environment"},
+    {appdir::kNativePkgLog, ".pkg/log"},
+    {appdir::kConfig, "config"},
+    {appdir::kCache, "cache"},
+    {appdir::kLog, "log"},
 };
 
 std::string readCmdline(long pid) {
@@ -87,15 +87,15 @@ std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPat
   for (const auto& cap : caps) capList += (capList.empty() ? "" : ",") + cap;
   std::vector<std::string> args = {"netns",  "exec",
                                    namespaceName(app.ID), paths.execPath,
-                                   "--rootfs", paths.appDir + "/merged",
+                                   "--rootfs", paths.layout.merged(),
                                    "--uid",  std::to_string(app.UID),
                                    "--cap",  capList,
-                                   "--bind", paths.appDir + "/data:/data",
-                                   "--bind", paths.appDir + "/dev:/dev",
+                                   "--bind", paths.layout.data() + ":/data",
+                                   "--bind", paths.layout.dev() + ":/dev",
                                    "--bind", "/proc:/proc"};
   if (app.NativeLayout) {
     for (const auto& bind : kNativeBinds) {
-      const std::string source = bind.source.empty() ? paths.versionDir : paths.appDir + "/" + bind.source;
+      const std::string source = bind.source ? paths.layout.at(bind.source) : paths.versionDir;
       args.push_back("--bind");
       args.push_back(source + ":/" + app.ID + "/" + bind.target);
     }
@@ -132,7 +132,7 @@ std::string CvpkgManager::execPath() const {
 }
 
 void CvpkgManager::teardownOverlay(const std::string& appID) {
-  const std::string merged = appDir(appID) + "/merged";
+  const std::string merged = layout(appID).merged();
   (void)deps_.runner.run({.argv = {"umount", "-f", merged + "/data"}, .capture = Capture::Combined});
   (void)deps_.runner.run({.argv = {"umount", "-f", merged}, .capture = Capture::Combined});
 }
@@ -149,7 +149,8 @@ bool CvpkgManager::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
 // line is `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never
 // signalled.
 bool CvpkgManager::launcherAlive(const std::string& appID) {
-  const auto pid = readPidFile(appDir(appID) + "/app.pid");
+  const AppLayout layout = this->layout(appID);
+  const auto pid = readPidFile(layout.pidFile());
   if (!pid || *pid <= 0) return false;
   if (isOwnLiveLauncher(appID, static_cast<pid_t>(*pid))) return true;
   const std::string cmdline = readCmdline(*pid);
@@ -166,7 +167,7 @@ bool CvpkgManager::launcherAlive(const std::string& appID) {
   if (words.size() >= 5 && base(words[0]) == "ip" && words[1] == "netns" && words[2] == "exec") {
     return words[3] == namespaceName(appID) && base(words[4]) == "pb-exec";
   }
-  const std::string root = appDir(appID) + "/merged";
+  const std::string root = layout.merged();
   for (size_t i = 1; i + 1 < words.size() && !words.empty() && base(words[0]) == "pb-exec"; ++i) {
     if (words[i] == "--") break;
     if ((words[i] == "--rootfs" || words[i] == "-rootfs") && words[i + 1] == root) return true;
@@ -185,30 +186,31 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   const InstalledApp app = *found;
   if (app.RuntimeMode == 2) return startHostNative(app);
 
-  const std::string A = appDir(appID);
-  auto versionDir = resolveCurrent(A);
+  const AppLayout layout = this->layout(appID);
+  auto versionDir = resolveCurrent(layout);
   if (!versionDir) return std::unexpected(versionDir.error());
   if (launcherAlive(appID)) {
     return failf("app {} is already running (launcher pid {})", appID,
-                 readPidFile(A + "/app.pid").value_or(0));
+                 readPidFile(layout.pidFile()).value_or(0));
   }
-  const std::string M = A + "/merged";
+  const std::string merged = layout.merged();
   teardownOverlay(appID);
-  (void)fs::removeAll(A + "/work");
-  (void)fs::makeDirs(M);
-  (void)fs::makeDirs(A + "/work");
+  (void)fs::removeAll(layout.work());
+  (void)fs::makeDirs(merged);
+  (void)fs::makeDirs(layout.work());
   const std::string options = fmt::format("lowerdir={}:{},upperdir={},workdir={}", *versionDir,
-                                          deps_.rootfs, A + "/upper", A + "/work");
-  const Outcome mounted = deps_.runner.run(
-      {.argv = {"mount", "-t", "overlay", "overlay", "-o", options, M}, .capture = Capture::Combined});
+                                          deps_.rootfs, layout.upper(), layout.work());
+  const Outcome mounted =
+      deps_.runner.run({.argv = {"mount", "-t", "overlay", "overlay", "-o", options, merged},
+                        .capture = Capture::Combined});
   if (!mounted.status) return std::unexpected(withOutput(mounted).wrap("overlay mount"));
 
-  prepareSandbox(app, A, M, *versionDir);
+  prepareSandbox(app, layout, *versionDir);
 
   // The host's /proc is bound for the launcher's own bind to copy; it is
   // detached again whatever happens next.
-  const std::string procDir = M + "/proc";
-  (void)fs::ensureDirBeneath(M, "proc", {.createMode = 0555});
+  const std::string procDir = merged + "/proc";
+  (void)fs::ensureDirBeneath(merged, "proc", {.createMode = 0555});
   const bool procBound = ::mount("/proc", procDir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
   struct ProcUnbind {
     const std::string& dir;
@@ -219,7 +221,7 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   } procUnbind{procDir, procBound};
 
   const std::vector<std::string> caps = sandboxCapabilities(app.FinalPerms);
-  std::vector<std::string> args = launcherArgs(app, {A, *versionDir, execPath()}, caps);
+  std::vector<std::string> args = launcherArgs(app, {layout, *versionDir, execPath()}, caps);
   writeStartAudit(appsDir(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms}, app.UID);
 
   std::vector<std::string> shown(args.begin() + 4, args.end());
@@ -227,36 +229,40 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = startWithOutput({.argv = argv, .env = appEnvironment(app, environ)},
-                             A + "/app.stdout.log", "app:" + appID);
+                             layout.outputLog(), "app:" + appID);
   if (!pid) {
     PB_LOG("[cvpkg] start failed: {}", pid.error().message());
     return std::unexpected(pid.error().wrap("start"));
   }
   PB_LOG("[cvpkg] app={} started pid={}", appID, *pid);
   registry_.update(appID, [](InstalledApp& a) { a.State = kStateRunning; });
-  (void)fs::writeFileNoFollow(A + "/app.pid", std::to_string(*pid), 0644);
+  (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
   watchLauncher(appID, *pid);
   return {};
 }
 
-void CvpkgManager::prepareSandbox(const InstalledApp& app, const std::string& A,
-                                  const std::string& M, const std::string& versionDir) {
-  const uid_t U = static_cast<uid_t>(app.UID);
-  const fs::EntrySetup owned{.owner = U};
-  for (const char* dir : {"data", "config", "cache", "log", "dev", "dev/shm"}) {
-    (void)fs::ensureDirBeneath(A, dir, owned);
+void CvpkgManager::prepareSandbox(const InstalledApp& app, const AppLayout& layout,
+                                  const std::string& versionDir) {
+  const uid_t uid = static_cast<uid_t>(app.UID);
+  const fs::EntrySetup owned{.owner = uid};
+  const std::string& appDir = layout.dir();
+  const std::string merged = layout.merged();
+  for (const char* dir : {appdir::kData, appdir::kConfig, appdir::kCache, appdir::kLog,
+                          appdir::kDev, appdir::kDevShm}) {
+    (void)fs::ensureDirBeneath(appDir, dir, owned);
   }
-  (void)fs::ensureDirBeneath(M, "tmp", owned);
+  (void)fs::ensureDirBeneath(merged, "tmp", owned);
   for (const char* dir : {"run", "var/run", "var/lib", "opt", "usr/local", "usr/local/bin", "etc"}) {
-    (void)fs::ensureDirBeneath(M, dir, owned);
+    (void)fs::ensureDirBeneath(merged, dir, owned);
   }
-  (void)fs::ensureDirBeneath(M, "tmp", {.chmod = 01777});
-  (void)fs::ensureDirBeneath(A, "dev/shm", {.chmod = 01777});
+  (void)fs::ensureDirBeneath(merged, "tmp", {.chmod = 01777});
+  (void)fs::ensureDirBeneath(appDir, appdir::kDevShm, {.chmod = 01777});
   for (const char* device : {"null", "zero", "random", "urandom"}) {
-    (void)fs::ensureFileBeneath(A + "/dev", device, {.createMode = 0666, .chmod = 0666, .owner = U});
+    (void)fs::ensureFileBeneath(layout.dev(), device,
+                                {.createMode = 0666, .chmod = 0666, .owner = uid});
   }
-  (void)fs::ensureDirBeneath(M, "data", {});
-  if (app.NativeLayout) prepareNativeState(app, A, M, versionDir);
+  (void)fs::ensureDirBeneath(merged, "data", {});
+  if (app.NativeLayout) prepareNativeState(app, layout, versionDir);
 }
 
 void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
@@ -300,7 +306,7 @@ Status CvpkgManager::stopLocked(const std::string& appID) {
   } else if (app->NativeLayout) {
     stopNativeProcesses(*app);
   }
-  const std::string pidFile = appDir(appID) + "/app.pid";
+  const std::string pidFile = layout(appID).pidFile();
   if (const auto pid = readPidFile(pidFile)) {
     if (*pid > 0 && launcherAlive(appID)) {
       const std::string text = std::to_string(*pid);

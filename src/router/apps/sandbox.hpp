@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 
 namespace pb {
@@ -13,8 +14,8 @@ namespace pb {
 std::vector<std::string> sandboxCapabilities(const std::vector<std::string>& finalPerms);
 
 struct LauncherPaths {
-  std::string appDir;      // A
-  std::string versionDir;  // V
+  AppLayout layout;
+  std::string versionDir;  // the version in use
   std::string execPath;    // pb-exec beside the router, or the bare name
 };
 

@@ -16,9 +16,9 @@ void CvpkgManager::Uninstall(const std::string& appID) {
     deps_.network.ReleaseHost(app->HostNum);
     if (app->RuntimeMode == 2) {
       // Only a host directory that carries this app's own marker is ours.
-      const std::string hostDir = "/" + appID;
-      const auto marker = fs::readRegularNoFollow(hostDir + "/.proofbed-l2");
-      if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(hostDir);
+      const AppLayout layout = this->layout(appID);
+      const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
+      if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(layout.hostDir());
     }
   }
   deps_.network.DeleteAppNetwork(appID);

@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "router/apps/app_layout.hpp"
 #include "router/audit/tail_file.hpp"
 
 namespace pb {
@@ -30,7 +31,7 @@ json::Map startRecord(const StartAudit& start, const std::string& utcTime) {
 }
 
 void writeStartAudit(const std::string& appsDir, const StartAudit& start, int uid) {
-  const std::string path = appsDir + "/" + start.appID + "/data/" + kAuditLogName;
+  const std::string path = AppLayout(appsDir, start.appID).auditLog();
   auto fd = fs::openAppendNoFollow(path, 0644);
   if (!fd) return;
   const std::string line =

@@ -267,7 +267,7 @@ Status generateAuditReportFiles(const ReportSources& sources, const std::string&
   const auto app = sources.registry.find(appID);
   if (!app) return fail("app not found");
   const AuditReport report = buildAuditReport(
-      *app, sources.registry.appDir(appID) + "/data",
+      *app, sources.registry.layout(appID).data(),
       currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
   // One text at a time, so the peak holds the records and a single rendering.
   if (auto s = fs::writeFileNoFollow(jsonPath, json::indented(reportDocument(report)), 0644); !s) {

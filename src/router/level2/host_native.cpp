@@ -27,34 +27,33 @@ namespace pb {
 
 namespace {
 
-constexpr const char* kHostMarker = ".proofbed-l2";
 // A stop script that never ends must not hold up Stop (and with it the boot
 // start and uninstall) for ever.
 constexpr auto kStopScriptLimit = std::chrono::seconds(60);
 constexpr auto kStopScriptPoll = std::chrono::milliseconds(50);
 
 struct HostLink {
-  const char* name;
-  const char* target;  // below A; empty for V itself
+  const char* name;    // in the host directory
+  const char* target;  // relative to the app directory; nullptr for the version in use
 };
 const HostLink kHostLinks[] = {
-    {".pkg", ""},
-    {"config", "native-state/app-config"},
-    {"cache", "native-state/app-cache"},
-    {"data", "native-state/app-data"},
-    {"log", "native-state/pkg-log"},
+    {".pkg", nullptr},
+    {"config", appdir::kNativeAppConfig},
+    {"cache", appdir::kNativeAppCache},
+    {"data", appdir::kNativeAppData},
+    {"log", appdir::kNativePkgLog},
 };
 
 struct HostBind {
-  const char* source;      // below A
-  const char* mountPoint;  // below V
+  const char* source;      // relative to the app directory
+  const char* mountPoint;  // relative to the version in use
 };
 // In this order; each is detached again by the stop.
 const HostBind kHostBinds[] = {
-    {"native-state/app-data", "app/data"},
-    {"native-state/app-cache", "app/cache"},
-    {"native-state/app-config", "app/config"},
-    {"native-state/pkg-log", "log"},
+    {appdir::kNativeAppData, "app/data"},
+    {appdir::kNativeAppCache, "app/cache"},
+    {appdir::kNativeAppConfig, "app/config"},
+    {appdir::kNativePkgLog, "log"},
 };
 
 std::string trimmed(const std::string& text) {
@@ -63,9 +62,9 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
-bool carriesMarker(const std::string& hostDir, const std::string& appID) {
-  const auto marker = fs::readRegularNoFollow(hostDir + "/" + kHostMarker);
-  return marker && trimmed(*marker) == appID;
+bool carriesMarker(const AppLayout& layout) {
+  const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
+  return marker && trimmed(*marker) == layout.appID();
 }
 
 // The router's environment without the panel password; the app's own
@@ -89,10 +88,10 @@ std::vector<std::string> hostNativeEnvironment(const std::string& hostDir,
   return env;
 }
 
-// The scripts' output is appended to app.stdout.log; when that cannot be
-// opened it is discarded.
-UniqueFd openScriptOutput(const std::string& appDir) {
-  if (auto fd = fs::openAppendNoFollow(appDir + "/app.stdout.log", 0644)) return std::move(*fd);
+// The scripts' output is appended to the app's output log; when that cannot
+// be opened it is discarded.
+UniqueFd openScriptOutput(const AppLayout& layout) {
+  if (auto fd = fs::openAppendNoFollow(layout.outputLog(), 0644)) return std::move(*fd);
   return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
@@ -102,10 +101,11 @@ Command scriptCommand(const std::string& hostDir, const std::string& appID, cons
           .dir = hostDir};
 }
 
-Status claimHostDir(const std::string& hostDir, const std::string& appID) {
+Status claimHostDir(const AppLayout& layout) {
+  const std::string hostDir = layout.hostDir();
   struct stat st {};
   if (::stat(hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (!carriesMarker(hostDir, appID)) {
+    if (!carriesMarker(layout)) {
       return failf("host path {} already exists and is not managed by Proofbed", hostDir);
     }
     return {};
@@ -118,12 +118,11 @@ Status claimHostDir(const std::string& hostDir, const std::string& appID) {
   return {};
 }
 
-Status placeHostLinks(const std::string& hostDir, const std::string& appDir,
-                      const std::string& versionDir) {
+Status placeHostLinks(const AppLayout& layout, const std::string& versionDir) {
   for (const auto& link : kHostLinks) {
-    const std::string target = *link.target ? appDir + "/" + link.target : versionDir;
+    const std::string target = link.target ? layout.at(link.target) : versionDir;
     if (auto made = fs::makeDirs(target); !made) return made;
-    const std::string path = hostDir + "/" + link.name;
+    const std::string path = layout.hostDir() + "/" + link.name;
     ::remove(path.c_str());  // a non-empty directory stays, and the link then fails
     int rc;
     while ((rc = ::symlink(target.c_str(), path.c_str())) != 0 && errno == EINTR) {
@@ -139,9 +138,9 @@ Status placeHostLinks(const std::string& hostDir, const std::string& appDir,
 // The mount points lie in the package tree, which the package itself
 // supplied: each is made a real directory (a planted link is replaced) and
 // the bind goes onto the opened directory, so it cannot land elsewhere.
-Status bindIntoVersionDir(const std::string& appDir, const std::string& versionDir) {
+Status bindIntoVersionDir(const AppLayout& layout, const std::string& versionDir) {
   for (const auto& bind : kHostBinds) {
-    const std::string source = appDir + "/" + bind.source;
+    const std::string source = layout.at(bind.source);
     const std::string mountPoint = versionDir + "/" + bind.mountPoint;
     if (auto made = fs::ensureDirBeneath(versionDir, bind.mountPoint, {}); !made) {
       return std::unexpected(made.error());
@@ -157,10 +156,10 @@ Status bindIntoVersionDir(const std::string& appDir, const std::string& versionD
   return {};
 }
 
-void runStopScript(const std::string& hostDir, const std::string& appDir,
-                   const std::string& appID) {
-  UniqueFd output = openScriptOutput(appDir);
-  auto pid = spawnProcess(scriptCommand(hostDir, appID, "stop.sh"), output.get());
+void runStopScript(const AppLayout& layout) {
+  const std::string& appID = layout.appID();
+  UniqueFd output = openScriptOutput(layout);
+  auto pid = spawnProcess(scriptCommand(layout.hostDir(), appID, "stop.sh"), output.get());
   output.reset();
   if (!pid) return;
   const auto deadline = std::chrono::steady_clock::now() + kStopScriptLimit;
@@ -188,17 +187,16 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   auto run = beginL2Run(host, appsDir(), app);
   if (!run) return std::unexpected(run.error().wrap("L2 snapshot"));
 
-  const std::string A = appDir(app.ID);
-  const std::string H = "/" + app.ID;
-  auto V = resolveCurrent(A);
-  if (!V) return std::unexpected(V.error());
-  if (auto s = claimHostDir(H, app.ID); !s) return s;
-  if (auto s = fs::writeFileNoFollow(H + "/" + kHostMarker, app.ID + "\n", 0600); !s) return s;
-  if (auto s = placeHostLinks(H, A, *V); !s) return s;
-  if (auto s = bindIntoVersionDir(A, *V); !s) return s;
+  const AppLayout layout = this->layout(app.ID);
+  auto versionDir = resolveCurrent(layout);
+  if (!versionDir) return std::unexpected(versionDir.error());
+  if (auto s = claimHostDir(layout); !s) return s;
+  if (auto s = fs::writeFileNoFollow(layout.hostDirMarker(), app.ID + "\n", 0600); !s) return s;
+  if (auto s = placeHostLinks(layout, *versionDir); !s) return s;
+  if (auto s = bindIntoVersionDir(layout, *versionDir); !s) return s;
 
-  UniqueFd output = openScriptOutput(A);
-  const Command command = scriptCommand(H, app.ID, "start.sh");
+  UniqueFd output = openScriptOutput(layout);
+  const Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
   const std::string& script = command.argv[0];
   writeStartAudit(appsDir(),
                   {app.ID,
@@ -221,7 +219,7 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   run->State = kL2Running;
   writeL2Run(*run);
   registry_.update(app.ID, [](InstalledApp& a) { a.State = kStateRunning; });
-  (void)fs::writeFileNoFollow(A + "/app.pid", std::to_string(*pid), 0644);
+  (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
 
   std::thread([this, appID = app.ID, scriptPid = *pid] {
     const int status = waitForExit(scriptPid);
@@ -240,20 +238,20 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
 void CvpkgManager::stopHostNative(const InstalledApp& app) {
   if (!isSingleDirectoryName(app.ID)) return;
   auto run = loadCurrentL2Run(appsDir(), app.ID);
-  const std::string A = appDir(app.ID);
-  const std::string H = "/" + app.ID;
-  const auto V = resolveCurrent(A);
+  const AppLayout layout = this->layout(app.ID);
+  const auto versionDir = resolveCurrent(layout);
 
   // Only a host directory this app claimed is trusted to hold its stop
   // script: a directory of that name that belongs to somebody else is never
   // executed from.
   struct stat st {};
-  if (carriesMarker(H, app.ID) && ::stat((H + "/.pkg/scripts/stop.sh").c_str(), &st) == 0) {
-    runStopScript(H, A, app.ID);
+  if (carriesMarker(layout) &&
+      ::stat((layout.hostDir() + "/.pkg/scripts/stop.sh").c_str(), &st) == 0) {
+    runStopScript(layout);
   }
-  if (V) {
+  if (versionDir) {
     for (const auto& bind : kHostBinds)
-      ::umount2((*V + "/" + bind.mountPoint).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      ::umount2((*versionDir + "/" + bind.mountPoint).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   }
   stopNativeProcesses(app);
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);

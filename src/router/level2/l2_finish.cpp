@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/fs.hpp"
+#include "router/apps/app_layout.hpp"
 #include "router/level2/l2monitor.hpp"
 
 namespace pb {
@@ -165,7 +166,7 @@ std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID)
     ::closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  const std::string marker = "/" + appID + "/.pkg/";
+  const std::string marker = hostDirFor(appID) + "/.pkg/";
   std::vector<long> pids;
   for (const auto& name : names) {
     const std::string base = host.procRoot + "/" + name;

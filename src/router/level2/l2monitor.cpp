@@ -157,8 +157,8 @@ Result<l2Run> beginL2Run(const L2Host& host, const std::string& appsDir, const I
   const auto now = std::chrono::system_clock::now();
   l2Run run;
   run.RunID = l2RunID(now);
-  const std::string appDir = appsDir + "/" + app.ID;
-  const std::string dir = appDir + "/l2-runs/" + run.RunID;
+  const AppLayout layout(appsDir, app.ID);
+  const std::string dir = layout.l2RunDir(run.RunID);
   if (auto made = fs::makeDirs(dir, 0700); !made) return std::unexpected(made.error());
   ::chmod(dir.c_str(), 0700);
   run.App = app.ID;
@@ -169,7 +169,7 @@ Result<l2Run> beginL2Run(const L2Host& host, const std::string& appsDir, const I
   writeCommandSnapshots(host, dir, ".before");
   writeSnapshotFile(dir, "files.before", fileManifest(host.manifestRoots));
   writeL2Run(run);
-  (void)fs::writeFileNoFollow(appDir + "/l2-current", run.RunID + "\n", 0600);
+  (void)fs::writeFileNoFollow(layout.l2Current(), run.RunID + "\n", 0600);
   return run;
 }
 
@@ -179,12 +179,12 @@ void writeL2Run(const l2Run& run) {
 
 std::optional<l2Run> loadCurrentL2Run(const std::string& appsDir, const std::string& appID) {
   if (!isSingleDirectoryName(appID)) return std::nullopt;
-  const std::string appDir = appsDir + "/" + appID;
-  const auto pointer = fs::readRegularNoFollow(appDir + "/l2-current");
+  const AppLayout layout(appsDir, appID);
+  const auto pointer = fs::readRegularNoFollow(layout.l2Current());
   if (!pointer) return std::nullopt;
   const std::string runID = trimmed(*pointer);
   if (runID.empty() || !isSingleDirectoryName(runID)) return std::nullopt;
-  const auto text = fs::readRegularNoFollow(appDir + "/l2-runs/" + runID + "/run.json");
+  const auto text = fs::readRegularNoFollow(layout.l2RunDir(runID) + "/run.json");
   if (!text) return std::nullopt;
   const auto doc = json::parse(*text);
   if (!doc) return std::nullopt;

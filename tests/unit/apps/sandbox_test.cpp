@@ -30,7 +30,7 @@ TEST(SandboxCapabilities, ByPermission) {
 }
 
 TEST(SandboxLauncher, CommandLines) {
-  const LauncherPaths paths{"/d/apps/demo", "/d/apps/demo/v1", "/opt/pb/pb-exec"};
+  const LauncherPaths paths{AppLayout("/d/apps", "demo"), "/d/apps/demo/v1", "/opt/pb/pb-exec"};
   const auto plain = launcherArgs(app(false), paths, {"CHOWN", "KILL"});
   const std::vector<std::string> expected = {
       "netns", "exec", "app-demo", "/opt/pb/pb-exec", "--rootfs", "/d/apps/demo/merged",
