@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/fs.hpp"
 #include "common/json_wire.hpp"
+#include "common/log.hpp"
 #include "router/apps/blocklist.hpp"
 
 namespace pb {
@@ -31,6 +33,32 @@ std::string parentOf(const std::string& path) {
 bool existsAndNotDirectory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// A positive number of seconds, fractions allowed ("0.5"); anything else
+// keeps FALLBACK, with a warning when something was set.
+std::chrono::milliseconds secondsOr(const std::string& value, const char* name,
+                                    std::chrono::milliseconds fallback) {
+  if (value.empty()) return fallback;
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 1e6) {
+    PB_LOG("warning: {}={:?} is not a number of seconds; using {} ms", name, value,
+           fallback.count());
+    return fallback;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+uint32_t countOr(const std::string& value, const char* name, uint32_t fallback) {
+  if (value.empty()) return fallback;
+  uint32_t count = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (ec != std::errc() || end != value.data() + value.size() || count == 0) {
+    PB_LOG("warning: {}={:?} is not a positive count; using {}", name, value, fallback);
+    return fallback;
+  }
+  return count;
 }
 
 }  // namespace
@@ -80,6 +108,15 @@ Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   s.hostIP = orDefault(env("HOST_IP"), "127.0.0.1");
   s.disableBlocklist = env("PB_DISABLE_BLOCKLIST") == "1";
   s.blocklistURL = orDefault(env("PB_BLOCKLIST_URL"), kDefaultBlocklistURL);
+  s.httpHeadTimeout =
+      secondsOr(env("PB_HTTP_HEAD_TIMEOUT"), "PB_HTTP_HEAD_TIMEOUT", s.httpHeadTimeout);
+  s.httpIdleTimeout =
+      secondsOr(env("PB_HTTP_IDLE_TIMEOUT"), "PB_HTTP_IDLE_TIMEOUT", s.httpIdleTimeout);
+  s.httpMaxConnections =
+      countOr(env("PB_HTTP_MAX_CONNECTIONS"), "PB_HTTP_MAX_CONNECTIONS", s.httpMaxConnections);
+  s.httpMaxConnectionsPerAddress =
+      countOr(env("PB_HTTP_MAX_CONNECTIONS_PER_ADDRESS"), "PB_HTTP_MAX_CONNECTIONS_PER_ADDRESS",
+              s.httpMaxConnectionsPerAddress);
   return s;
 }
 

@@ -2,6 +2,8 @@
 // The router's settings: read once from the environment at start-up (an empty
 // value counts as unset) and read-only afterwards.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +22,11 @@ struct Settings {
   std::string hostIP;
   bool disableBlocklist = false;
   std::string blocklistURL;
+  // The HTTP server's guards against idle and slow clients.
+  std::chrono::milliseconds httpHeadTimeout{20'000};
+  std::chrono::milliseconds httpIdleTimeout{60'000};
+  uint32_t httpMaxConnections = 10'000;
+  uint32_t httpMaxConnectionsPerAddress = 1'000;
 
   std::string keysDir() const { return dataDir + "/keys"; }
   std::string appsDir() const { return dataDir + "/apps"; }

@@ -3,6 +3,7 @@
 // There is no orderly shutdown; apps keep running when the router ends.
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,15 @@ namespace {
   PB_LOG("{}", message);
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// Every client connection is a descriptor; the usual soft limit of 1024
+// would cap the server far below what it is built to hold.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) PB_LOG("warning: cannot raise the descriptor limit");
 }
 
 }  // namespace
@@ -85,7 +95,13 @@ int main(int argc, char** argv) {
       settings.user, settings.password);
   PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
          nm.BridgeIP());
-  const Status stopped = http::serve("0.0.0.0:" + settings.port, handler);
+  raiseDescriptorLimit();
+  const http::ServerOptions serverOptions{
+      .headTimeout = settings.httpHeadTimeout,
+      .idleTimeout = settings.httpIdleTimeout,
+      .maxConnections = settings.httpMaxConnections,
+      .maxConnectionsPerAddress = settings.httpMaxConnectionsPerAddress};
+  const Status stopped = http::serve("0.0.0.0:" + settings.port, handler, serverOptions);
   nm.Teardown();
   fatal(stopped ? "http: server closed" : stopped.error().message());
 }

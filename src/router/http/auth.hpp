@@ -2,11 +2,13 @@
 // One login rule in front of every path: HTTP Basic credentials checked on each
 // request against the configured user and password.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "router/http/login_throttle.hpp"
 #include "router/http/response.hpp"
 
 namespace pb::http {
@@ -28,7 +30,10 @@ std::optional<std::string> decodeBase64(std::string_view text);
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // While `password` is empty nobody is let in. Refusals are 401 with
-// WWW-Authenticate: Basic realm="Proofbed" and "Unauthorized\n".
-Handler requireBasicAuth(Handler next, std::string user, std::string password);
+// WWW-Authenticate: Basic realm="Proofbed" and "Unauthorized\n". Requests
+// that carry wrong credentials are slowed per source address by THROTTLE
+// (a default one when null).
+Handler requireBasicAuth(Handler next, std::string user, std::string password,
+                         std::shared_ptr<LoginThrottle> throttle = nullptr);
 
 }  // namespace pb::http

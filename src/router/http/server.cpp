@@ -1,22 +1,26 @@
 #include "router/http/server.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "common/log.hpp"
 #include "router/http/connection.hpp"
 #include "router/http/wire.hpp"
+#include "router/http/worker_pool.hpp"
 
 namespace pb::http {
 
@@ -28,11 +32,33 @@ using tcp = asio::ip::tcp;
 struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  std::chrono::milliseconds acceptDelay{0};
   Handler handler;
   ServerOptions options;
   std::atomic<bool> stopping{false};
+  Status failure;
   std::mutex mutex;
   std::set<int> open;  // sockets of live connections, cut on shutdown
+  std::map<std::string, uint32_t> perAddress;
+
+  // Counts a new connection from IP; false when a limit is reached.
+  bool admit(const std::string& ip, int fd) {
+    std::lock_guard lock(mutex);
+    if (open.size() >= options.maxConnections) return false;
+    auto& count = perAddress[ip];
+    if (count >= options.maxConnectionsPerAddress) return false;
+    ++count;
+    open.insert(fd);
+    return true;
+  }
+  void release(const std::string& ip, int fd) {
+    std::lock_guard lock(mutex);
+    open.erase(fd);
+    if (auto it = perAddress.find(ip); it != perAddress.end() && --it->second == 0) {
+      perAddress.erase(it);
+    }
+  }
 };
 
 namespace {
@@ -40,12 +66,34 @@ namespace {
 // A request body the handler left unread is skipped up to this size to keep
 // the connection; beyond it the connection is closed instead.
 constexpr size_t kDrainLimit = 256 << 10;
+// Bodies are read through a buffer this size at least: without room reserved
+// up front a 100 MiB upload arrives in 200 000 small reads. Connections
+// waiting for a head keep only what the head needs.
+constexpr size_t kBodyBufferBytes = 64 * 1024;
+constexpr size_t kHeadReadBytes = 4096;
+constexpr int kFollowUpWaitMs = 20;
+
+std::string plainAnswer(int status, std::string_view text) {
+  return statusLine(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(text);
+}
 
 void answerAndClose(tcp::socket& socket, int status, std::string_view text) {
-  const std::string head =
-      statusLine(status) +
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  (void)sendAll(socket, {head, text});
+  const std::string answer = plainAnswer(status, text);
+  (void)sendAll(socket, {answer});
+}
+
+// For the event loop, which must never wait on a client: what the socket
+// takes at once is sent, the rest dropped, and input already there is
+// swallowed so closing does not reset the connection under the answer.
+void answerWithoutWaiting(int fd, int status, std::string_view text) {
+  const std::string answer = plainAnswer(status, text);
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 // Closing with unread input makes the kernel reset the connection, and the
@@ -67,82 +115,204 @@ void lingeringClose(tcp::socket& socket) {
   }
 }
 
-constexpr size_t kReadBufferBytes = 64 * 1024;
+// One admitted connection. The event loop owns it while it waits for a head;
+// a worker thread owns it while a request is served. It holds the server
+// weakly, so connections parked in a stopped loop do not keep it alive.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket, std::string ip,
+             std::string remote)
+      : impl_(impl),
+        options_(impl->options),
+        socket_(std::move(socket)),
+        timer_(impl->ioc),
+        fd_(socket_.native_handle()),
+        ip_(std::move(ip)),
+        remote_(std::move(remote)) {}
+  ~Connection() { forget(); }
 
-void serveConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
-  const int fd = socket.native_handle();
-  bool forgotten = false;
-  auto forget = [&] {
-    if (forgotten) return;
-    forgotten = true;
-    std::lock_guard lock(impl->mutex);
-    impl->open.erase(fd);
-  };
-  std::string remote;
-  {
-    beast::error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote = joinHostPort(ep.address().to_string(), ep.port());
+  // Event loop: a fresh connection, or one whose next request already arrived.
+  void readHead(std::chrono::milliseconds timeout) {
+    newParser();
+    armTimer(timeout);
+    continueHead();
   }
 
-  beast::flat_buffer buffer;
-  // Reads take whatever room the buffer has, at least 512 bytes: without
-  // room reserved up front a 100 MiB upload arrives in 200 000 small reads.
-  buffer.reserve(kReadBufferBytes);
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(impl->options.maxHeaderBytes);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
+  // Event loop: a kept-alive connection waits for its next request.
+  void awaitNext() {
+    if (buffer_.size() > 0) return readHead(options().headTimeout);
+    armTimer(options().idleTimeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->timedOut_) return self->stopTimer();
+      self->readHead(self->options().headTimeout);
+    });
+  }
+
+ private:
+  const ServerOptions& options() const { return options_; }
+
+  // The timer runs only while the loop waits on the client. An expiry that
+  // was already on its way when the wait ended (the head completed in the
+  // same instant) finds a newer generation or no wait and does nothing.
+  void armTimer(std::chrono::milliseconds timeout) {
+    timedOut_ = false;
+    waiting_ = true;
+    const uint64_t generation = ++timerGeneration_;
+    timer_.expires_after(timeout);
+    timer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->waiting_ || self->timerGeneration_ != generation) return;
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  // Feeds what the buffer holds to the parser; true once the head is
+  // complete or unusable (then EC says why).
+  bool parseBuffered(beast::error_code& ec) {
     try {
-      bhttp::read_header(socket, buffer, parser, ec);
+      while (!parser_->is_header_done() && buffer_.size() > 0) {
+        const size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
+      }
     } catch (const std::length_error&) {
       // The parser keeps one field in at most 64 KiB; a longer one is answered
       // like an oversized header block rather than taking the process down.
       ec = bhttp::error::header_limit;
     }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        answerAndClose(socket, 431, "431 Request Header Fields Too Large");
-        lingeringClose(socket);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        answerAndClose(socket, 400, "400 Bad Request");
-        lingeringClose(socket);
-      }
-      break;
+    return ec || parser_->is_header_done();
+  }
+
+  void newParser() {
+    parser_.emplace();
+    parser_->header_limit(options().maxHeaderBytes);
+    parser_->body_limit(boost::none);
+  }
+
+  // Reads until the head is complete.
+  void continueHead() {
+    beast::error_code ec;
+    if (parseBuffered(ec)) {
+      stopTimer();
+      return dispatch(ec);
     }
-    auto& msg = parser.get();
+    const size_t room = std::max(kHeadReadBytes, buffer_.capacity() - buffer_.size());
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](
+                                                       beast::error_code readError, size_t n) {
+      self->buffer_.commit(n);
+      if (readError) return self->headFailed(readError);
+      self->continueHead();
+    });
+  }
+
+  void stopTimer() {
+    waiting_ = false;
+    timer_.cancel();
+  }
+
+  void headFailed(const beast::error_code& ec) {
+    stopTimer();
+    // Half a head when time ran out gets an answer; an idle or gone client
+    // is simply closed.
+    if (timedOut_ && (parser_->got_some() || buffer_.size() > 0)) {
+      answerWithoutWaiting(fd_, 408, "408 Request Timeout");
+    } else if (!timedOut_ && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset) {
+      PB_LOG("http: reading a request head from {}: {}", remote_, ec.message());
+    }
+  }
+
+  // Hands the head, or the reason it is unusable, to a thread of its own.
+  void dispatch(beast::error_code ec) {
+    auto impl = impl_.lock();
+    if (!impl || impl->stopping) return;
+    const bool started = WorkerPool::shared().run(
+        [self = shared_from_this(), impl, ec] { self->serve(*impl, ec); });
+    if (!started) {
+      PB_LOG("http: cannot start a thread for {}", remote_);
+      answerWithoutWaiting(fd_, 503, "503 Service Unavailable");
+    }
+  }
+
+  // Worker thread: answers one request, then parks the connection in the
+  // event loop again when it is to be kept.
+  void serve(Server::Impl& impl, beast::error_code headError) {
+    for (;;) {
+      if (headError) return refuseHead(headError);
+      if (!serveRequest(impl)) return;
+      if (!nextHeadIsHere(headError)) break;
+    }
+    if (buffer_.capacity() > kBodyBufferBytes && buffer_.size() < kHeadReadBytes) {
+      buffer_.shrink_to_fit();
+    }
+    asio::post(impl.ioc, [self = shared_from_this()] { self->awaitNext(); });
+  }
+
+  void refuseHead(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      answerAndClose(socket_, 431, "431 Request Header Fields Too Large");
+    } else {
+      answerAndClose(socket_, 400, "400 Bad Request");
+    }
+    lingeringClose(socket_);
+  }
+
+  // A client that sends its next request right after the answer is served
+  // on the same thread: the trip through the event loop would cost more
+  // than the short wait. Anything slower, or half a head, goes to the loop.
+  bool nextHeadIsHere(beast::error_code& ec) {
+    if (buffer_.size() == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kFollowUpWaitMs) <= 0) return false;
+      const auto room = buffer_.prepare(kHeadReadBytes);
+      const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+      if (n <= 0) return false;
+      buffer_.commit(static_cast<size_t>(n));
+    }
+    newParser();
+    return parseBuffered(ec);
+  }
+
+  // True when the connection is to be kept for another request.
+  bool serveRequest(Server::Impl& impl) {
+    auto& msg = parser_->get();
     Headers headers;
     for (const auto& field : msg) {
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     const bool expectContinue =
         msg.version() >= 11 && equalsIgnoreCase(headers.get("Expect"), "100-continue");
-    ConnectionWriter writer(socket, buffer, msg.method() == bhttp::verb::head, msg.version(),
-                            msg.keep_alive(), forget);
+    ConnectionWriter writer(socket_, buffer_, msg.method() == bhttp::verb::head, msg.version(),
+                            msg.keep_alive(), [this] { forget(); });
+    if (!parser_->is_done()) buffer_.reserve(kBodyBufferBytes);
     auto ownedBody =
-        std::make_unique<ConnectionBody>(socket, buffer, parser, writer, expectContinue);
+        std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer, expectContinue);
     ConnectionBody* body = ownedBody.get();
     auto request = Request::create(std::string(msg.method_string()), std::string(msg.target()),
-                                   std::move(headers), remote, std::move(ownedBody), msg.version());
+                                   std::move(headers), remote_, std::move(ownedBody), msg.version());
     if (!request) {
-      answerAndClose(socket, 400, "400 Bad Request");
-      lingeringClose(socket);
-      break;
+      answerAndClose(socket_, 400, "400 Bad Request");
+      lingeringClose(socket_);
+      return false;
     }
 
     try {
-      impl->handler(*request, writer);
+      impl.handler(*request, writer);
     } catch (const std::exception& e) {
       // A bug in one handler costs its own connection, never the process.
-      PB_LOG("http: panic serving {}: {}", remote, e.what());
-      break;
+      PB_LOG("http: panic serving {}: {}", remote_, e.what());
+      return false;
     } catch (...) {
-      PB_LOG("http: panic serving {}", remote);
-      break;
+      PB_LOG("http: panic serving {}", remote_);
+      return false;
     }
-    if (writer.hijacked()) return;
+    if (writer.hijacked()) return false;
 
     if (!body->finished()) {
       if (request->bodyTooLarge() || body->failed() || body->waitingForContinue()) {
@@ -159,12 +329,90 @@ void serveConnection(const std::shared_ptr<Server::Impl>& impl, tcp::socket sock
       }
     }
     writer.finish();
-    if (!writer.keepAlive()) {
-      if (!body->failed()) lingeringClose(socket);
-      break;
+    if (!writer.keepAlive() || impl.stopping) {
+      if (!body->failed()) lingeringClose(socket_);
+      return false;
     }
+    return true;
   }
-  forget();
+
+  // Gives the connection's place back; after a hijack the socket is no
+  // longer the server's to cut.
+  void forget() {
+    if (forgotten_.exchange(true)) return;
+    if (auto impl = impl_.lock()) impl->release(ip_, fd_);
+  }
+
+  std::weak_ptr<Server::Impl> impl_;
+  const ServerOptions options_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const int fd_;
+  const std::string ip_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  // Touched by the event loop only.
+  bool timedOut_ = false;
+  bool waiting_ = false;
+  uint64_t timerGeneration_ = 0;
+  std::atomic<bool> forgotten_{false};
+};
+
+void acceptNext(const std::shared_ptr<Server::Impl>& impl);
+
+void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
+                tcp::socket socket) {
+  if (impl->stopping) return;
+  if (ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
+      impl->failure = failf("accept: {}", ec.message());
+      impl->ioc.stop();
+      return;
+    }
+    // Running out of descriptors and the like pass; back off and retry.
+    impl->acceptDelay = impl->acceptDelay.count() == 0
+                            ? std::chrono::milliseconds(5)
+                            : std::min(impl->acceptDelay * 2, std::chrono::milliseconds(1000));
+    PB_LOG("http: Accept error: {}; retrying in {}ms", ec.message(), impl->acceptDelay.count());
+    impl->acceptRetry.expires_after(impl->acceptDelay);
+    impl->acceptRetry.async_wait([impl](beast::error_code) { acceptNext(impl); });
+    return;
+  }
+  impl->acceptDelay = std::chrono::milliseconds(0);
+  acceptNext(impl);
+
+  // Answers go out as head and body in separate writes; without this the
+  // second waits for the client's delayed acknowledgement (about 40 ms).
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string ip = peer.address().to_string();
+  std::string remote = joinHostPort(ip, peer.port());
+  const int fd = socket.native_handle();
+  if (!impl->admit(ip, fd)) {
+    answerWithoutWaiting(fd, 503, "503 Service Unavailable");
+    return;
+  }
+  auto connection =
+      std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote));
+  connection->readHead(impl->options.headTimeout);
+}
+
+void acceptNext(const std::shared_ptr<Server::Impl>& impl) {
+  if (impl->stopping) return;
+  impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
+    onAccepted(impl, ec, std::move(socket));
+  });
+}
+
+// Each connection is a descriptor: the limit on connections must leave room
+// under the process's descriptor limit for files, pipes and upstream sockets.
+uint32_t connectionsTheProcessCanHold(uint32_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t room = limit.rlim_cur > 512 ? (limit.rlim_cur - 256) / 2 : 128;
+  return static_cast<uint32_t>(std::min<rlim_t>(wanted, room));
 }
 
 }  // namespace
@@ -175,6 +423,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
   if (!hostPort) return std::unexpected(hostPort.error().wrap("listen tcp"));
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
+  options.maxConnections = connectionsTheProcessCanHold(options.maxConnections);
   impl->options = options;
 
   beast::error_code ec;
@@ -213,52 +462,19 @@ uint16_t Server::port() const {
 }
 
 Status Server::run() {
-  auto delay = std::chrono::milliseconds(0);
-  while (!impl_->stopping) {
-    tcp::socket socket(impl_->ioc);
-    beast::error_code ec;
-    impl_->acceptor.accept(socket, ec);
-    if (impl_->stopping) break;
-    if (ec) {
-      if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
-        return failf("accept: {}", ec.message());
-      }
-      // Running out of descriptors and the like pass; back off and retry.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      PB_LOG("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
-      std::this_thread::sleep_for(delay);
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    // Answers go out as head and body in separate writes; without this the
-    // second waits for the client's delayed acknowledgement (about 40 ms).
-    socket.set_option(tcp::no_delay(true), ec);
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->open.insert(fd);
-    }
-    try {
-      std::thread([impl = impl_](tcp::socket s) { serveConnection(impl, std::move(s)); },
-                  std::move(socket))
-          .detach();
-    } catch (const std::system_error& e) {
-      PB_LOG("http: cannot start a connection thread: {}", e.what());
-      std::lock_guard lock(impl_->mutex);
-      impl_->open.erase(fd);
-    }
-  }
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-  return {};
+  acceptNext(impl_);
+  impl_->ioc.run();
+  return impl_->failure;
 }
 
 void Server::shutdown() {
   if (impl_->stopping.exchange(true)) return;
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  std::lock_guard lock(impl_->mutex);
-  for (const int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->ioc.stop();
 }
 
 Status serve(std::string_view address, Handler handler, ServerOptions options) {

@@ -1,8 +1,13 @@
 #pragma once
-// The plain-HTTP server: one listening socket, one thread per connection (so a
-// handler that blocks for minutes, such as an install, holds up nobody else),
-// keep-alive, streamed request bodies and no time-outs.
+// The plain-HTTP server. One event-loop thread accepts connections and reads
+// request heads, so a client that is idle or slow costs a socket and a small
+// buffer, never a thread. Once a head is complete the request runs on a thread
+// of its own (a handler may block for minutes, such as an install, and holds
+// up nobody else), and with keep-alive the connection then returns to the loop.
+// Only reaching a complete head has deadlines: bodies, downloads and hijacked
+// streams run as long as they keep going.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -15,6 +20,14 @@ namespace pb::http {
 struct ServerOptions {
   // Request line plus header block; beyond it the client gets 431 and is cut off.
   uint32_t maxHeaderBytes = 1 << 20;
+  // From accepting a connection, or from the first byte after an idle pause,
+  // until the whole head is in; then 408 and the connection is closed.
+  std::chrono::milliseconds headTimeout{20'000};
+  // A kept-alive connection with no next request is closed after this.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Beyond these, a new connection is answered 503 and closed at once.
+  uint32_t maxConnections = 10'000;
+  uint32_t maxConnectionsPerAddress = 1'000;
 };
 
 class Server {
@@ -33,7 +46,7 @@ class Server {
   // Accepts until shutdown(); returns the error that ended serving, if any.
   Status run();
   // Stops accepting and cuts every open connection; handlers still running
-  // finish on their own threads.
+  // finish on their own threads. Safe from any thread.
   void shutdown();
 
   struct Impl;

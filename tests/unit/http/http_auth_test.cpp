@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <memory>
+#include <vector>
+
 #include "router/http/auth.hpp"
 
 namespace pb::http {
@@ -93,6 +96,68 @@ TEST(HttpAuth, Base64AndCompare) {
   EXPECT_FALSE(decodeBase64("YQ=a"));
   EXPECT_TRUE(constantTimeEquals("", ""));
   EXPECT_FALSE(constantTimeEquals("a", "ab"));
+}
+
+// A throttle on a clock that only moves when it is told to sleep, so the
+// waits can be read off instead of timed.
+struct FakeTime {
+  LoginThrottle::Clock::time_point now{};
+  std::vector<long> sleptMs;
+  std::shared_ptr<LoginThrottle> throttle(LoginThrottle::Rules rules = {}) {
+    return std::make_shared<LoginThrottle>(
+        rules, [this] { return now; },
+        [this](LoginThrottle::Clock::duration d) {
+          sleptMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+          now += d;
+        });
+  }
+};
+
+TEST(HttpAuth, FailedLoginsAreSlowedPerAddressUntilOneSucceeds) {
+  FakeTime time;
+  auto h = requireBasicAuth([](Request&, ResponseWriter& w) { w.writeHeader(200); }, "admin",
+                            "s3cret", time.throttle());
+  const auto login = [&](const std::string& password, const std::string& from = "10.0.0.5:1000") {
+    Headers headers;
+    headers.add("Authorization", "Basic " + b64("admin:" + password));
+    auto r = makeRequest("GET", "/api/apps", headers, "", from);
+    RecordingResponseWriter w;
+    h(r, w);
+    if (w.status == 401) {
+      EXPECT_EQ(w.body, "Unauthorized\n");
+    }
+    return w.status;
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login("guess"), 401);
+  // Three are free, then each waits twice as long as the one before.
+  EXPECT_EQ(time.sleptMs, (std::vector<long>{500, 1000, 2000}));
+  // Another address is not held up.
+  EXPECT_EQ(login("guess", "10.0.0.6:1000"), 401);
+  EXPECT_EQ(time.sleptMs.size(), 3u);
+  // The right password still waits its turn, then clears the record.
+  EXPECT_EQ(login("s3cret"), 200);
+  EXPECT_EQ(time.sleptMs.back(), 4000);
+  EXPECT_EQ(login("guess"), 401);
+  EXPECT_EQ(time.sleptMs.size(), 4u);
+}
+
+TEST(HttpAuth, ParallelGuessesQueueAndTheQueueIsCapped) {
+  // A clock that stands still: every turn is taken before any wait passes,
+  // as when guesses arrive in parallel.
+  LoginThrottle::Clock::time_point now{};
+  std::vector<LoginThrottle::Clock::duration> waits;
+  LoginThrottle frozen(
+      {.freeFailures = 1, .firstDelay = std::chrono::seconds(1), .maxDelay = std::chrono::seconds(3)},
+      [&] { return now; }, [&](LoginThrottle::Clock::duration d) { waits.push_back(d); });
+  frozen.failed("a");
+  EXPECT_TRUE(frozen.awaitTurn("a"));
+  EXPECT_TRUE(frozen.awaitTurn("a"));
+  EXPECT_TRUE(frozen.awaitTurn("a"));
+  // The fourth would wait longer than the cap: refused unchecked.
+  EXPECT_FALSE(frozen.awaitTurn("a"));
+  EXPECT_EQ(waits, (std::vector<LoginThrottle::Clock::duration>{
+                       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(3)}));
+  EXPECT_TRUE(frozen.awaitTurn("b"));
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The HTTP side under load and under idle attackers: wrk with 10, 100 and
+# 1000 connections on /api/system and /api/apps (20 apps installed) while
+# 5000 half-open connections (half a request line, then silence) are held
+# from 20 source addresses, against pb-router and, in the same run, nginx
+# serving the same answers as static files with one worker per core under the
+# same idle load. Reports requests/s, p99 latency, errors, and the router's
+# RSS and threads after each run, plus the time of a single authenticated
+# request while only the idle connections are held.
+# Runs inside private network, mount and pid namespaces.
+# usage: bench/load.sh [BUILD_DIR]   (as root; needs wrk, nginx, curl, python3)
+set -euo pipefail
+build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
+if [ -z "${PB_BENCH_PRIVATE:-}" ]; then
+  exec env PB_BENCH_PRIVATE=1 unshare --net --mount --pid --fork --mount-proc "$0" "$build"
+fi
+ip link set lo up
+ulimit -n "$(ulimit -Hn)"
+idle=${PB_BENCH_IDLE:-5000}
+seconds=${PB_BENCH_SECONDS:-5}
+work=$(mktemp -d /tmp/pb-bench-load.XXXXXX)
+trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
+
+"$repo/scripts/make-dev-keys.sh" "$work/data" >/dev/null
+PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT=17603 PB_SUBNET=172.18.97.0/24 \
+  PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
+router=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:17603/ && break; sleep 0.1; done
+
+for i in $(seq -w 1 20); do
+  mkdir -p "$work/src/app$i/scripts"
+  printf '{"id":"app%s","name":"App %s","version":"1.0.%s"}' "$i" "$i" "$i" >"$work/src/app$i/manifest.json"
+  printf '#!/bin/sh\nexec sleep 1000000\n' >"$work/src/app$i/scripts/start.sh"
+  tar -czf "$work/app$i.vpk" -C "$work/src" "app$i"
+  curl -sf -u admin:bench -F "pkg=@$work/app$i.vpk" http://127.0.0.1:17603/api/install |
+    grep -q '"code":0,' || { echo "install of app$i failed" >&2; exit 1; }
+done
+
+mkdir -p "$work/nginx/html" "$work/nginx/logs"
+curl -s -u admin:bench http://127.0.0.1:17603/api/system >"$work/nginx/html/system"
+curl -s -u admin:bench http://127.0.0.1:17603/api/apps >"$work/nginx/html/apps"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+worker_rlimit_nofile 65536;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:17604; root $work/nginx/html; default_type application/json; }
+}
+CONF
+chmod 755 "$work" "$work/nginx" "$work/nginx/html"
+chmod 644 "$work/nginx/html/"*
+nginx -p "$work/nginx" -c nginx.conf
+
+auth=$(printf 'admin:bench' | base64)
+status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# One wrk run: "req/s p99 errors".
+measure() {
+  wrk -t2 -c"$2" -d"${seconds}s" --latency -H "Authorization: Basic $auth" "$1" 2>&1 |
+    awk '/Requests\/sec/ { rate = $2 }
+         /^ +99%/ { p99 = $2 }
+         /Socket errors/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
+         /Non-2xx/ { errors += $5 }
+         END { printf "%s %s %d\n", rate, p99, errors }'
+}
+
+# Time of one authenticated request, in ms, the worst of five.
+single() {
+  local worst=0 t
+  for _ in 1 2 3 4 5; do
+    t=$(curl -s -o /dev/null -w '%{time_total}' -m 30 -u admin:bench "$1" || echo 30)
+    worst=$(awk -v a="$worst" -v b="$t" 'BEGIN { print (b * 1000 > a) ? b * 1000 : a }')
+  done
+  echo "$worst"
+}
+
+printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' server path conns req/s p99 errors rss-KiB threads
+declare -A rate
+for server in pb-router nginx; do
+  if [ "$server" = pb-router ]; then port=17603; sys=/api/system; apps=/api/apps
+  else port=17604; sys=/system; apps=/apps; fi
+  python3 "$repo/bench/idle-clients.py" 127.0.0.1 "$port" "$idle" 250 600 >"$work/idle.$server" &
+  holder=$!
+  for _ in $(seq 1 300); do grep -q held "$work/idle.$server" && break; sleep 0.2; done
+  grep -q held "$work/idle.$server" || { echo "could not open $idle idle connections" >&2; exit 1; }
+  echo "$server with $idle idle connections held: one request takes $(single "http://127.0.0.1:$port$sys") ms at worst" >&2
+  for path in "$sys" "$apps"; do
+    for conns in 10 100 1000; do
+      read -r r p e < <(measure "http://127.0.0.1:$port$path" "$conns")
+      rss=-; threads=-
+      if [ "$server" = pb-router ]; then rss=$(status "$router" VmRSS); threads=$(status "$router" Threads); fi
+      printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' "$server" "$path" "$conns" "$r" "$p" "$e" "$rss" "$threads"
+      rate[$server.${path##*/}.$conns]=$r
+    done
+  done
+  kill "$holder"; wait "$holder" 2>/dev/null || true
+done
+echo "router peak RSS $(status "$router" VmHWM) KiB"
+for path in system apps; do
+  for conns in 10 100 1000; do
+    awk -v a="${rate[pb-router.$path.$conns]:-0}" -v b="${rate[nginx.$path.$conns]:-0}" -v p="$path" -v c="$conns" \
+      'BEGIN { printf "ratio pb-router/nginx %s c=%s: %.2f\n", p, c, (b > 0 ? a / b : 0) }'
+  done
+done
