@@ -7,7 +7,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium
 
-.PHONY: deps build test unit e2e run clean
+.PHONY: deps build test unit e2e fuzz run clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -31,8 +31,18 @@ unit: build
 e2e: build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
+# Mutates every fuzz target's corpus for SECONDS in all, under AddressSanitizer
+# and UBSan in a build of its own; an input that trips them is saved beside the
+# corpus, where the unit tests replay it from then on.
+FUZZ_BUILD ?= build-fuzz
+SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) --target pb-fuzz
+	$(FUZZ_BUILD)/bin/pb-fuzz tests/fuzz/corpus $(SECONDS)
+
 run: deps build
 	./scripts/run-dev.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

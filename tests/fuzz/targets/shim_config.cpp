@@ -1,0 +1,8 @@
+#include "fuzz_target.hpp"
+#include "shim/shim_config.hpp"
+
+PB_FUZZ_TARGET(shim_config) {
+  const auto config = pb::shim::parseConfig(pb::fuzz::text(data, size));
+  (void)pb::shim::configFileText(config);
+  return 0;
+}
