@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "router/config.hpp"
+
+namespace pb {
+namespace {
+
+Settings withEnv(std::map<std::string, std::string> values) {
+  return loadSettings("/x/bin/pb-router", [&](const char* name) { return values[name]; });
+}
+
+TEST(Settings, HttpGuardsComeFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  const Settings defaults = withEnv({});
+  EXPECT_EQ(defaults.httpHeadTimeout, milliseconds(20'000));
+  EXPECT_EQ(defaults.httpIdleTimeout, milliseconds(60'000));
+
+  const Settings set = withEnv({{"PB_HTTP_HEAD_TIMEOUT", "0.5"},
+                                {"PB_HTTP_IDLE_TIMEOUT", "3"},
+                                {"PB_HTTP_MAX_CONNECTIONS", "200"},
+                                {"PB_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "20"}});
+  EXPECT_EQ(set.httpHeadTimeout, milliseconds(500));
+  EXPECT_EQ(set.httpIdleTimeout, milliseconds(3000));
+  EXPECT_EQ(set.httpMaxConnections, 200u);
+  EXPECT_EQ(set.httpMaxConnectionsPerAddress, 20u);
+
+  // Nonsense keeps the default rather than disabling a guard.
+  for (const char* bad : {"0", "-1", "ten", "5s", "nan", "inf"}) {
+    SCOPED_TRACE(bad);
+    const Settings s = withEnv({{"PB_HTTP_HEAD_TIMEOUT", bad}, {"PB_HTTP_MAX_CONNECTIONS", bad}});
+    EXPECT_EQ(s.httpHeadTimeout, defaults.httpHeadTimeout);
+    EXPECT_EQ(s.httpMaxConnections, defaults.httpMaxConnections);
+  }
+}
+
+}  // namespace
+}  // namespace pb
