@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `make run`: a development router on this machine, with its state under run/.
 # Makes the data directory (dev keys, base root file system), starts pb-router
-# on :7600 (PB_PORT to change), installs the example apps and prints the
-# panel URL and password. The router stays in the foreground; Ctrl-C ends it.
+# on :7600 (PB_PORT to change) with app pages on the next port (PB_WEB_PORT),
+# installs the example apps and prints the URLs and password. The router
+# stays in the foreground; Ctrl-C ends it.
 # usage: run-dev.sh BUILD_DIR
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +11,7 @@ build=$(cd "${1:-$repo/build}" && pwd)
 run="$repo/run"
 data="$run/data"
 port=${PB_PORT:-7600}
+web_port=${PB_WEB_PORT:-$((port + 1))}
 
 if [ "$(id -u)" != 0 ]; then
   echo "make run needs root: the router sets up a bridge, namespaces and overlay mounts" >&2
@@ -40,7 +42,7 @@ if [ -z "$subnet" ]; then
   done
 fi
 
-PB_DATA_DIR="$data" PB_PASS="$password" PB_PORT="$port" PB_SUBNET="$subnet" \
+PB_DATA_DIR="$data" PB_PASS="$password" PB_PORT="$port" PB_WEB_PORT="$web_port" PB_SUBNET="$subnet" \
   "$build/bin/pb-router" 2>&1 | tee -a "$run/router.log" &
 router=$!
 trap 'kill $router 2>/dev/null || true' INT TERM
@@ -61,10 +63,11 @@ done
 cat <<MSG
 
 Proofbed is running.
-  panel:    http://127.0.0.1:$port/
-  user:     admin
-  password: $password
-  data dir: $data
+  panel:     http://127.0.0.1:$port/
+  app pages: http://127.0.0.1:$web_port/ (the panel's /web/<id>/ links lead there)
+  user:      admin
+  password:  $password
+  data dir:  $data
 Ctrl-C stops the router (running apps keep running; the next start restarts them).
 
 MSG

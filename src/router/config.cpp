@@ -92,12 +92,23 @@ std::string findTtyd(const std::string& programPath, const std::string& dataDir)
   return "";
 }
 
+std::string nextPort(const std::string& port) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < 0 || value >= 65535) {
+    return "";
+  }
+  return std::to_string(value + 1);
+}
+
 Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   Settings s;
   s.programPath = programPath;
   s.version = env("PB_VERSION");
   if (s.version.empty()) s.version = lookupVersion(programPath);
   s.port = orDefault(env("PB_PORT"), "7600");
+  s.webPort = env("PB_WEB_PORT");
+  if (s.webPort.empty()) s.webPort = nextPort(s.port);
   s.user = orDefault(env("PB_USER"), "admin");
   s.password = env("PB_PASS");
   s.dataDir = orDefault(env("PB_DATA_DIR"), "/etc/log/apps/proofbed");

@@ -13,6 +13,9 @@ struct Settings {
   std::string programPath;  // the first command-line word, as invoked
   std::string version;
   std::string port;
+  // The app listener: app pages on an origin of their own (PB_WEB_PORT,
+  // default the panel port + 1).
+  std::string webPort;
   std::string user;
   std::string password;
   std::string dataDir;
@@ -44,6 +47,9 @@ std::string lookupVersion(const std::string& programPath);
 
 // Without PB_TTYD_BIN: the first existing non-directory among the known places.
 std::string findTtyd(const std::string& programPath, const std::string& dataDir);
+
+// The panel port + 1 as text; "" when the panel port is not a number below 65535.
+std::string nextPort(const std::string& port);
 
 Settings loadSettings(const std::string& programPath, const EnvLookup& env = processEnv);
 

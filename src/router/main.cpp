@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
@@ -15,6 +17,8 @@
 #include "router/context.hpp"
 #include "router/apps/cvpkg_manager.hpp"
 #include "router/http/auth.hpp"
+#include "router/http/browser_guards.hpp"
+#include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
 #include "router/level2/l2monitor.hpp"
 #include "router/network/network.hpp"
@@ -88,19 +92,40 @@ int main(int argc, char** argv) {
   (*manager)->StartAll();
 
   RouterContext context{settings, **manager, nm, runner, blocklist};
+  AppAccess appAccess;
+  // One throttle for both ports: guesses through either count alike.
+  auto loginThrottle = std::make_shared<http::LoginThrottle>();
   http::Mux mux;
-  registerRoutes(mux, context);
-  const http::Handler handler = http::requireBasicAuth(
+  registerRoutes(mux, context, appAccess);
+  // Outermost, before the login: a page of another origin is refused even
+  // when the browser adds the panel's credentials for it.
+  const http::Handler handler = http::refuseCrossOrigin(http::denyFraming(http::requireBasicAuth(
       [&mux](http::Request& request, http::ResponseWriter& w) { mux.serve(request, w); },
-      settings.user, settings.password);
-  PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
-         nm.BridgeIP());
+      settings.user, settings.password, loginThrottle)));
+  http::Mux appMux;
+  registerAppRoutes(appMux, context, appAccess, *loginThrottle);
   raiseDescriptorLimit();
   const http::ServerOptions serverOptions{
       .headTimeout = settings.httpHeadTimeout,
       .idleTimeout = settings.httpIdleTimeout,
       .maxConnections = settings.httpMaxConnections,
       .maxConnectionsPerAddress = settings.httpMaxConnectionsPerAddress};
+  auto appServer = http::Server::listen(
+      "0.0.0.0:" + settings.webPort,
+      [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); },
+      serverOptions);
+  if (!appServer) {
+    nm.Teardown();
+    fatal(appServer.error().message());
+  }
+  PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
+         nm.BridgeIP());
+  PB_LOG("[pb] app pages listening on http://0.0.0.0:{}/", settings.webPort);
+  std::thread([&] {
+    const Status appStopped = (*appServer)->run();
+    nm.Teardown();
+    fatal(appStopped ? "http: app server closed" : appStopped.error().message());
+  }).detach();
   const Status stopped = http::serve("0.0.0.0:" + settings.port, handler, serverOptions);
   nm.Teardown();
   fatal(stopped ? "http: server closed" : stopped.error().message());

@@ -1,6 +1,7 @@
 #include "router/routes.hpp"
 
 #include "router/api/app_control_api.hpp"
+#include "router/api/app_origin_api.hpp"
 #include "router/api/audit_api.hpp"
 #include "router/api/export_api.hpp"
 #include "router/api/install_api.hpp"
@@ -8,11 +9,10 @@
 #include "router/api/panel_api.hpp"
 #include "router/api/runtime_api.hpp"
 #include "router/api/submission_api.hpp"
-#include "router/api/web_proxy_api.hpp"
 
 namespace pb {
 
-void registerRoutes(http::Mux& mux, RouterContext& context) {
+void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess) {
   api::registerPanelRoutes(mux, context);
   api::registerAppControlRoutes(mux, context);
   api::registerInstallRoutes(mux, context);
@@ -21,7 +21,12 @@ void registerRoutes(http::Mux& mux, RouterContext& context) {
   api::registerAuditRoutes(mux, context);
   api::registerSubmissionRoutes(mux, context);
   api::registerOptionsRoutes(mux, context);
-  api::registerWebProxyRoutes(mux, context);
+  api::registerPanelWebRoutes(mux, context, appAccess);
+}
+
+void registerAppRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess,
+                       http::LoginThrottle& loginThrottle) {
+  api::registerAppListenerRoutes(mux, context, appAccess, loginThrottle);
 }
 
 }  // namespace pb

@@ -1,11 +1,18 @@
 #pragma once
-// The route table of the router, wrapped in the authentication check.
+// The route tables of the router's two ports.
 
 #include "router/context.hpp"
+#include "router/http/login_throttle.hpp"
 #include "router/http/mux.hpp"
+#include "router/web/app_access.hpp"
 
 namespace pb {
 
-void registerRoutes(http::Mux& mux, RouterContext& context);
+// The panel port: panel, API, terminal and the app proxies for scripts.
+void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess);
+
+// The app listener: app pages on an origin of their own.
+void registerAppRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess,
+                       http::LoginThrottle& loginThrottle);
 
 }  // namespace pb

@@ -30,17 +30,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Endpoints that change state take POST only; api() sends them that way.
+STATE_CHANGES = {"/api/start", "/api/stop", "/api/restart-all", "/api/uninstall", "/api/clear-apps",
+                 "/api/clear-logs", "/api/runtime-mode", "/api/install", "/api/install-url",
+                 "/api/debug-open", "/api/debug-close"}
+
+
 class Router:
     """One pb-router process with its own data directory."""
 
     def __init__(self, data_dir, env_overrides=None):
         self.data_dir = data_dir
         self.port = free_port()
+        self.web_port = free_port()
         self.user = "admin"
         self.password = secrets.token_hex(8)
         self.env = {
             "PATH": os.environ["PATH"],
             "PB_PORT": str(self.port),
+            "PB_WEB_PORT": str(self.web_port),
             "PB_PASS": self.password,
             "PB_DATA_DIR": data_dir,
             "PB_SUBNET": "172.18.50.0/24",
@@ -56,6 +64,11 @@ class Router:
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def web_url(self):
+        """The app listener: app pages on an origin of their own."""
+        return f"http://127.0.0.1:{self.web_port}"
 
     @property
     def auth(self):
@@ -98,7 +111,8 @@ class Router:
         kw.setdefault("allow_redirects", False)
         return requests.post(self.url + path, timeout=300, **kw)
 
-    def api(self, path, method="GET", **kw):
+    def api(self, path, method=None, **kw):
+        method = method or ("POST" if path in STATE_CHANGES else "GET")
         r = (self.get if method == "GET" else self.post)(path, **kw)
         assert r.status_code == 200, (r.status_code, r.text)
         return r.json()

@@ -189,7 +189,7 @@ def start_l2demo(router):
 def test_runtime_mode_refusals(l2):
     router = l2.router()
     install_l2demo(router)
-    assert router.api("/api/runtime-mode") == {"code": 1, "msg": "method not allowed"}
+    assert router.get("/api/runtime-mode").status_code == 405
     assert set_mode(router, "l2demo", 0, raw="{nope") == {"code": 2, "msg": "invalid json"}
     assert set_mode(router, "l2demo", 0, raw='{"app":"l2demo","mode":"2"}')["code"] == 2
     assert set_mode(router, "l2demo", 0, raw="x" * 5000)["code"] == 2

@@ -59,7 +59,7 @@ def test_empty_password_refuses_everything(make_router):
 
 def test_routing_rules(router):
     r = router.get("/api/clear-logs")
-    assert r.status_code == 405 and r.text == ""
+    assert r.status_code == 405 and r.headers["Allow"] == "POST"
     r = router.get("/web")
     assert r.status_code == 301 and r.headers["Location"] == "/web/"
     r = router.get("/web/..//api/apps?x=1")

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "common/fs.hpp"
+#include "router/api/post_only.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
 #include "router/audit/tail_file.hpp"
@@ -58,23 +59,23 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
   mux.handle("/api/system", [&context](http::Request&, http::ResponseWriter& w) {
     http::writeJSON(w, 0, "ok", systemInfo(context));
   });
-  mux.handle("/api/start", [&context](http::Request& r, http::ResponseWriter& w) {
+  mux.handle("/api/start", postOnly([&context](http::Request& r, http::ResponseWriter& w) {
     const std::string app = r.query("app");
     if (context.blocklist.isAppNameBlocked(app)) {
       return http::writeJSON(w, 2, "应用 '" + app + "' 在 Proofbed 黑名单中");
     }
     if (auto s = context.manager.Start(app); !s) return http::writeJSON(w, 1, s.error().message());
     http::writeJSON(w, 0, "ok");
-  });
-  mux.handle("/api/stop", [&manager](http::Request& r, http::ResponseWriter& w) {
+  }));
+  mux.handle("/api/stop", postOnly([&manager](http::Request& r, http::ResponseWriter& w) {
     if (auto s = manager.Stop(r.query("app")); !s) return http::writeJSON(w, 1, s.error().message());
     http::writeJSON(w, 0, "ok");
-  });
-  mux.handle("/api/uninstall", [&manager](http::Request& r, http::ResponseWriter& w) {
+  }));
+  mux.handle("/api/uninstall", postOnly([&manager](http::Request& r, http::ResponseWriter& w) {
     manager.Uninstall(r.query("app"));
     http::writeJSON(w, 0, "ok");
-  });
-  mux.handle("/api/restart-all", [&manager](http::Request&, http::ResponseWriter& w) {
+  }));
+  mux.handle("/api/restart-all", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
     std::vector<std::string> failed;
     std::vector<std::string> restarted;
     for (const auto& id : manager.registry().ids()) {
@@ -94,23 +95,21 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
     data["failed"] = json::listOrNull(failed);
     data["restarted"] = json::listOrNull(restarted);
     http::writeJSON(w, 0, "ok", data);
-  });
-  mux.handle("/api/clear-logs", [&manager](http::Request& r, http::ResponseWriter& w) {
-    if (r.method() != "POST") return http::writeMethodNotAllowed(w);
+  }));
+  mux.handle("/api/clear-logs", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
     int cleared = 0;
     for (const auto& id : manager.registry().ids()) cleared += clearAppLogs(manager.layout(id));
     json::Ordered data;
     data["cleared"] = cleared;
     http::writeJSON(w, 0, "ok", data);
-  });
-  mux.handle("/api/clear-apps", [&manager](http::Request& r, http::ResponseWriter& w) {
-    if (r.method() != "POST") return http::writeMethodNotAllowed(w);
+  }));
+  mux.handle("/api/clear-apps", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
     const std::vector<std::string> ids = manager.registry().ids();  // byte order
     for (const auto& id : ids) manager.Uninstall(id);
     json::Ordered data;
     data["removed"] = json::listOrNull(ids);
     http::writeJSON(w, 0, "ok", data);
-  });
+  }));
   mux.handle("/api/applog", [&manager](http::Request& r, http::ResponseWriter& w) {
     const std::string app = r.query("app");
     const size_t limit = logLimit(r.query("limit"));

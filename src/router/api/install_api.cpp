@@ -10,6 +10,7 @@
 #include "common/fs_tree.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "router/api/post_only.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/multipart.hpp"
 #include "router/apps/remote_package.hpp"
@@ -103,7 +104,6 @@ void handleInstall(RouterContext& context, http::Request& request, http::Respons
 }
 
 void handleInstallURL(RouterContext& context, http::Request& request, http::ResponseWriter& w) {
-  if (request.method() != "POST") return http::writeMethodNotAllowed(w);
   auto body = request.readAllBody();
   const auto doc = body ? json::parse(*body) : std::nullopt;
   if (!doc || !doc->is_object()) return http::writeJSON(w, 1, "invalid json");
@@ -147,11 +147,13 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
 void registerInstallRoutes(http::Mux& mux, RouterContext& context) {
   mux.handle(
       "/api/install",
-      [&context](http::Request& r, http::ResponseWriter& w) { handleInstall(context, r, w); },
+      postOnly([&context](http::Request& r, http::ResponseWriter& w) { handleInstall(context, r, w); }),
       {.bodyLimit = kUploadLimit});
   mux.handle(
       "/api/install-url",
-      [&context](http::Request& r, http::ResponseWriter& w) { handleInstallURL(context, r, w); },
+      postOnly([&context](http::Request& r, http::ResponseWriter& w) {
+        handleInstallURL(context, r, w);
+      }),
       {.bodyLimit = kInstallURLBodyLimit});
 }
 

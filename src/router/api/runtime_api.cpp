@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "router/api/post_only.hpp"
 #include "router/http/envelope.hpp"
 #include "router/level2/l2monitor.hpp"
 #include "router/apps/runtime_levels.hpp"
@@ -60,7 +61,6 @@ bool readString(const json::Map& object, std::string_view key, std::string& out)
 }
 
 void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::ResponseWriter& w) {
-  if (request.method() != "POST") return writeMethodNotAllowedEnvelope(w);
   const auto body = readObject(request);
   std::string app;
   long long mode = 0;
@@ -134,9 +134,9 @@ void handleL2Monitor(CvpkgManager& manager, http::Request& request, http::Respon
 
 void registerRuntimeRoutes(http::Mux& mux, RouterContext& context) {
   CvpkgManager& manager = context.manager;
-  mux.handle("/api/runtime-mode", [&manager](http::Request& r, http::ResponseWriter& w) {
+  mux.handle("/api/runtime-mode", postOnly([&manager](http::Request& r, http::ResponseWriter& w) {
     handleRuntimeMode(manager, r, w);
-  });
+  }));
   mux.handle("/api/runtime-level", [&manager](http::Request& r, http::ResponseWriter& w) {
     handleGlobalRuntimeLevel(manager, r, w);
   });

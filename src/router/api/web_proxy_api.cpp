@@ -1,8 +1,10 @@
 #include "router/api/web_proxy_api.hpp"
 
 #include "common/log.hpp"
+#include "router/http/cookies.hpp"
 #include "router/http/proxy.hpp"
 #include "router/network/network.hpp"
+#include "router/web/app_access.hpp"
 #include "router/web/web_proxy.hpp"
 
 namespace pb::api {
@@ -19,7 +21,28 @@ void proxyFailed(std::string_view appID, http::ResponseWriter& w, const Error& e
 
 bool validPort(int port) { return port > 0 && port <= 65535; }
 
-void handleAppWebProxy(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
+// What both proxies do on either port: the panel's credentials and the app
+// listener's session cookie are for the router, never for the app, and an
+// app may not set that cookie (cookies are shared by every port of a host).
+void guardRouterCredentials(WebProxySide side, http::ResponseWriter& w,
+                            http::ProxyOptions& options) {
+  if (side == WebProxySide::Panel) {
+    w.header().add("Content-Security-Policy", "sandbox");
+    w.header().set("X-Content-Type-Options", "nosniff");
+  }
+  auto editRequest = std::move(options.editRequestHeaders);
+  options.editRequestHeaders = [editRequest = std::move(editRequest)](http::Headers& h) {
+    if (editRequest) editRequest(h);
+    h.remove("Authorization");
+    http::removeCookie(h, kSessionCookie);
+  };
+  options.editResponseHeaders = [](http::Headers& h) { http::removeSetCookie(h, kSessionCookie); };
+}
+
+}  // namespace
+
+void handleAppWebProxy(RouterContext& context, WebProxySide side, http::Request& r,
+                       http::ResponseWriter& w) {
   const std::string appID = webAppID(r.path());
   if (appID.empty() || !isCleanAppID(appID)) return http::writeNotFound(w);
   const AppWebEndpoint endpoint = appWebEndpoint(context, appID);
@@ -41,8 +64,6 @@ void handleAppWebProxy(RouterContext& context, http::Request& r, http::ResponseW
     h.set("X-Forwarded-Prefix", prefix);
     // Text rewriting needs the page as plain bytes.
     h.set("Accept-Encoding", "identity");
-    // The panel's credentials are for the router, never for the app.
-    h.remove("Authorization");
   };
   options.rewriteLocation = [&prefix](std::string_view location) {
     return http::prefixLocation(location, prefix);
@@ -53,10 +74,12 @@ void handleAppWebProxy(RouterContext& context, http::Request& r, http::ResponseW
   options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
     proxyFailed(appID, out, error);
   };
+  guardRouterCredentials(side, w, options);
   http::reverseProxy(r, w, options);
 }
 
-void handleAppRootAPIProxy(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
+void handleAppRootAPIProxy(RouterContext& context, WebProxySide side, http::Request& r,
+                           http::ResponseWriter& w) {
   const auto refererPath = urlPath(r.header("Referer"));
   if (!refererPath || !refererPath->starts_with("/web/")) return http::writeNotFound(w);
   const std::string appID = webAppID(*refererPath);
@@ -69,26 +92,11 @@ void handleAppRootAPIProxy(RouterContext& context, http::Request& r, http::Respo
   options.upstreamHost = endpoint.host;
   options.upstreamPort = static_cast<uint16_t>(endpoint.port);
   options.forwardedFor = false;
-  options.editRequestHeaders = [](http::Headers& h) { h.remove("Authorization"); };
   options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
     proxyFailed(appID, out, error);
   };
+  guardRouterCredentials(side, w, options);
   http::reverseProxy(r, w, options);
-}
-
-}  // namespace
-
-void registerWebProxyRoutes(http::Mux& mux, RouterContext& context) {
-  const http::RouteOptions unlimited{.bodyLimit = http::kNoBodyLimit};
-  auto web = [&context](http::Request& r, http::ResponseWriter& w) {
-    handleAppWebProxy(context, r, w);
-  };
-  auto rootAPI = [&context](http::Request& r, http::ResponseWriter& w) {
-    handleAppRootAPIProxy(context, r, w);
-  };
-  mux.handle("/web/", web, unlimited);
-  mux.handle("/api/", rootAPI, unlimited);
-  mux.handle("/api", rootAPI, unlimited);
 }
 
 }  // namespace pb::api

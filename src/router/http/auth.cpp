@@ -81,29 +81,32 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+bool basicAuthorized(const Request& r, std::string_view user, std::string_view password,
+                     LoginThrottle& throttle) {
+  // A request without credentials is no guess (a browser asks that way
+  // first), so only those with credentials count and wait.
+  const auto creds = parseBasicAuth(r.header("Authorization"));
+  if (!creds) return false;
+  const std::string address = r.remoteIp();
+  if (!throttle.awaitTurn(address)) return false;
+  // Both comparisons always run, so a right user name does not answer faster.
+  const bool userOk = constantTimeEquals(creds->user, user);
+  const bool passOk = constantTimeEquals(creds->password, password);
+  const bool ok = userOk && passOk && !password.empty();
+  if (ok) {
+    throttle.succeeded(address);
+  } else {
+    throttle.failed(address);
+  }
+  return ok;
+}
+
 Handler requireBasicAuth(Handler next, std::string user, std::string password,
                          std::shared_ptr<LoginThrottle> throttle) {
   if (!throttle) throttle = std::make_shared<LoginThrottle>();
   return [next = std::move(next), user = std::move(user), password = std::move(password),
           throttle = std::move(throttle)](Request& r, ResponseWriter& w) {
-    bool ok = false;
-    // A request without credentials is no guess (a browser asks that way
-    // first), so only those with credentials count and wait.
-    if (auto creds = parseBasicAuth(r.header("Authorization"))) {
-      const std::string address = r.remoteIp();
-      if (throttle->awaitTurn(address)) {
-        // Both comparisons always run, so a right user name does not answer faster.
-        const bool userOk = constantTimeEquals(creds->user, user);
-        const bool passOk = constantTimeEquals(creds->password, password);
-        ok = userOk && passOk && !password.empty();
-        if (ok) {
-          throttle->succeeded(address);
-        } else {
-          throttle->failed(address);
-        }
-      }
-    }
-    if (!ok) {
+    if (!basicAuthorized(r, user, password, *throttle)) {
       w.header().set("WWW-Authenticate", "Basic realm=\"Proofbed\"");
       writeTextError(w, 401, "Unauthorized");
       return;

@@ -29,6 +29,11 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // or on their lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
+// The Authorization field names this user and password, checked under
+// the throttle; never while the configured password is empty.
+bool basicAuthorized(const Request& r, std::string_view user, std::string_view password,
+                     LoginThrottle& throttle);
+
 // While `password` is empty nobody is let in. Refusals are 401 with
 // WWW-Authenticate: Basic realm="Proofbed" and "Unauthorized\n". Requests
 // that carry wrong credentials are slowed per source address by THROTTLE

@@ -211,6 +211,7 @@ class Exchange {
 
     Headers in = responseHeaders(*parser);
     removeHopByHop(in);
+    if (o_.editResponseHeaders) o_.editResponseHeaders(in);
     if (o_.rewriteLocation) {
       if (auto location = in.find("Location")) in.set("Location", o_.rewriteLocation(*location));
     }
@@ -306,7 +307,9 @@ class Exchange {
     if (!client) return failed(client.error());
     // The 101 goes out as the upstream sent it: Connection and Upgrade are
     // the point of this answer, not hop-by-hop noise.
-    const std::string head = formatHead(statusLine(101), responseHeaders(parser));
+    Headers switched = responseHeaders(parser);
+    if (o_.editResponseHeaders) o_.editResponseHeaders(switched);
+    const std::string head = formatHead(statusLine(101), switched);
     const std::string early = beast::buffers_to_string(buffer.data());
     beast::error_code ec;
     UniqueFd upstream(socket_.release(ec));

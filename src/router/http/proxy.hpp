@@ -31,6 +31,9 @@ struct ProxyOptions {
   // Last say over the outgoing headers (after the hop-by-hop fields were
   // dropped): set X-Forwarded-Prefix, remove Authorization, and so on.
   std::function<void(Headers&)> editRequestHeaders;
+  // Last say over the answer's headers before they are relayed, also those
+  // of a protocol switch (drop a cookie the upstream must not set, ...).
+  std::function<void(Headers&)> editResponseHeaders;
   // Applied to a Location header of the answer, if there is one.
   std::function<std::string(std::string_view)> rewriteLocation;
   // When set, text/html answers with a body are read whole (up to

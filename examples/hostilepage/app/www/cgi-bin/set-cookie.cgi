@@ -1,0 +1,6 @@
+#!/bin/sh
+# Sets a cookie of the app's own, and tries to plant the router's.
+printf 'Content-Type: text/plain\r\n'
+printf 'Set-Cookie: appcookie=fromserver; Path=/\r\n'
+printf 'Set-Cookie: pb_web=planted-by-app; Path=/\r\n'
+printf '\r\nset\n'

@@ -1,0 +1,9 @@
+#!/bin/sh
+# A WebSocket that says one thing and ends.
+accept=$(printf '%s' "${HTTP_SEC_WEBSOCKET_KEY}258EAFA5-E914-47DA-95CA-C5AB0DC85B11" |
+  sha1sum | cut -d' ' -f1 | xxd -r -p | base64)
+printf 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+printf 'Sec-WebSocket-Accept: %s\r\n\r\n' "$accept"
+# One unmasked text frame of 20 bytes.
+busybox printf '\201\024hello over websocket'
+sleep 1

@@ -1,0 +1,53 @@
+#include "router/http/browser_guards.hpp"
+
+#include "router/http/proxy.hpp"
+
+namespace pb::http {
+
+namespace {
+
+bool mayChangeState(std::string_view method, const Headers& headers) {
+  // Any Upgrade field counts, not only one that Connection names: a handler
+  // that looks at Upgrade alone must not be reachable around this check.
+  return (method != "GET" && method != "HEAD") || headers.has("Upgrade") ||
+         !upgradeRequested(headers).empty();
+}
+
+}  // namespace
+
+std::string ownOrigin(const Headers& headers) { return "http://" + toLower(headers.get("Host")); }
+
+std::optional<std::string> crossOriginRefusal(std::string_view method, const Headers& headers) {
+  if (!mayChangeState(method, headers)) return std::nullopt;
+  const std::string own = ownOrigin(headers);
+  for (const auto& origin : headers.values("Origin")) {
+    if (origin == "null") {
+      return "cross-origin request refused: a page without an origin (Origin: null) may not "
+             "change anything here";
+    }
+    if (headers.get("Host").empty() || toLower(origin) != own) {
+      return "cross-origin request refused: a page of " + origin +
+             " may not change anything on " + own;
+    }
+  }
+  return std::nullopt;
+}
+
+Handler refuseCrossOrigin(Handler next) {
+  return [next = std::move(next)](Request& r, ResponseWriter& w) {
+    if (auto reason = crossOriginRefusal(r.method(), r.headers())) {
+      return writeTextError(w, 403, *reason);
+    }
+    next(r, w);
+  };
+}
+
+Handler denyFraming(Handler next) {
+  return [next = std::move(next)](Request& r, ResponseWriter& w) {
+    w.header().add("X-Frame-Options", "DENY");
+    w.header().add("Content-Security-Policy", "frame-ancestors 'none'");
+    next(r, w);
+  };
+}
+
+}  // namespace pb::http

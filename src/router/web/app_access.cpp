@@ -1,0 +1,91 @@
+#include "router/web/app_access.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/go_text.hpp"
+#include "router/web/app_origin.hpp"
+
+namespace pb {
+
+namespace {
+
+// Drops what `expired` says is stale, then the oldest entries until one more fits.
+template <typename Map, typename Expired, typename Age>
+void makeRoom(Map& map, size_t max, Expired expired, Age age) {
+  std::erase_if(map, [&](const auto& entry) { return expired(entry.second); });
+  while (!map.empty() && map.size() >= max) {
+    map.erase(std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
+      return age(a.second) < age(b.second);
+    }));
+  }
+}
+
+}  // namespace
+
+Result<std::string> randomToken() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail("random token: the random generator failed");
+  }
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+Result<std::string> AppAccess::mintTicket(std::string target) {
+  if (!isWebTarget(target)) return failf("ticket: target {} is not under /web/", gotext::quote(target));
+  auto ticket = randomToken();
+  if (!ticket) return std::unexpected(ticket.error().wrap("ticket"));
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  makeRoom(
+      tickets_, limits_.maxTickets, [&](const Ticket& t) { return t.expires <= now; },
+      [](const Ticket& t) { return t.expires; });
+  tickets_[*ticket] = Ticket{std::move(target), now + limits_.ticketLifetime};
+  return ticket;
+}
+
+std::optional<std::string> AppAccess::redeemTicket(std::string_view ticket) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  const auto it = tickets_.find(std::string(ticket));
+  if (it == tickets_.end()) return std::nullopt;
+  Ticket found = std::move(it->second);
+  tickets_.erase(it);
+  if (found.expires <= now) return std::nullopt;
+  return std::move(found.target);
+}
+
+Result<std::string> AppAccess::openSession() {
+  auto token = randomToken();
+  if (!token) return std::unexpected(token.error().wrap("session"));
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  makeRoom(
+      sessions_, limits_.maxSessions,
+      [&](TimePoint lastUse) { return now - lastUse >= limits_.sessionIdle; },
+      [](TimePoint lastUse) { return lastUse; });
+  sessions_[*token] = now;
+  return token;
+}
+
+bool AppAccess::useSession(std::string_view token) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(std::string(token));
+  if (it == sessions_.end()) return false;
+  if (now - it->second >= limits_.sessionIdle) {
+    sessions_.erase(it);
+    return false;
+  }
+  it->second = now;
+  return true;
+}
+
+}  // namespace pb
