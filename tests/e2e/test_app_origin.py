@@ -89,11 +89,18 @@ def test_hand_over_opens_a_session_only_the_router_sees(hostile):
                          timeout=30)
         assert r.status_code == 404 and "code" not in r.text, path
 
-    # A restart forgets every session.
+    # A restart forgets every session. (Until the restarted router has stopped
+    # the old launchers, a connection may still land on a listening socket
+    # they inherited; hence the retry.)
     router.kill()
     router.start()
-    r = requests.get(echo, cookies={"pb_web": token}, timeout=30)
-    assert r.status_code == 401
+
+    def status_after_restart():
+        try:
+            return requests.get(echo, cookies={"pb_web": token}, timeout=30).status_code
+        except requests.ConnectionError:
+            return None
+    assert wait_for(status_after_restart, what="the restarted app listener") == 401
 
 
 def test_what_the_panel_port_answers_cannot_run_as_the_panel(hostile):

@@ -5,5 +5,5 @@
 # (cookies, a form, a root-relative API call, a WebSocket) and writes what
 # came of each attempt into the page.
 rm -rf /data/www
-cp -R "/${APP_NAME}/.pkg/app/www" /data/www
+cp -R "$(dirname "$0")/../app/www" /data/www
 exec busybox httpd -f -p 8080 -h /data/www
