@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   blocklist.startWatcher(settings.blocklistURL);
 
   RealProcessRunner runner;
+  RealSystemCalls sys;
   auto network = NetworkManager::create(runner, settings.subnet,
                                         loadExistingHosts(settings.appsDir() + "/index.json"));
   if (!network) fatal("init network: " + network.error().message());
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
                                        .rootfs = settings.rootfsDir(),
                                        .network = nm,
                                        .runner = runner,
+                                       .sys = sys,
                                        .keys = *keys,
                                        .programPath = settings.programPath},
                                       repairs);

@@ -15,6 +15,7 @@
 #include "router/network/network.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
+#include "router/sys/system_calls.hpp"
 
 namespace pb {
 
@@ -34,6 +35,7 @@ struct ManagerDeps {
   std::string rootfs;
   NetworkManager& network;
   ProcessRunner& runner;
+  SystemCalls& sys;
   const TrustedKeys& keys;
   // The router's program path as invoked: pb-exec is looked for beside it.
   std::string programPath;

@@ -118,8 +118,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
   const std::string versionName = versionDirName(manifest->version);
   const std::string versionDir = layout.versionDir(manifest->version);
   (void)fs::makeDirs(layout.data());
-  while (::chown(layout.data().c_str(), uid, uid) != 0 && errno == EINTR) {
-  }
+  (void)deps_.sys.chown(layout.data(), static_cast<uid_t>(uid));
 
   // A running app would have its files replaced under it.
   auto appLock = lockApp(id);

@@ -18,7 +18,7 @@ namespace pb {
 
 namespace {
 
-constexpr auto kTermGrace = std::chrono::milliseconds(300);
+constexpr std::chrono::milliseconds kTermGrace{300};
 
 // The pid files an app keeps, in the order they are looked at.
 std::vector<std::string> pidFiles(const std::string& dir) {
@@ -86,7 +86,7 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& 
 bool CvpkgManager::nativeProcessAlive(const InstalledApp& app) {
   for (const auto& file : pidFiles(layout(app.ID).nativeAppCache())) {
     const long pid = readPidFile(file).value_or(0);
-    if (pid > 0 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    if (pid > 0 && counts(app, pid) && deps_.sys.signal(static_cast<pid_t>(pid), 0)) return true;
   }
   return false;
 }
@@ -102,13 +102,13 @@ void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
   };
   for (const auto& file : allPidFiles()) {
     const long pid = readPidFile(file).value_or(0);
-    if (pid > 1 && counts(app, pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (pid > 1 && counts(app, pid)) (void)deps_.sys.signal(static_cast<pid_t>(pid), SIGTERM);
   }
-  std::this_thread::sleep_for(kTermGrace);
+  deps_.sys.pause(kTermGrace);
   for (const auto& file : allPidFiles()) {
     const long pid = readPidFile(file).value_or(0);
-    if (pid > 1 && counts(app, pid) && ::kill(static_cast<pid_t>(pid), 0) == 0) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid > 1 && counts(app, pid) && deps_.sys.signal(static_cast<pid_t>(pid), 0)) {
+      (void)deps_.sys.signal(static_cast<pid_t>(pid), SIGKILL);
     }
     ::unlink(file.c_str());
   }

@@ -23,7 +23,6 @@
 #include "common/log.hpp"
 #include "router/audit/audit.hpp"
 #include "router/apps/cvpkg_manager.hpp"
-#include "router/sys/launch.hpp"
 #include "router/apps/pid_file.hpp"
 
 extern char** environ;
@@ -32,7 +31,7 @@ namespace pb {
 
 namespace {
 
-constexpr auto kStopGrace = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kStopGrace{1000};
 
 bool hasPerm(const std::vector<std::string>& perms, std::string_view name) {
   return std::find(perms.begin(), perms.end(), name) != perms.end();
@@ -211,14 +210,15 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   // detached again whatever happens next.
   const std::string procDir = merged + "/proc";
   (void)fs::ensureDirBeneath(merged, "proc", {.createMode = 0555});
-  const bool procBound = ::mount("/proc", procDir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  const bool procBound = deps_.sys.bindMount("/proc", procDir).has_value();
   struct ProcUnbind {
+    SystemCalls& sys;
     const std::string& dir;
     bool bound;
     ~ProcUnbind() {
-      if (bound) ::umount2(dir.c_str(), MNT_DETACH);
+      if (bound) (void)sys.detach(dir, false);
     }
-  } procUnbind{procDir, procBound};
+  } procUnbind{deps_.sys, procDir, procBound};
 
   const std::vector<std::string> caps = sandboxCapabilities(app.FinalPerms);
   std::vector<std::string> args = launcherArgs(app, {layout, *versionDir, execPath()}, caps);
@@ -228,8 +228,8 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   PB_LOG("[cvpkg] start app={} cmd={} {}", appID, args[3], gotext::list(shown));
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = startWithOutput({.argv = argv, .env = appEnvironment(app, environ)},
-                             layout.outputLog(), "app:" + appID);
+  auto pid = deps_.sys.startWithOutput({.argv = argv, .env = appEnvironment(app, environ)},
+                                       layout.outputLog(), "app:" + appID);
   if (!pid) {
     PB_LOG("[cvpkg] start failed: {}", pid.error().message());
     return std::unexpected(pid.error().wrap("start"));
@@ -272,9 +272,7 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
   }
   std::thread([this, appID, pid] {
     // Forgotten while the exited launcher still holds its pid, then reaped.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    deps_.sys.waitUntilEnded(pid);
     {
       std::lock_guard guard(launchersMutex_);
       if (const auto found = ownLaunchers_.find(appID);
@@ -282,7 +280,7 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
         ownLaunchers_.erase(found);
       }
     }
-    (void)waitForExit(pid);
+    (void)deps_.sys.reap(pid);
     const auto app = registry_.find(appID);
     if (!app || app->State != kStateRunning) return;
     const bool daemonsAlive = app->NativeLayout && nativeProcessAlive(*app);
@@ -311,7 +309,7 @@ Status CvpkgManager::stopLocked(const std::string& appID) {
     if (*pid > 0 && launcherAlive(appID)) {
       const std::string text = std::to_string(*pid);
       (void)deps_.runner.run({.argv = {"kill", "-TERM", text}, .capture = Capture::Combined});
-      std::this_thread::sleep_for(kStopGrace);
+      deps_.sys.pause(kStopGrace);
       if (launcherAlive(appID)) {
         (void)deps_.runner.run({.argv = {"kill", "-9", text}, .capture = Capture::Combined});
       }

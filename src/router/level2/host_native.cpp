@@ -138,28 +138,29 @@ Status placeHostLinks(const AppLayout& layout, const std::string& versionDir) {
 // The mount points lie in the package tree, which the package itself
 // supplied: each is made a real directory (a planted link is replaced) and
 // the bind goes onto the opened directory, so it cannot land elsewhere.
-Status bindIntoVersionDir(const AppLayout& layout, const std::string& versionDir) {
+Status bindIntoVersionDir(SystemCalls& sys, const AppLayout& layout,
+                          const std::string& versionDir) {
   for (const auto& bind : kHostBinds) {
     const std::string source = layout.at(bind.source);
     const std::string mountPoint = versionDir + "/" + bind.mountPoint;
     if (auto made = fs::ensureDirBeneath(versionDir, bind.mountPoint, {}); !made) {
       return std::unexpected(made.error());
     }
-    ::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    (void)sys.detach(mountPoint, true);
     auto dir = fs::ensureDirBeneath(versionDir, bind.mountPoint, {});
     if (!dir) return std::unexpected(dir.error());
     const std::string target = "/proc/self/fd/" + std::to_string(dir->get());
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      return failf("native bind {} -> {}: {}", source, mountPoint, errnoText(errno));
+    if (auto bound = sys.bindMount(source, target); !bound) {
+      return failf("native bind {} -> {}: {}", source, mountPoint, bound.error().message());
     }
   }
   return {};
 }
 
-void runStopScript(const AppLayout& layout) {
+void runStopScript(SystemCalls& sys, const AppLayout& layout) {
   const std::string& appID = layout.appID();
   UniqueFd output = openScriptOutput(layout);
-  auto pid = spawnProcess(scriptCommand(layout.hostDir(), appID, "stop.sh"), output.get());
+  auto pid = sys.spawn(scriptCommand(layout.hostDir(), appID, "stop.sh"), output.get());
   output.reset();
   if (!pid) return;
   const auto deadline = std::chrono::steady_clock::now() + kStopScriptLimit;
@@ -170,8 +171,8 @@ void runStopScript(const AppLayout& layout) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kStopScriptPoll);
   }
-  ::kill(*pid, SIGKILL);
-  (void)waitForExit(*pid);
+  (void)sys.signal(*pid, SIGKILL);
+  (void)sys.reap(*pid);
   PB_LOG("[cvpkg] stop script of {} still running after {}s; killed pid={}", appID,
          kStopScriptLimit.count(), *pid);
 }
@@ -193,7 +194,7 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   if (auto s = claimHostDir(layout); !s) return s;
   if (auto s = fs::writeFileNoFollow(layout.hostDirMarker(), app.ID + "\n", 0600); !s) return s;
   if (auto s = placeHostLinks(layout, *versionDir); !s) return s;
-  if (auto s = bindIntoVersionDir(layout, *versionDir); !s) return s;
+  if (auto s = bindIntoVersionDir(deps_.sys, layout, *versionDir); !s) return s;
 
   UniqueFd output = openScriptOutput(layout);
   const Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
@@ -206,7 +207,7 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
                    {"HOST_ROOT", "HOST_NETWORK", "HOST_DEVICES"},
                    app.FinalPerms},
                   app.UID);
-  auto pid = spawnProcess(command, output.get());
+  auto pid = deps_.sys.spawn(command, output.get());
   output.reset();
   if (!pid) {
     run->State = kL2Failed;
@@ -222,7 +223,7 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
 
   std::thread([this, appID = app.ID, scriptPid = *pid] {
-    const int status = waitForExit(scriptPid);
+    const int status = deps_.sys.reap(scriptPid);
     const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto current = registry_.find(appID);
     if (!current || current->State != kStateRunning) return;
@@ -247,11 +248,11 @@ void CvpkgManager::stopHostNative(const InstalledApp& app) {
   struct stat st {};
   if (carriesMarker(layout) &&
       ::stat((layout.hostDir() + "/.pkg/scripts/stop.sh").c_str(), &st) == 0) {
-    runStopScript(layout);
+    runStopScript(deps_.sys, layout);
   }
   if (versionDir) {
     for (const auto& bind : kHostBinds)
-      ::umount2((*versionDir + "/" + bind.mountPoint).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      (void)deps_.sys.detach(*versionDir + "/" + bind.mountPoint, true);
   }
   stopNativeProcesses(app);
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);

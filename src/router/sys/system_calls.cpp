@@ -1,0 +1,65 @@
+#include "router/sys/system_calls.hpp"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "router/sys/launch.hpp"
+
+namespace pb {
+
+Status RealSystemCalls::bindMount(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return fail(errnoText(errno));
+  }
+  return {};
+}
+
+Status RealSystemCalls::detach(const std::string& target, bool noFollow) {
+  const int flags = MNT_DETACH | (noFollow ? UMOUNT_NOFOLLOW : 0);
+  if (::umount2(target.c_str(), flags) != 0) {
+    return fail(errnoText(errno));
+  }
+  return {};
+}
+
+Status RealSystemCalls::signal(pid_t pid, int signal) {
+  if (::kill(pid, signal) != 0) {
+    return fail(errnoText(errno));
+  }
+  return {};
+}
+
+Status RealSystemCalls::chown(const std::string& path, uid_t uid) {
+  while (::chown(path.c_str(), uid, uid) != 0) {
+    if (errno != EINTR) return fail(errnoText(errno));
+  }
+  return {};
+}
+
+Result<pid_t> RealSystemCalls::startWithOutput(const Command& command, const std::string& logPath,
+                                               const std::string& tag) {
+  return pb::startWithOutput(command, logPath, tag);
+}
+
+Result<pid_t> RealSystemCalls::spawn(const Command& command, int outputFd) {
+  return spawnProcess(command, outputFd);
+}
+
+void RealSystemCalls::waitUntilEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+int RealSystemCalls::reap(pid_t pid) { return waitForExit(pid); }
+
+void RealSystemCalls::pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+}  // namespace pb

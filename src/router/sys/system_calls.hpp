@@ -1,0 +1,63 @@
+#pragma once
+// The privileged calls of an app's lifecycle, beside ProcessRunner. One idiom
+// per operation:
+// - the overlay is mounted with the program `mount -t overlay` and unmounted
+//   with `umount -f`, and a launcher is signalled with `kill -TERM`/`kill -9`:
+//   those command lines are fixed, so they go through ProcessRunner;
+// - every other mount, unmount, signal and ownership change is a system call
+//   made here, as is the start of a long-running child.
+// Tests put a recorder in its place and check the exact sequences.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/process_runner.hpp"
+
+namespace pb {
+
+// A failed call's error is the system's text alone; the caller says what it
+// was doing.
+class SystemCalls {
+ public:
+  virtual ~SystemCalls() = default;
+
+  // mount(2) of `source` onto `target` with MS_BIND | MS_REC.
+  virtual Status bindMount(const std::string& source, const std::string& target) = 0;
+  // umount2(2) with MNT_DETACH; with `noFollow` also UMOUNT_NOFOLLOW.
+  virtual Status detach(const std::string& target, bool noFollow) = 0;
+  // kill(2); signal 0 only asks whether the process still exists.
+  virtual Status signal(pid_t pid, int signal) = 0;
+  // chown(2) to uid:uid, retried when interrupted.
+  virtual Status chown(const std::string& path, uid_t uid) = 0;
+  // A child started without waiting, its output copied to `logPath` and to the
+  // process log under `tag` (see sys/launch.hpp).
+  virtual Result<pid_t> startWithOutput(const Command& command, const std::string& logPath,
+                                        const std::string& tag) = 0;
+  // A child started without waiting, its output going to `outputFd`.
+  virtual Result<pid_t> spawn(const Command& command, int outputFd) = 0;
+  // Blocks until the child has ended, leaving it unreaped.
+  virtual void waitUntilEnded(pid_t pid) = 0;
+  // Waits for the child and reaps it; its wait status.
+  virtual int reap(pid_t pid) = 0;
+  // The waits between a polite signal and a forceful one.
+  virtual void pause(std::chrono::milliseconds duration) = 0;
+};
+
+class RealSystemCalls final : public SystemCalls {
+ public:
+  Status bindMount(const std::string& source, const std::string& target) override;
+  Status detach(const std::string& target, bool noFollow) override;
+  Status signal(pid_t pid, int signal) override;
+  Status chown(const std::string& path, uid_t uid) override;
+  Result<pid_t> startWithOutput(const Command& command, const std::string& logPath,
+                                const std::string& tag) override;
+  Result<pid_t> spawn(const Command& command, int outputFd) override;
+  void waitUntilEnded(pid_t pid) override;
+  int reap(pid_t pid) override;
+  void pause(std::chrono::milliseconds duration) override;
+};
+
+}  // namespace pb

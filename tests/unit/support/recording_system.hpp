@@ -1,0 +1,116 @@
+#pragma once
+// One journal, in order, of every privileged step the app lifecycle takes:
+// the programs it runs ("run umount -f /a/merged") and its system calls
+// ("bind /proc /a/merged/proc"). Programs answer from FakeProcessRunner
+// rules. Children are never started: each gets a made-up pid above the
+// kernel's limit, so no real process is ever looked at or signalled, and it
+// never ends, so a launcher stays this process's own for the whole test.
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/process_runner.hpp"
+#include "router/sys/system_calls.hpp"
+
+namespace pbtest {
+
+class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
+ public:
+  // Above any pid_max the kernel accepts (2^22).
+  static constexpr pid_t kFirstPid = 5'000'001;
+
+  // Programs whose arguments start with `prefix` answer `outcome`.
+  void on(std::vector<std::string> prefix, pb::Outcome outcome) {
+    runner_.on(std::move(prefix), std::move(outcome));
+  }
+  // The next start of a child fails with `error`.
+  void failNextStart(std::string error) {
+    std::lock_guard lock(mutex_);
+    startError_ = std::move(error);
+  }
+  // Signal 0 reports these pids as existing.
+  void setAlive(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    alive_.insert(pid);
+  }
+  // The pid given to the latest child; 0 before the first.
+  pid_t lastPid() const {
+    std::lock_guard lock(mutex_);
+    return nextPid_ == kFirstPid ? 0 : nextPid_ - 1;
+  }
+  std::vector<std::string> journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
+  }
+  void clearJournal() {
+    std::lock_guard lock(mutex_);
+    journal_.clear();
+  }
+
+  pb::Outcome run(const pb::Command& command) override {
+    note("run " + pb::joinArgv(command.argv));
+    return runner_.run(command);
+  }
+  pb::Status bindMount(const std::string& source, const std::string& target) override {
+    note("bind " + source + " " + target);
+    return {};
+  }
+  pb::Status detach(const std::string& target, bool noFollow) override {
+    note((noFollow ? "detach-nofollow " : "detach ") + target);
+    return {};
+  }
+  pb::Status signal(pid_t pid, int signal) override {
+    note("signal " + std::to_string(pid) + " " + (signal == 0 ? "0" : sigabbrev_np(signal)));
+    std::lock_guard lock(mutex_);
+    if (signal == 0 && !alive_.contains(pid)) return pb::fail("no such process");
+    return {};
+  }
+  pb::Status chown(const std::string& path, uid_t uid) override {
+    note("chown " + path + " " + std::to_string(uid));
+    return {};
+  }
+  pb::Result<pid_t> startWithOutput(const pb::Command& command, const std::string& logPath,
+                                    const std::string&) override {
+    return started("start " + pb::joinArgv(command.argv) + " > " + logPath);
+  }
+  pb::Result<pid_t> spawn(const pb::Command& command, int) override {
+    return started("spawn " + pb::joinArgv(command.argv));
+  }
+  void waitUntilEnded(pid_t) override {
+    while (true) ::pause();
+  }
+  int reap(pid_t pid) override {
+    waitUntilEnded(pid);
+    return 0;
+  }
+  void pause(std::chrono::milliseconds duration) override {
+    note("pause " + std::to_string(duration.count()) + "ms");
+  }
+
+ private:
+  void note(std::string entry) {
+    std::lock_guard lock(mutex_);
+    journal_.push_back(std::move(entry));
+  }
+  pb::Result<pid_t> started(std::string entry) {
+    note(std::move(entry));
+    std::lock_guard lock(mutex_);
+    if (!startError_.empty()) return pb::fail(std::exchange(startError_, ""));
+    return nextPid_++;
+  }
+
+  pb::FakeProcessRunner runner_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> journal_;
+  std::set<pid_t> alive_;
+  std::string startError_;
+  pid_t nextPid_ = kFirstPid;
+};
+
+}  // namespace pbtest
