@@ -76,11 +76,6 @@ AppWebEndpoint appWebEndpoint(RouterContext& context, const std::string& appID) 
   return endpoint;
 }
 
-std::string webTargetBase(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", host, port);
-  return fmt::format("http://{}:{}", host, port);
-}
-
 std::string webPrefix(std::string_view appID) { return "/web/" + std::string(appID); }
 
 std::string webAppID(std::string_view path) {

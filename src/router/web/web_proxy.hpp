@@ -34,9 +34,6 @@ struct AppWebEndpoint {
 };
 AppWebEndpoint appWebEndpoint(RouterContext& context, const std::string& appID);
 
-// "http://host:port", the host bracketed when it holds a colon.
-std::string webTargetBase(const std::string& host, int port);
-
 // "/web/<id>".
 std::string webPrefix(std::string_view appID);
 // The text after "/web/" up to the next "/" of a path ("" when the path is

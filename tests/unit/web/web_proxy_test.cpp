@@ -56,8 +56,6 @@ TEST(WebProxyRewrite, PathsAndLocations) {
   EXPECT_EQ(http::prefixLocation("/login", "/web/app1"), "/web/app1/login");
   EXPECT_EQ(http::prefixLocation("/web/app1/x", "/web/app1"), "/web/app1/x");
   EXPECT_EQ(http::prefixLocation("http://other/login", "/web/app1"), "http://other/login");
-  EXPECT_EQ(webTargetBase("172.18.50.11", 8080), "http://172.18.50.11:8080");
-  EXPECT_EQ(webTargetBase("fd00::1", 80), "http://[fd00::1]:80");
 }
 
 TEST(WebProxyReferer, UrlPaths) {
