@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
       .idleTimeout = settings.httpIdleTimeout,
       .maxConnections = settings.httpMaxConnections,
       .maxConnectionsPerAddress = settings.httpMaxConnectionsPerAddress};
+  if (settings.webPort.empty()) {
+    nm.Teardown();
+    fatal("PB_WEB_PORT is unset and PB_PORT " + settings.port + " has no next port");
+  }
   auto appServer = http::Server::listen(
       "0.0.0.0:" + settings.webPort,
       [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); },

@@ -35,5 +35,15 @@ TEST(Settings, HttpGuardsComeFromTheEnvironment) {
   }
 }
 
+TEST(Settings, AppPagesListenOnTheNextPortUnlessTold) {
+  EXPECT_EQ(withEnv({}).webPort, "7601");
+  EXPECT_EQ(withEnv({{"PB_PORT", "8000"}}).webPort, "8001");
+  EXPECT_EQ(withEnv({{"PB_PORT", "8000"}, {"PB_WEB_PORT", "9000"}}).webPort, "9000");
+  // No next port to take: the router refuses to start rather than guess.
+  for (const char* port : {"65535", "x", "80x", "-1"}) {
+    EXPECT_EQ(withEnv({{"PB_PORT", port}}).webPort, "") << port;
+  }
+}
+
 }  // namespace
 }  // namespace pb
