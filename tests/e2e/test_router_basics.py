@@ -68,6 +68,20 @@ def test_routing_rules(router):
     assert r.status_code == 404 and r.text == "404 page not found\n"
 
 
+def test_half_sent_head_is_answered_408_at_the_deadline(make_router):
+    router = make_router({"PB_HTTP_HEAD_TIMEOUT": "1"})
+    with socket.create_connection(("127.0.0.1", router.port)) as half:
+        half.sendall(b"GET /api/sys")
+        # Others are served while it hangs.
+        assert router.get("/api/system").status_code == 200
+        half.settimeout(15)
+        reply = b""
+        while chunk := half.recv(4096):
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 408 ")
+        assert b"Connection: close" in reply
+
+
 def test_oversized_header_block_closes_connection(router):
     with socket.create_connection(("127.0.0.1", router.port)) as s:
         s.sendall(b"GET /api/apps HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n")
