@@ -4,24 +4,15 @@
 # loopback, in one run. Runs inside a private network and mount namespace so
 # the router's bridge and rules never reach the host.
 # usage: bench/api-vs-nginx.sh [BUILD_DIR]   (as root; needs wrk, nginx)
-set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
-repo=$(cd "$(dirname "$0")/.." && pwd)
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-if [ -z "${PB_BENCH_PRIVATE:-}" ]; then
-  exec env PB_BENCH_PRIVATE=1 unshare --net --mount --pid --fork --mount-proc "$0" "$build"
-fi
-ip link set lo up
-work=$(mktemp -d /tmp/pb-bench-api.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
-
-"$repo/scripts/make-dev-keys.sh" "$work/data" >/dev/null
-PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT=17600 PB_SUBNET=172.18.99.0/24 \
-  PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:17600/ && break; sleep 0.1; done
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need wrk nginx curl
+need_root "the router needs it"
+need_build bin/pb-router
+run_privately --net --mount --pid --fork --mount-proc
+make_workdir api
+on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
+start_router 17600 172.18.99.0/24
 
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
 curl -s -u admin:bench http://127.0.0.1:17600/api/system >"$work/nginx/html/system.json"

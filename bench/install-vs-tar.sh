@@ -3,16 +3,13 @@
 # next to `tar xzf` + `cp -a` of the same package, in one run (hyperfine).
 # Runs inside a private network and mount namespace.
 # usage: bench/install-vs-tar.sh [BUILD_DIR]   (as root; needs hyperfine, curl)
-set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
-repo=$(cd "$(dirname "$0")/.." && pwd)
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-if [ -z "${PB_BENCH_PRIVATE:-}" ]; then
-  exec env PB_BENCH_PRIVATE=1 unshare --net --mount --pid --fork --mount-proc "$0" "$build"
-fi
-ip link set lo up
-work=$(mktemp -d /tmp/pb-bench-install.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need hyperfine curl
+need_root "the router needs it"
+need_build bin/pb-router
+run_privately --net --mount --pid --fork --mount-proc
+make_workdir install
 
 # 1 000 files of 100 KiB of random bytes (random, so gzip cannot shrink them).
 mkdir -p "$work/src/bigapp/scripts" "$work/src/bigapp/app"
@@ -25,10 +22,7 @@ done
 tar -czf "$work/bigapp.vpk" -C "$work/src" bigapp
 echo "package: $(du -h "$work/bigapp.vpk" | cut -f1), $(find "$work/src" -type f | wc -l) files" >&2
 
-"$repo/scripts/make-dev-keys.sh" "$work/data" >/dev/null
-PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT=17602 PB_SUBNET=172.18.98.0/24 \
-  PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:17602/ && break; sleep 0.1; done
+start_router 17602 172.18.98.0/24
 
 # The install answers 200 whatever happens; only code 0 counts as done.
 hyperfine --warmup 1 --runs 5 --export-json "$work/result.json" \

@@ -3,19 +3,15 @@
 # synthetic tree of about 200 MiB in 5000 files, next to
 # `find -type f -print0 | xargs -0 sha256sum` over the same tree, in one
 # hyperfine run. Only a temporary directory is written.
-# usage: bench/l2-manifest-vs-sha256sum.sh   (needs hyperfine, g++, libssl-dev, libfmt-dev)
-set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-for tool in hyperfine g++ sha256sum find xargs /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pb-bench-manifest.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-# The manifest code alone, built as the router builds it (-O2).
-g++ -std=c++2b -O2 -DNDEBUG -I "$repo/src" -o "$work/l2-manifest" \
-  "$repo/bench/l2-manifest-main.cpp" "$repo/src/router/l2_manifest.cpp" -lfmt -lcrypto -pthread
+# usage: bench/l2-manifest-vs-sha256sum.sh [BUILD_DIR]   (default: build; needs hyperfine)
+#        the build dir needs the pb-l2-manifest-bench target:
+#        cmake --build BUILD_DIR --target pb-l2-manifest-bench
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need hyperfine sha256sum find xargs /usr/bin/python3
+need_build bin/pb-l2-manifest-bench
+manifest="$build/bin/pb-l2-manifest-bench"
+make_workdir manifest
 
 /usr/bin/python3 - "$work/tree" <<'PY'
 import os, random, sys
@@ -41,12 +37,12 @@ PY
 echo "tree: $(find "$work/tree" -type f | wc -l) files, $(du -sm "$work/tree" | cut -f1) MiB"
 
 # Same output for the same tree, and the same digests as sha256sum.
-"$work/l2-manifest" "$work/tree" | awk -F'\t' '{print $6 "  " $1}' | sort > "$work/ours.txt"
+"$manifest" "$work/tree" | awk -F'\t' '{print $6 "  " $1}' | sort > "$work/ours.txt"
 find "$work/tree" -type f -print0 | xargs -0 sha256sum | sort > "$work/theirs.txt"
 cmp -s "$work/ours.txt" "$work/theirs.txt" || { echo "digests differ from sha256sum" >&2; exit 1; }
 
 hyperfine --warmup 1 --runs 5 --export-json "$work/result.json" \
-  -n fileManifest "$work/l2-manifest $work/tree > /dev/null" \
+  -n fileManifest "$manifest $work/tree > /dev/null" \
   -n sha256sum "find $work/tree -type f -print0 | xargs -0 sha256sum > /dev/null"
 
 /usr/bin/python3 - "$work/result.json" <<'PY'

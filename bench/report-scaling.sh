@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # How the audit report grows with the log: one report (JSON and HTML, as the
 # submission bundle writes them) for 1 000 and for 10 000 records, half in
 # each log generation. Time should grow no worse than linearly (ratio of the
@@ -7,16 +7,12 @@
 # usage: bench/report-scaling.sh [BUILD_DIR]   (default: build)
 #        the build dir needs the pb-report-bench target:
 #        cmake --build BUILD_DIR --target pb-report-bench
-set -eu
-build=$(cd "${1:-build}" && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need hyperfine /usr/bin/time python3
+need_build bin/pb-report-bench
 bench="$build/bin/pb-report-bench"
-[ -x "$bench" ] || bench="$build/src/router/pb-report-bench"
-[ -x "$bench" ] || { echo "no pb-report-bench in $build (build that target)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "needs hyperfine" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_workdir report
 
 # A data dir with one running app whose two log generations hold PER records
 # each: start records now and then, the rest shim records of every result.

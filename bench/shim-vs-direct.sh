@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Added cost of pb-shim per intercepted call: 1000 calls of a pass-through
 # command ("ip link", which the shim executes) through the shim, against 1000
 # calls of the same real program run directly, each loop inside a private
@@ -10,14 +10,12 @@
 # status. shim/floor is what the shim's own work adds on top of that.
 #
 # usage: bench/shim-vs-direct.sh [BUILD_DIR]   (default: build)
-set -eu
-build=$(cd "${1:-build}" && pwd)
-[ -x "$build/rootfs/usr/lib/pb-shim/pb-shim" ] || { echo "no rootfs in $build/rootfs" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root (chroot)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "needs hyperfine" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need hyperfine python3
+need_root "chroot needs it"
+need_build rootfs/usr/lib/pb-shim/pb-shim
+make_workdir shim
 # A copy, so the audit log and /dev/null never touch the shared tree.
 cp -a "$build/rootfs" "$work/root"
 rm -rf "$work/root/dev/null"
