@@ -1,5 +1,7 @@
 // Writing .vpk packages: our own ustar headers (PAX only where a value does
-// not fit) through libarchive's gzip.
+// not fit) through libarchive's gzip. libarchive's tar writers always append
+// "/" to a directory entry's name, and the package format forbids that
+// slash, so the headers are built here and libarchive only compresses.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
