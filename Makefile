@@ -1,13 +1,26 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
+# Empty: everything.
+BUILD_TARGETS ?=
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_BUILD ?= build-asan
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-openssl-dev \
   nlohmann-json3-dev libarchive-dev libssl-dev libcap-dev zlib1g-dev libfmt-dev libspdlog-dev \
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests python3-websocket \
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
-  wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium
+  wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
+  clang-format
 
-.PHONY: deps build test unit e2e fuzz run clean
+# ccache, when installed, makes rebuilds after a branch switch cheap.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CONFIGURE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) \
+  $(CMAKE_FLAGS)
+FORMAT_SOURCES = $(sort $(shell find src tests bench -name '*.cpp' -o -name '*.hpp'))
+
+.PHONY: deps build test unit e2e test-asan fuzz run format format-check clean FORCE
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -16,11 +29,19 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# The configure flags are stamped into the build directory, so a build with
+# other flags configures afresh (a plain re-run of cmake would keep cached
+# values of options no longer given).
+$(BUILD)/configure-flags: FORCE
+	@mkdir -p $(@D)
+	@echo '$(CONFIGURE_FLAGS)' | cmp -s - $@ || echo '$(CONFIGURE_FLAGS)' >$@
+
+$(BUILD)/build.ninja: $(BUILD)/configure-flags
+	cmake --fresh -S . -B $(BUILD) $(CONFIGURE_FLAGS)
+	@touch $@
 
 build: $(BUILD)/build.ninja
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure
@@ -30,6 +51,12 @@ unit: build
 
 e2e: build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+# Only what the unit tests need is built, without optimisation, which
+# compiles fastest; the end-to-end suite stays on the normal build.
+test-asan: deps
+	$(MAKE) --no-print-directory unit BUILD=$(ASAN_BUILD) BUILD_TYPE=Debug BUILD_TARGETS=pb-unit-tests \
+	  CMAKE_FLAGS='$(CMAKE_FLAGS) -DPB_SANITIZE=ON'
 
 # Mutates every fuzz target's corpus for SECONDS in all, under AddressSanitizer
 # and UBSan in a build of its own; an input that trips them is saved beside the
@@ -44,5 +71,12 @@ fuzz: deps
 run: deps build
 	./scripts/run-dev.sh $(BUILD)
 
+# Formats in place with the checked-in .clang-format; format-check only reports.
+format:
+	@clang-format -i $(FORMAT_SOURCES)
+
+format-check:
+	@clang-format --dry-run --Werror $(FORMAT_SOURCES)
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
