@@ -52,7 +52,8 @@ TEST(SignRoundTrip, ResignedPackageReadsValid) {
   TempDir work;
   makeDemo(work);
   ASSERT_TRUE(pb::createGzTar(work / "pkg", work / "in.vpk"));
-  const auto script = pbtest::repoRoot() + "/firmware/stamp_manifest.sh";
+  // From the build (tests/CMakeLists.txt): __FILE__ is relative when ccache rewrites paths.
+  const std::string script = PB_SOURCE_DIR "/firmware/stamp_manifest.sh";
   ASSERT_EQ(pb::sign::cmdResign(
                 {"--key", keys.dir / "publisher.pem", "--pubkey", keys.dir / "publisher.pub",
                  "--gwid", "0123456789abcdef", work / "in.vpk", work / "out.vpk"},

@@ -85,9 +85,4 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The repository root, for the stand-in scripts the tests run.
-inline std::string repoRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
-}
-
 }  // namespace pbtest
