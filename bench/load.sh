@@ -9,28 +9,19 @@
 # request while only the idle connections are held.
 # Runs inside private network, mount and pid namespaces.
 # usage: bench/load.sh [BUILD_DIR]   (as root; needs wrk, nginx, curl, python3)
-set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
-repo=$(cd "$(dirname "$0")/.." && pwd)
-for tool in wrk nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-if [ -z "${PB_BENCH_PRIVATE:-}" ]; then
-  exec env PB_BENCH_PRIVATE=1 unshare --net --mount --pid --fork --mount-proc "$0" "$build"
-fi
-ip link set lo up
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need wrk nginx curl python3
+need_root "the router needs it"
+need_build bin/pb-router
+run_privately --net --mount --pid --fork --mount-proc
 ulimit -n "$(ulimit -Hn)"
 idle=${PB_BENCH_IDLE:-5000}
 seconds=${PB_BENCH_SECONDS:-5}
-work=$(mktemp -d /tmp/pb-bench-load.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null; rm -rf "$work"' EXIT
-
-"$repo/scripts/make-dev-keys.sh" "$work/data" >/dev/null
-PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT=17603 PB_SUBNET=172.18.97.0/24 \
-  PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
-router=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:17603/ && break; sleep 0.1; done
+make_workdir load
+on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
+start_router 17603 172.18.97.0/24
+router=$router_pid
 
 for i in $(seq -w 1 20); do
   mkdir -p "$work/src/app$i/scripts"
