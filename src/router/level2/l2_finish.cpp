@@ -70,19 +70,18 @@ bool succeeded(ProcessRunner& runner, std::vector<std::string> argv) {
   return runner.run({.argv = std::move(argv), .capture = Capture::Combined}).status.has_value();
 }
 
-// Deletes each added rule by its preference and flushes every numbered table
-// the rule looked up; named tables such as "main" are never flushed.
+// Deletes each added rule by its whole listing (preference, selector and
+// action) and flushes every numbered table the rule looked up; named tables
+// such as "main" are never flushed. A preference alone could name the
+// host's own rule that shares it.
 void undoRules(const L2Host& host, const std::vector<std::string>& addedRules,
                std::vector<std::string>& actions) {
   for (const auto& rule : addedRules) {
-    const auto words = fields(rule);
-    if (words.empty()) continue;
-    std::string_view pref = words[0];
-    if (pref.ends_with(':')) pref.remove_suffix(1);
-    if (isDecimal(pref) &&
-        succeeded(host.runner, {"ip", "rule", "del", "pref", std::string(pref)})) {
-      actions.push_back("ip rule del pref " + std::string(pref));
+    if (auto command = ruleDeleteCommand(rule);
+        command && succeeded(host.runner, *command)) {
+      actions.push_back(joinArgv(*command));
     }
+    const auto words = fields(rule);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
       if (words[i] != "lookup" || !isDecimal(words[i + 1])) continue;
       const std::string table(words[i + 1]);
@@ -93,20 +92,44 @@ void undoRules(const L2Host& host, const std::vector<std::string>& addedRules,
   }
 }
 
-// Every chain of the app present now goes, not only those the run added: a
-// chain left by an earlier, unfinished run is the app's too.
-void removeChains(const L2Host& host, const std::string& appID, std::vector<std::string>& actions) {
+bool sameChain(const FirewallChain& a, const FirewallChain& b) {
+  return a.table == b.table && a.name == b.name;
+}
+
+// The app's chains present now go, table by table; one that was there before
+// the run began belongs to the host (or to a run already finished) and stays.
+void removeChains(const L2Host& host, const std::string& appID, const std::string& beforeSave,
+                  std::vector<std::string>& actions) {
+  const auto before = appChainsByTable(beforeSave, appID);
   const std::string saved = commandOutput(host.runner, "iptables-save", {});
-  for (const auto& chain : parseChainNames(saved, appID)) {
-    for (const char* table : {"mangle", "nat"}) {
-      (void)succeeded(host.runner, {"iptables", "-t", table, "-D", "PREROUTING", "-j", chain});
+  for (const auto& chain : appChainsByTable(saved, appID)) {
+    if (std::any_of(before.begin(), before.end(),
+                    [&](const FirewallChain& old) { return sameChain(old, chain); })) {
+      continue;
     }
-    for (const char* table : {"mangle", "nat", "filter"}) {
-      (void)succeeded(host.runner, {"iptables", "-t", table, "-F", chain});
-      if (succeeded(host.runner, {"iptables", "-t", table, "-X", chain})) {
-        actions.push_back(fmt::format("iptables -t {} delete chain {}", table, chain));
-      }
+    const std::string& table = chain.table;
+    if (table == "mangle" || table == "nat") {
+      (void)succeeded(host.runner, {"iptables", "-t", table, "-D", "PREROUTING", "-j", chain.name});
     }
+    (void)succeeded(host.runner, {"iptables", "-t", table, "-F", chain.name});
+    if (succeeded(host.runner, {"iptables", "-t", table, "-X", chain.name})) {
+      actions.push_back(fmt::format("iptables -t {} delete chain {}", table, chain.name));
+    }
+  }
+}
+
+// Calls `fn(table, chain)` for each chain declaration of a save text, up to
+// the first over-long line.
+template <class Fn>
+void forEachDeclaredChain(const std::string& saveText, Fn&& fn) {
+  std::string_view table;
+  for (const auto line : lines(saveText)) {
+    // A line this long is not a firewall save text; reading stops there.
+    if (line.size() > kMaxSaveLine) break;
+    const auto words = fields(line);
+    if (words.empty()) continue;
+    if (words[0].starts_with('*')) table = words[0].substr(1);
+    if (words[0].starts_with(':')) fn(table, words[0].substr(1));
   }
 }
 
@@ -137,20 +160,54 @@ std::vector<std::string> lineDiff(const std::string& before, const std::string& 
   return added;
 }
 
-std::vector<std::string> parseChainNames(const std::string& saveText, const std::string& appID) {
-  const std::string key = l2AppKey(appID);
-  std::vector<std::string> chains;
-  // Every name contains the empty key: without an id nothing is the app's.
-  if (key.empty()) return chains;
-  for (const auto line : lines(saveText)) {
-    // A line this long is not a firewall save text; reading stops there.
-    if (line.size() > kMaxSaveLine) break;
-    const auto words = fields(line);
-    if (words.empty() || !words[0].starts_with(':')) continue;
-    const std::string_view name = words[0].substr(1);
-    if (name.find(key) != std::string_view::npos) chains.emplace_back(name);
+bool isBuiltinChain(std::string_view name) {
+  for (const char* builtin : {"INPUT", "OUTPUT", "FORWARD", "PREROUTING", "POSTROUTING"}) {
+    if (name == builtin) return true;
   }
+  return false;
+}
+
+bool isAppChain(std::string_view name, const std::string& appID) {
+  const std::string key = l2AppKey(appID);
+  // Every name starts with the empty key: without an id nothing is the app's.
+  if (key.empty() || isBuiltinChain(name) || !name.starts_with(key)) return false;
+  const std::string_view rest = name.substr(key.size());
+  return rest.empty() || rest.starts_with('_') || rest.starts_with('-');
+}
+
+std::vector<std::string> parseChainNames(const std::string& saveText, const std::string& appID) {
+  std::vector<std::string> chains;
+  forEachDeclaredChain(saveText, [&](std::string_view, std::string_view name) {
+    if (isAppChain(name, appID)) chains.emplace_back(name);
+  });
   return chains;
+}
+
+std::vector<FirewallChain> appChainsByTable(const std::string& saveText,
+                                            const std::string& appID) {
+  std::vector<FirewallChain> chains;
+  forEachDeclaredChain(saveText, [&](std::string_view table, std::string_view name) {
+    if (!table.empty() && isAppChain(name, appID)) {
+      chains.push_back({std::string(table), std::string(name)});
+    }
+  });
+  return chains;
+}
+
+std::optional<std::vector<std::string>> ruleDeleteCommand(std::string_view ruleLine) {
+  const auto words = fields(ruleLine);
+  if (words.size() < 2) return std::nullopt;
+  std::string_view pref = words[0];
+  if (pref.ends_with(':')) pref.remove_suffix(1);
+  if (!isDecimal(pref)) return std::nullopt;
+  std::vector<std::string> command = {"ip", "rule", "del", "pref", std::string(pref)};
+  for (size_t i = 1; i < words.size(); ++i) {
+    // State flags such as "[detached]" are shown, not part of the rule.
+    if (!words[i].starts_with('[')) command.emplace_back(words[i]);
+  }
+  // A preference alone would match whichever rule holds it first.
+  if (command.size() == 5) return std::nullopt;
+  return command;
 }
 
 std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID) {
@@ -211,7 +268,7 @@ void finishL2Run(const L2Host& host, l2Run& run) {
                              joined(parseChainNames(snapshot("iptables.after"), run.App)));
 
   undoRules(host, run.AddedRules, run.Actions);
-  removeChains(host, run.App, run.Actions);
+  removeChains(host, run.App, snapshot("iptables.before"), run.Actions);
 
   const std::string files = fileManifest(host.manifestRoots);
   writeSnapshotFile(dir, "files.after", files);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -86,14 +87,33 @@ void writeSnapshotFile(const std::string& dir, const std::string& name, const st
 // The seven snapshots other than the file manifest, named NAME + suffix.
 void writeCommandSnapshots(const L2Host& host, const std::string& dir, const std::string& suffix);
 
-// The app id upper-cased with "-" turned into "_": a firewall chain whose
-// name contains it belongs to the app.
+// The app id upper-cased with "-" turned into "_": the app's firewall chains
+// are named after it.
 std::string l2AppKey(const std::string& appID);
 // Lines of `after` (trimmed, non-empty, in order, repeats kept) that do not
 // occur in `before`.
 std::vector<std::string> lineDiff(const std::string& before, const std::string& after);
-// Chain declarations (":NAME ...") of a firewall save text that belong to the app.
+
+// INPUT, OUTPUT, FORWARD, PREROUTING, POSTROUTING: the host's in every table.
+bool isBuiltinChain(std::string_view name);
+// The chain is the app's when it is named by the app key alone or by the key
+// followed by "_" or "-" and more; never a built-in one. A key found
+// elsewhere in a name ("OUT" in "OUTPUT") does not make it the app's.
+bool isAppChain(std::string_view name, const std::string& appID);
+// Chain declarations (":NAME ...") of a firewall save text that belong to
+// the app, from every table, without the table.
 std::vector<std::string> parseChainNames(const std::string& saveText, const std::string& appID);
+struct FirewallChain {
+  std::string table;
+  std::string name;
+};
+// The app's chains of a firewall save text with the table declaring each.
+std::vector<FirewallChain> appChainsByTable(const std::string& saveText,
+                                            const std::string& appID);
+// "ip rule del pref N <selector and action>" for one line of the rule listing
+// ("900:\tfrom all lookup 100"); nullopt when the line has no numeric
+// preference or nothing after it.
+std::optional<std::vector<std::string>> ruleDeleteCommand(std::string_view ruleLine);
 // Processes whose executable or command line holds "/<id>/.pkg/", in byte
 // order of their /proc names.
 std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID);
