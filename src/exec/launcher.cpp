@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/go_text.hpp"
 #include "common/process_runner.hpp"
@@ -77,6 +78,7 @@ enum class ChildStep : int {
   Chroot,
   SetGid,
   SetUid,
+  BoundingSet,
   Capabilities,
   Ambient,
   Chdir,
@@ -87,7 +89,7 @@ enum class ChildStep : int {
 struct ChildReport {
   ChildStep step;
   int err;
-  int detail;  // the capability number for Ambient
+  int detail;  // the capability number for BoundingSet and Ambient
 };
 
 struct ChildContext {
@@ -96,6 +98,7 @@ struct ChildContext {
   char* const* envp;
   const int* caps;
   size_t capCount;
+  int lastCap;  // the highest capability number the kernel knows
   int syncFd;
   int reportFd;
   pid_t launcher;
@@ -127,23 +130,35 @@ int childMain(void* arg) {
   if (::setgid(0) != 0) childFail(c, ChildStep::SetGid, errno);
   if (::setuid(0) != 0) childFail(c, ChildStep::SetUid, errno);
 
-  if (c.capCount > 0) {
-    // An ambient capability must be both permitted and inheritable, and
-    // only ambient ones survive the exec of a program without file
-    // capabilities; the rest of the sets is left as it is.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::capget(&header, data) != 0) childFail(c, ChildStep::Capabilities, errno);
+  // The command keeps the granted capabilities and nothing else. Root
+  // inside the namespace would get back at its exec whatever the bounding
+  // set still holds, so everything else leaves that set first; the
+  // permitted, effective and inheritable sets become exactly the grant.
+  // Ambient ones survive the exec of a program without file capabilities;
+  // an ambient capability must be both permitted and inheritable.
+  const auto granted = [&c](int cap) {
     for (size_t i = 0; i < c.capCount; ++i) {
-      const auto bit = 1u << (c.caps[i] % 32);
-      data[c.caps[i] / 32].permitted |= bit;
-      data[c.caps[i] / 32].inheritable |= bit;
+      if (c.caps[i] == cap) return true;
     }
-    if (::capset(&header, data) != 0) childFail(c, ChildStep::Capabilities, errno);
-    for (size_t i = 0; i < c.capCount; ++i) {
-      if (::cap_set_ambient(c.caps[i], CAP_SET) != 0)
-        childFail(c, ChildStep::Ambient, errno, c.caps[i]);
+    return false;
+  };
+  for (int cap = 0; cap <= c.lastCap; ++cap) {
+    if (!granted(cap) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+      childFail(c, ChildStep::BoundingSet, errno, cap);
     }
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  for (size_t i = 0; i < c.capCount; ++i) {
+    const auto bit = 1u << (c.caps[i] % 32);
+    data[c.caps[i] / 32].permitted |= bit;
+    data[c.caps[i] / 32].effective |= bit;
+    data[c.caps[i] / 32].inheritable |= bit;
+  }
+  if (::capset(&header, data) != 0) childFail(c, ChildStep::Capabilities, errno);
+  for (size_t i = 0; i < c.capCount; ++i) {
+    if (::cap_set_ambient(c.caps[i], CAP_SET) != 0)
+      childFail(c, ChildStep::Ambient, errno, c.caps[i]);
   }
   if (::chdir("/") != 0) childFail(c, ChildStep::Chdir, errno);
   // The router stops an app by killing its launcher; the command must not
@@ -174,6 +189,9 @@ std::string describeChildFailure(const ChildReport& report, const Plan& plan) {
       break;
     case ChildStep::SetUid:
       what = "setuid 0";
+      break;
+    case ChildStep::BoundingSet:
+      what = fmt::format("drop bounding capability {}", report.detail);
       break;
     case ChildStep::Capabilities:
       what = "set capabilities";
@@ -221,6 +239,16 @@ void killAndReap(pid_t pid) {
   }
 }
 
+// The kernel's highest capability number; the newest this program knows
+// when the kernel does not say (numbers it does not have are skipped).
+int lastCapability() {
+  UniqueFd fd(::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC));
+  char text[16] = {};
+  if (!fd || ::read(fd.get(), text, sizeof text - 1) <= 0) return CAP_LAST_CAP;
+  const int last = std::atoi(text);
+  return last > 0 ? last : CAP_LAST_CAP;
+}
+
 // Starts the command; on success the child has exec'd (or is about to, with
 // nothing left that can fail) and its pid is returned.
 Result<pid_t> startChild(const Plan& plan) {
@@ -235,8 +263,8 @@ Result<pid_t> startChild(const Plan& plan) {
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const ChildContext context{plan.rootfs.c_str(), argv.data(),      environ,
-                             plan.caps.data(),    plan.caps.size(), syncRead.get(),
-                             reportWrite.get(),   ::getpid()};
+                             plan.caps.data(),    plan.caps.size(), lastCapability(),
+                             syncRead.get(),      reportWrite.get(), ::getpid()};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,

@@ -82,11 +82,13 @@ def test_root_inside_is_mapped_uid_outside(rootfs, data_dir):
     ("CHOWN, kill", (1 << 0) | (1 << 5)),
     ("", 0),
 ])
-def test_ambient_set_holds_exactly_the_requested_caps(rootfs, caps, expected):
-    r = in_sandbox(rootfs, "grep CapAmb /proc/self/status",
+def test_command_holds_exactly_the_requested_caps(rootfs, caps, expected):
+    # Bounding set included: root inside would otherwise regain the rest at its next exec.
+    r = in_sandbox(rootfs, "grep ^Cap /proc/self/status",
                    "--uid", "1000", "--cap", caps, "--bind", "/proc:/proc")
     assert r.returncode == 0, r.stderr
-    assert int(r.stdout.split()[1], 16) == expected
+    sets = {line.split(":")[0]: int(line.split()[1], 16) for line in r.stdout.splitlines()}
+    assert sets == dict.fromkeys(["CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"], expected), sets
 
 
 def test_joins_named_network_namespace(rootfs):
