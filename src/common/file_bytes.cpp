@@ -33,7 +33,7 @@ Status replaceFileAtomically(const std::string& path, std::string_view bytes, un
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp =
       (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(sysError("open " + path, errno));
   auto abandon = [&](Error error) -> Status {
     ::unlink(temp.c_str());

@@ -89,6 +89,10 @@ Result<pid_t> spawnWith(const Command& command, int stdoutFd, int stderrFd) {
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
   if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+  // A child gets its three standard streams and nothing else of ours: a
+  // listening socket, a client connection or a log file left open would
+  // outlive us in whatever the child leaves running.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   auto argv = cStrings(command.argv);
   std::vector<char*> envp;
   if (command.env) envp = cStrings(*command.env);

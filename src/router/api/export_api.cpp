@@ -22,7 +22,7 @@ void handleExportApp(RouterContext& context, http::Request& r, http::ResponseWri
   const std::string id = r.query("app");
   if (id.empty()) return http::writeJSON(w, 1, "missing app");
   std::string path = fs::tempDir() + "/pb-export-XXXXXX.vpk";
-  const int fd = ::mkstemps(path.data(), 4);
+  const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
   if (fd < 0) return http::writeJSON(w, 2, sysError("open " + path, errno).message());
   ::close(fd);
   // The name disappears at once; the open descriptor keeps the data for the answer.

@@ -27,7 +27,7 @@ class TempPackage {
  public:
   static Result<TempPackage> create(const std::string& prefix) {
     std::string pattern = fs::tempDir() + "/" + prefix + "XXXXXX.vpk";
-    const int fd = ::mkstemps(pattern.data(), 4);
+    const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("open " + pattern, errno));
     ::fchmod(fd, 0600);
     return TempPackage(UniqueFd(fd), std::move(pattern));

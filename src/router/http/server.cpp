@@ -1,5 +1,6 @@
 #include "router/http/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -390,6 +391,7 @@ void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
   std::string ip = peer.address().to_string();
   std::string remote = joinHostPort(ip, peer.port());
   const int fd = socket.native_handle();
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (!impl->admit(ip, fd)) {
     answerWithoutWaiting(fd, 503, "503 Service Unavailable");
     return;
@@ -446,6 +448,9 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failf("listen tcp {}: socket: {}", address, osText(ec));
+  // Spawns close what they do not pass on; this covers any other way a
+  // child could be made.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return failf("listen tcp {}: bind: {}", address, osText(ec));
