@@ -190,6 +190,15 @@ Result<AppNetwork> NetworkManager::SetupAppNetworkWithIP(const std::string& appI
     ignored({"ip", "netns", "del", ns});
     return std::unexpected(s.error());
   }
+  // An isolated port talks to the bridge itself (the gateway, and through it
+  // NAT) but not to any other isolated port: no app reaches another.
+  if (auto s = checked({"ip", "link", "set", "dev", vb, "type", "bridge_slave", "isolated", "on"},
+                       "isolate bridge port");
+      !s) {
+    ignored({"ip", "link", "del", vb});
+    ignored({"ip", "netns", "del", ns});
+    return std::unexpected(s.error());
+  }
   if (auto s = checked({"ip", "link", "set", vb, "up"}, "up bridge end"); !s) {
     return std::unexpected(s.error());
   }

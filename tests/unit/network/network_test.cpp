@@ -103,7 +103,9 @@ TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
               ElementsAre("ip netns del app-my-app", "ip netns add app-my-app",
                           "ip netns exec app-my-app ip link set lo up", "ip link del vmy-appb",
                           "ip link add vmy-appb type veth peer name vmy-appa",
-                          "ip link set vmy-appb master br-pb", "ip link set vmy-appb up",
+                          "ip link set vmy-appb master br-pb",
+                          "ip link set dev vmy-appb type bridge_slave isolated on",
+                          "ip link set vmy-appb up",
                           "ip link set vmy-appa netns app-my-app",
                           "ip netns exec app-my-app ip addr add 10.0.0.11/24 dev vmy-appa",
                           "ip netns exec app-my-app ip link set vmy-appa up",
@@ -116,6 +118,15 @@ TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "attach bridge: exit status 1: no bridge");
   EXPECT_EQ(*nm2->allocateHost(), 11);  // released again
+
+  // A port that cannot be isolated would let the app reach the others.
+  FakeProcessRunner open;
+  open.on({"ip", "link", "set", "dev", "vxb", "type"}, {"unknown", fail("exit status 255")});
+  auto nm3 = *NetworkManager::create(open, "10.0.0.0/24", {});
+  const auto refused = nm3->SetupAppNetworkWithHostNum("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "isolate bridge port: exit status 255: unknown");
+  EXPECT_EQ(open.commandLines().back(), "ip netns del app-x");
 }
 
 TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
