@@ -277,7 +277,7 @@ def test_native_run_is_recorded_and_undone(l2):
     assert run["added_chains"] == ["L2DEMO"]
     assert any(c.startswith("/etc/l2demo.conf\t") for c in run["file_changes"])
     actions = run["restore_actions"]
-    for text in ("ip rule del pref 900", "ip route flush table 100",
+    for text in ("ip rule del pref 900 from all lookup 100", "ip route flush table 100",
                  "iptables -t mangle delete chain L2DEMO"):
         assert text in actions, actions
     assert [a for a in actions if a.startswith("SIGTERM")] == [f"SIGTERM pid={p}" for p in sorted(
@@ -313,7 +313,7 @@ def test_crashed_router_finishes_the_run_at_next_start(l2, workdir):
     again = l2.router(data_dir=router.data_dir)
     finished = json.load(open(os.path.join(run_dir, "run.json")))
     assert finished["state"] == "stopped"
-    assert "ip rule del pref 900" in finished["restore_actions"]
+    assert "ip rule del pref 900 from all lookup 100" in finished["restore_actions"]
     assert "iptables -t mangle delete chain L2DEMO" in finished["restore_actions"]
     assert f"SIGTERM pid={daemon}" in finished["restore_actions"]
     assert set(leftovers) <= {int(a.split("=")[1]) for a in finished["restore_actions"]
