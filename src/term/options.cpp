@@ -1,0 +1,151 @@
+#include "term/options.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+namespace pb::term {
+
+namespace {
+
+enum class Key { Interface, Port, BasePath, AuthHeader, Writable, MaxClients, Help };
+
+struct Spec {
+  Key key;
+  std::string_view longName;
+  char shortName;
+  bool takesValue;
+};
+
+constexpr Spec kSpecs[] = {
+    {Key::Interface, "interface", 'i', true},    {Key::Port, "port", 'p', true},
+    {Key::BasePath, "base-path", 'b', true},     {Key::AuthHeader, "auth-header", 'H', true},
+    {Key::Writable, "writable", 'W', false},     {Key::MaxClients, "max-clients", 'm', true},
+    {Key::Help, "help", 'h', false},
+};
+
+const Spec* findLong(std::string_view name) {
+  for (const auto& spec : kSpecs) {
+    if (spec.longName == name) return &spec;
+  }
+  return nullptr;
+}
+
+const Spec* findShort(char name) {
+  for (const auto& spec : kSpecs) {
+    if (spec.shortName == name) return &spec;
+  }
+  return nullptr;
+}
+
+Result<unsigned long> parseNumber(std::string_view text, unsigned long max) {
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+    return failf("invalid number \"{}\"", text);
+  }
+  return value;
+}
+
+std::string trimBasePath(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+Status apply(Options& o, const Spec& spec, const std::string& value) {
+  switch (spec.key) {
+    case Key::Interface:
+      if (value.empty()) return fail("empty address");
+      o.interface = value;
+      return {};
+    case Key::Port: {
+      auto port = parseNumber(value, std::numeric_limits<uint16_t>::max());
+      if (!port) return std::unexpected(port.error());
+      o.port = static_cast<uint16_t>(*port);
+      return {};
+    }
+    case Key::BasePath:
+      if (!value.starts_with('/')) return failf("\"{}\" does not start with /", value);
+      o.basePath = trimBasePath(value);
+      return {};
+    case Key::AuthHeader:
+      if (value.empty()) return fail("empty header name");
+      o.authHeader = value;
+      return {};
+    case Key::Writable:
+      o.writable = true;
+      return {};
+    case Key::MaxClients: {
+      auto count = parseNumber(value, std::numeric_limits<unsigned>::max());
+      if (!count) return std::unexpected(count.error());
+      o.maxClients = static_cast<unsigned>(*count);
+      return {};
+    }
+    case Key::Help:
+      o.help = true;
+      return {};
+  }
+  return {};
+}
+
+std::string displayName(const Spec& spec) { return "--" + std::string(spec.longName); }
+
+}  // namespace
+
+Result<Options> parseOptions(const std::vector<std::string>& arguments) {
+  Options o;
+  size_t i = 0;
+  for (; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word == "--") {
+      ++i;
+      break;
+    }
+    if (!word.starts_with('-') || word == "-") break;
+
+    const Spec* spec = nullptr;
+    std::optional<std::string> value;
+    if (word.starts_with("--")) {
+      const std::string_view body = std::string_view(word).substr(2);
+      const size_t eq = body.find('=');
+      spec = findLong(body.substr(0, eq));
+      if (!spec) return failf("unknown option {}", word.substr(0, eq == std::string::npos ? word.size() : eq + 2));
+      if (eq != std::string_view::npos) {
+        if (!spec->takesValue) return failf("option {} takes no value", displayName(*spec));
+        value = std::string(body.substr(eq + 1));
+      }
+    } else {
+      spec = findShort(word[1]);
+      if (!spec) return failf("unknown option -{}", word[1]);
+      if (word.size() > 2) {
+        if (!spec->takesValue) return failf("option -{} takes no value", word[1]);
+        value = word.substr(2);
+      }
+    }
+    if (spec->takesValue && !value) {
+      if (i + 1 >= arguments.size()) return failf("option {} needs a value", displayName(*spec));
+      value = arguments[++i];
+    }
+    if (auto applied = apply(o, *spec, value.value_or("")); !applied) {
+      return std::unexpected(applied.error().wrap("option " + displayName(*spec)));
+    }
+  }
+  o.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  if (o.command.empty() && !o.help) return fail("no command given");
+  return o;
+}
+
+std::string usageText() {
+  return "Usage: pb-term [options] <command> [<arguments>...]\n"
+         "Serves a terminal in the browser; every connection runs the command on its own PTY.\n"
+         "  -i, --interface ADDR     address to listen on (default 0.0.0.0)\n"
+         "  -p, --port PORT          port to listen on, 0 for any (default 7681)\n"
+         "  -b, --base-path PATH     path prefix of every page (default /)\n"
+         "  -H, --auth-header NAME   refuse requests without this header; its value becomes\n"
+         "                           TTYD_USER in the command's environment\n"
+         "  -W, --writable           let the browser type into the command\n"
+         "  -m, --max-clients N      refuse more than N terminals at once (default 0: no limit)\n"
+         "  -h, --help               print this text\n";
+}
+
+}  // namespace pb::term

@@ -1,0 +1,32 @@
+#pragma once
+// pb-term's command line. The router starts it with the options below and
+// the command to run for every browser connection after them; the option
+// forms are the usual long/short ones ("--port 8101", "--port=8101", "-p 8101",
+// "-p8101"), and the options end at the first word that is not one, or at "--".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pb::term {
+
+struct Options {
+  std::string interface = "0.0.0.0";  // an IP address
+  uint16_t port = 7681;               // 0: any free port
+  std::string basePath;               // "" or "/a/b", never with a trailing slash
+  std::string authHeader;             // empty: no header required
+  bool writable = false;              // browser input reaches the command
+  unsigned maxClients = 0;            // 0: no limit
+  bool help = false;
+  std::vector<std::string> command;
+};
+
+// Parses the arguments after the program name; the error names the option.
+Result<Options> parseOptions(const std::vector<std::string>& arguments);
+
+std::string usageText();
+
+}  // namespace pb::term

@@ -1,0 +1,237 @@
+"""pb-term alone: its HTTP answers and the terminal protocol over a real
+WebSocket, with real commands on real PTYs."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+import websocket
+
+from conftest import BIN, free_port
+
+
+class Term:
+    """One pb-term process serving COMMAND under /t."""
+
+    def __init__(self, command, *options):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}/t"
+        args = [os.path.join(BIN, "pb-term"), "--interface", "127.0.0.1", "--port", str(self.port),
+                "--base-path", "/t/", *options, *command]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            assert self.proc.poll() is None, self.proc.stdout.read().decode()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("pb-term did not start listening")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+
+    def connect(self, headers=(), columns=80, rows=24, start=True):
+        ws = websocket.create_connection(f"ws://127.0.0.1:{self.port}/t/ws", subprotocols=["tty"],
+                                         header=list(headers), timeout=20)
+        if start:
+            ws.send(json.dumps({"AuthToken": "", "columns": columns, "rows": rows}))
+        return ws
+
+
+@pytest.fixture
+def term():
+    started = []
+
+    def make(command, *options):
+        t = Term(command, *options)
+        started.append(t)
+        return t
+
+    yield make
+    for t in started:
+        t.stop()
+
+
+def send(ws, kind, body=b""):
+    ws.send(kind + body, opcode=websocket.ABNF.OPCODE_BINARY)
+
+
+def read_until_closed(ws):
+    """All output up to the server's close frame, and the close code."""
+    out = b""
+    while True:
+        opcode, data = ws.recv_data(control_frame=True)
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            return out, int.from_bytes(data[:2], "big") if len(data) >= 2 else None
+        if opcode == websocket.ABNF.OPCODE_BINARY and data[:1] == b"0":
+            out += data[1:]
+
+
+def read_until(ws, pattern):
+    out = b""
+    while not re.search(pattern, out):
+        opcode, data = ws.recv_data()
+        assert opcode == websocket.ABNF.OPCODE_BINARY, (opcode, data)
+        if data[:1] == b"0":
+            out += data[1:]
+    return out
+
+
+def wait_gone(pid, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not os.path.exists(f"/proc/{pid}"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_http_paths_and_auth_header(term):
+    t = term(["cat"], "--auth-header", "X-Auth")
+    h = {"X-Auth": "alice"}
+    r = requests.get(t.base, headers=h, allow_redirects=False)
+    assert (r.status_code, r.headers["Location"]) == (302, "/t/")
+    page = requests.get(t.base + "/", headers=h)
+    assert page.status_code == 200 and "text/html" in page.headers["Content-Type"]
+    assert "default-src 'self'" in page.headers["Content-Security-Policy"]
+    assets = re.findall(r'(?:src|href)="(assets/[^"]+)"', page.text)
+    assert len(assets) == 7
+    for asset in assets:
+        a = requests.get(t.base + "/" + asset, headers=h)
+        assert a.status_code == 200 and "immutable" in a.headers["Cache-Control"], asset
+    assert requests.get(t.base + "/token", headers=h).text == '{"token": ""}'
+    assert requests.get(t.base + "/nope", headers=h).status_code == 404
+    assert requests.get(f"http://127.0.0.1:{t.port}/", headers=h).status_code == 404
+
+    refused = requests.get(t.base + "/")
+    assert refused.status_code == 407
+    assert refused.headers["Proxy-Authenticate"] == 'Basic realm="ttyd"'
+    with pytest.raises(websocket.WebSocketBadStatusException) as e:
+        t.connect()
+    assert e.value.status_code == 407
+
+
+def test_input_echo_environment_and_resize(term):
+    t = term(["sh", "-c", 'echo "user=$TTYD_USER term=$TERM"; stty size; cat'],
+             "-H", "X-Auth", "--writable")
+    ws = t.connect(headers=["X-Auth: bob"], columns=100, rows=30)
+    opcode, title = ws.recv_data()
+    assert title.startswith(b"1sh (")
+    assert ws.recv_data()[1] == b"2{}"
+    out = read_until(ws, rb"30 100")
+    assert b"user=bob term=xterm-256color" in out
+    send(ws, b"0", b"hello\n")
+    read_until(ws, rb"hello\r\n(.|\n)*hello\r\n")  # the terminal's echo, then cat's copy
+    send(ws, b"1", json.dumps({"columns": 120, "rows": 40}).encode())
+    send(ws, b"0", b"\x04")  # end of input: cat exits
+    out, code = read_until_closed(ws)
+    assert code == 1000
+    t2 = term(["sh", "-c", "read line; stty size"], "--writable")
+    ws = t2.connect(columns=100, rows=30)
+    send(ws, b"1", json.dumps({"columns": 120, "rows": 40}).encode())
+    send(ws, b"0", b"go\n")
+    out, code = read_until_closed(ws)
+    assert b"40 120" in out and code == 1000
+
+
+def test_read_only_without_writable(term):
+    t = term(["sh", "-c", "echo ready; timeout 2 cat; echo end"])
+    ws = t.connect()
+    read_until(ws, rb"ready")
+    send(ws, b"0", b"secret\n")
+    out, code = read_until_closed(ws)
+    assert b"secret" not in out and b"end" in out and code == 1000
+
+
+@pytest.mark.parametrize("command, code", [(["true"], 1000), (["sh", "-c", "exit 3"], 1011),
+                                           (["pb-no-such-program"], 1011)])
+def test_close_code_follows_exit_status(term, command, code):
+    ws = term(command).connect()
+    assert read_until_closed(ws)[1] == code
+
+
+def test_output_of_short_lived_command_delivered_whole(term):
+    ws = term(["seq", "1", "100000"]).connect()
+    out, code = read_until_closed(ws)
+    assert code == 1000
+    assert out.split(b"\r\n")[:-1] == [str(i).encode() for i in range(1, 100001)]
+
+
+def test_pause_holds_output_until_resume(term):
+    ws = term(["seq", "1", "200000"]).connect()
+    send(ws, b"2")
+    ws.settimeout(1)
+    out = b""
+    try:
+        while True:
+            out += ws.recv_data()[1][1:]
+    except websocket.WebSocketTimeoutException:
+        pass
+    assert b"\r\n200000\r\n" not in out and len(out) < 200000
+    ws.settimeout(20)
+    send(ws, b"3")
+    rest, code = read_until_closed(ws)
+    assert (out + rest).endswith(b"\r\n200000\r\n") and code == 1000
+
+
+def test_max_clients(term):
+    t = term(["cat"], "--max-clients", "1")
+    first = t.connect()
+    read_until_preferences = first.recv_data()  # the title: the first terminal is open
+    assert read_until_preferences[1].startswith(b"1")
+    with pytest.raises(websocket.WebSocketBadStatusException) as e:
+        t.connect()
+    assert e.value.status_code == 503
+    assert requests.get(t.base + "/").status_code == 200
+    first.close()
+    deadline = time.time() + 10
+    while True:
+        try:
+            t.connect().close()
+            break
+        except websocket.WebSocketBadStatusException:
+            assert time.time() < deadline, "the slot of a closed terminal is not given back"
+            time.sleep(0.1)
+
+
+@pytest.mark.parametrize("command", [
+    'echo pid=$$; exec sleep 1000',
+    # ignores the hang-up: killed after the grace period
+    'trap "" HUP; echo pid=$$; sleep 1000 & while :; do sleep 1; done',
+])
+def test_no_process_left_after_client_goes(term, command):
+    t = term(["sh", "-c", command])
+    ws = t.connect()
+    pid = int(re.search(rb"pid=(\d+)", read_until(ws, rb"pid=\d+\r\n")).group(1))
+    ws.sock.close()  # no close frame: the browser vanished
+    assert wait_gone(pid), "the command outlived its client"
+    children = open(f"/proc/{t.proc.pid}/task/{t.proc.pid}/children").read().split()
+    assert children == []
+
+
+def test_terminate_hangs_up_commands(term):
+    t = term(["sh", "-c", "echo pid=$$; exec sleep 1000"])
+    ws = t.connect()
+    pid = int(re.search(rb"pid=(\d+)", read_until(ws, rb"pid=\d+\r\n")).group(1))
+    t.stop()
+    assert t.proc.returncode == 0
+    assert wait_gone(pid)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--bogus", "sh"], "unknown option --bogus"),
+    (["--port"], "option --port needs a value"),
+    (["--port", "1"], "no command given"),
+])
+def test_command_line_errors(arguments, message):
+    r = subprocess.run([os.path.join(BIN, "pb-term"), *arguments], capture_output=True, text=True)
+    assert r.returncode == 1 and message in r.stderr and "Usage:" in r.stderr

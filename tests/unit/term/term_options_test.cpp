@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "term/options.hpp"
+
+namespace pb::term {
+namespace {
+
+TEST(TermOptions, RouterCommandLineParses) {
+  const auto o = parseOptions({"--interface", "127.0.0.1", "--port", "8101", "--base-path",
+                               "/ttyd/MyApp/", "--auth-header", "X-Proofbed-Auth", "--writable",
+                               "--max-clients", "2", "ip", "netns", "exec", "app-myapp", "/b/pb-exec",
+                               "--rootfs", "/m", "--", "/bin/sh", "-i"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->interface, "127.0.0.1");
+  EXPECT_EQ(o->port, 8101);
+  EXPECT_EQ(o->basePath, "/ttyd/MyApp") << "trailing slashes are trimmed";
+  EXPECT_EQ(o->authHeader, "X-Proofbed-Auth");
+  EXPECT_TRUE(o->writable);
+  EXPECT_EQ(o->maxClients, 2u);
+  EXPECT_EQ(o->command, (std::vector<std::string>{"ip", "netns", "exec", "app-myapp", "/b/pb-exec",
+                                                  "--rootfs", "/m", "--", "/bin/sh", "-i"}))
+      << "options end at the first word that is not one";
+}
+
+TEST(TermOptions, ShortAndAttachedForms) {
+  const auto o = parseOptions({"-i127.0.0.2", "-p", "0", "--base-path=/", "-HX-A", "-W", "-m3",
+                               "--", "-dash-program"});
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->interface, "127.0.0.2");
+  EXPECT_EQ(o->port, 0);
+  EXPECT_EQ(o->basePath, "");
+  EXPECT_EQ(o->authHeader, "X-A");
+  EXPECT_TRUE(o->writable);
+  EXPECT_EQ(o->maxClients, 3u);
+  EXPECT_EQ(o->command, (std::vector<std::string>{"-dash-program"}));
+}
+
+TEST(TermOptions, Errors) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--bogus", "sh"}, "unknown option --bogus"},
+      {{"--bogus=1", "sh"}, "unknown option --bogus"},
+      {{"-x", "sh"}, "unknown option -x"},
+      {{"--port"}, "option --port needs a value"},
+      {{"sh", "--port"}, ""},  // belongs to the command
+      {{"--port", "65536", "sh"}, "option --port: invalid number \"65536\""},
+      {{"--port", "8x", "sh"}, "option --port: invalid number \"8x\""},
+      {{"--max-clients", "-1", "sh"}, "option --max-clients: invalid number \"-1\""},
+      {{"--base-path", "ttyd", "sh"}, "option --base-path: \"ttyd\" does not start with /"},
+      {{"--writable=yes", "sh"}, "option --writable takes no value"},
+      {{"-Wx", "sh"}, "option -W takes no value"},
+      {{"--port", "1"}, "no command given"},
+      {{"--"}, "no command given"},
+  };
+  for (const auto& c : cases) {
+    const auto o = parseOptions(c.arguments);
+    if (c.message.empty()) {
+      EXPECT_TRUE(o) << c.arguments.front();
+    } else {
+      ASSERT_FALSE(o) << c.message;
+      EXPECT_EQ(o.error().message(), c.message);
+    }
+  }
+  const auto help = parseOptions({"--help"});
+  ASSERT_TRUE(help);
+  EXPECT_TRUE(help->help);
+}
+
+}  // namespace
+}  // namespace pb::term
