@@ -51,7 +51,9 @@ void TerminalSession::start(Request request) {
   }));
   ws_.read_message_max(kMaxMessage);
   ws_.binary(true);
-  ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+  // Kept until the handshake is done: the answer is built from it.
+  request_ = std::move(request);
+  ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
     if (ec) return self->clientGone();
     self->readMessage();
   });

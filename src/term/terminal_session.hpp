@@ -78,6 +78,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::deque<std::string> outgoing_;
   std::array<char, 16384> ptyBuffer_{};
   boost::beast::flat_buffer incoming_;
+  Request request_;
 };
 
 }  // namespace pb::term
