@@ -6,6 +6,7 @@
 #include "router/config.hpp"
 #include "router/apps/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
+#include "router/terminal/debug_terminals.hpp"
 
 namespace pb {
 
@@ -15,6 +16,7 @@ struct RouterContext {
   NetworkManager& network;
   ProcessRunner& runner;
   Blocklist& blocklist;
+  DebugTerminals& terminals;
 };
 
 }  // namespace pb

@@ -24,6 +24,8 @@
 #include "router/network/network.hpp"
 #include "router/apps/registry.hpp"
 #include "router/routes.hpp"
+#include "router/terminal/debug_terminals.hpp"
+#include "router/terminal/terminal_command.hpp"
 #include "router/apps/verify.hpp"
 
 namespace {
@@ -93,7 +95,15 @@ int main(int argc, char** argv) {
   // Nothing is served before every enabled app had its chance to start.
   (*manager)->StartAll();
 
-  RouterContext context{settings, **manager, nm, runner, blocklist};
+  DebugTerminals terminals({.registry = (*manager)->registry(),
+                            .runner = runner,
+                            .ttydBin = settings.ttydBin,
+                            .execPath = execBesideProgram(settings.programPath),
+                            .routerEnv = environ,
+                            .start = startLogged,
+                            .wait = waitForEnd,
+                            .awaitListening = awaitLoopbackPort});
+  RouterContext context{settings, **manager, nm, runner, blocklist, terminals};
   AppAccess appAccess;
   // One throttle for both ports: guesses through either count alike.
   auto loginThrottle = std::make_shared<http::LoginThrottle>();

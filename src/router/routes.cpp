@@ -3,6 +3,7 @@
 #include "router/api/app_control_api.hpp"
 #include "router/api/app_origin_api.hpp"
 #include "router/api/audit_api.hpp"
+#include "router/api/debug_terminal_api.hpp"
 #include "router/api/export_api.hpp"
 #include "router/api/install_api.hpp"
 #include "router/api/options_api.hpp"
@@ -22,6 +23,7 @@ void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess
   api::registerSubmissionRoutes(mux, context);
   api::registerOptionsRoutes(mux, context);
   api::registerPanelWebRoutes(mux, context, appAccess);
+  api::registerDebugTerminalRoutes(mux, context);
 }
 
 void registerAppRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess,

@@ -1,0 +1,76 @@
+#include "router/api/debug_terminal_api.hpp"
+
+#include "common/log.hpp"
+#include "router/http/envelope.hpp"
+#include "router/http/proxy.hpp"
+#include "router/terminal/debug_terminals.hpp"
+
+namespace pb::api {
+
+namespace {
+
+// Opening and closing change state, so a link or a prefetch must not do it.
+bool refuseUnlessPost(http::Request& r, http::ResponseWriter& w) {
+  if (r.method() == "POST") return false;
+  w.header().set("Allow", "POST");
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(405);
+  (void)w.write(http::envelopeText(1, "method not allowed"));
+  return true;
+}
+
+void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
+  if (refuseUnlessPost(r, w)) return;
+  const OpenOutcome outcome = terminals.open(r.query("app"));
+  switch (outcome.kind) {
+    case OpenOutcome::Kind::NotInstalled: return http::writeJSON(w, 1, outcome.message);
+    case OpenOutcome::Kind::Failed: return http::writeJSON(w, 2, outcome.message);
+    case OpenOutcome::Kind::AlreadyRunning:
+      return http::writeJSON(w, 0, "already running", toJson(outcome.proc));
+    case OpenOutcome::Kind::Opened: return http::writeJSON(w, 0, "ok", toJson(outcome.proc));
+  }
+}
+
+void handleDebugClose(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
+  if (refuseUnlessPost(r, w)) return;
+  if (!terminals.close(r.query("app"))) return http::writeJSON(w, 1, "not running");
+  http::writeJSON(w, 0, "closed");
+}
+
+void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
+  const std::string_view rest = std::string_view(r.path()).substr(std::string_view("/ttyd/").size());
+  const std::string appID(rest.substr(0, rest.find('/')));
+  if (appID.empty()) return http::writeNotFound(w);
+  const auto terminal = terminals.find(appID);
+  if (!terminal) return http::writeTextError(w, 404, "debug terminal is not running");
+
+  http::ProxyOptions options;
+  options.upstreamHost = "127.0.0.1";
+  options.upstreamPort = static_cast<uint16_t>(terminal->Port);
+  // The terminal server admits only requests carrying this header; the
+  // browser's own value, if any, is replaced.
+  options.editRequestHeaders = [&appID](http::Headers& h) { h.set("X-Proofbed-Auth", appID); };
+  options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
+    PB_LOG("[pb] debug terminal {}: {}", appID, error.message());
+    http::writeTextError(out, 502, "debug terminal unavailable");
+  };
+  http::reverseProxy(r, w, options);
+}
+
+}  // namespace
+
+void registerDebugTerminalRoutes(http::Mux& mux, RouterContext& context) {
+  DebugTerminals& terminals = context.terminals;
+  mux.handle("/api/debug-open", [&terminals](http::Request& r, http::ResponseWriter& w) {
+    handleDebugOpen(terminals, r, w);
+  });
+  mux.handle("/api/debug-close", [&terminals](http::Request& r, http::ResponseWriter& w) {
+    handleDebugClose(terminals, r, w);
+  });
+  mux.handle(
+      "/ttyd/",
+      [&terminals](http::Request& r, http::ResponseWriter& w) { handleTtydProxy(terminals, r, w); },
+      {.bodyLimit = http::kNoBodyLimit});
+}
+
+}  // namespace pb::api
