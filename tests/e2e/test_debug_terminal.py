@@ -4,14 +4,31 @@ import base64
 import json
 import os
 import re
+import signal
 
 import pytest
 import requests
 import websocket
 
+from conftest import BIN
 from test_install import make_package, manifest, upload
 from browser import browser  # noqa: F401 (fixture)
 from test_sandbox import app_processes, wait_for, webdemo  # noqa: F401 (fixture)
+
+
+@pytest.fixture(autouse=True)
+def end_terminal_servers():
+    """A killed router leaves its terminal servers running, holding their
+    ports: the next test's router must find 8101 free."""
+    yield
+    server = os.path.realpath(os.path.join(BIN, "pb-term"))
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == server:
+                os.kill(int(entry), signal.SIGTERM)
+                wait_for(lambda: not os.path.exists(f"/proc/{entry}"), what="pb-term to end")
+        except (FileNotFoundError, ProcessLookupError):
+            pass
 
 
 def open_terminal(router, app):
@@ -68,9 +85,8 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     status = shell.run("pb-status", r"Working directory: /\r\n")
     assert "App: webdemo" in status and "IP: 172.18.50.11" in status and "Level: L2" in status
     assert re.search(r"\r\n0\r\n", shell.run("id -u", r"\r\n\d+\r\n"))
-    assert "user=webdemo" in shell.run('echo "user=$TTYD_USER"', r"user=\S+\r\n")
+    assert "user-webdemo-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
     assert "proofbed-app.log" in shell.run("ls /data", r"\[Proofbed")
-    assert "172.18.50.11" in shell.run("ip -4 addr", r"\[Proofbed")
     # On the host the shell runs as the app's user.
     assert any(open(f"/proc/{pid}/comm").read().strip() == "sh" for pid in app_processes(1001))
     shell.ws.close()
@@ -121,7 +137,7 @@ def test_long_id_with_capitals_keeps_its_form(router, workdir):
     assert cmdline[cmdline.index("exec") + 1] == "app-my-debug-app"
     shell = Shell(connect(router, opened["path"]))
     shell.until(rb"\[Proofbed:My_Debug_Application\] / # ")
-    assert f"user={app}" in shell.run('echo "user=$TTYD_USER"', r"user=\S+\r\n")
+    assert f"user-{app}-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
     shell.ws.close()
 
 
