@@ -7,13 +7,10 @@ import re
 import signal
 
 import pytest
-import requests
 import websocket
 
-from conftest import BIN
-from test_install import make_package, manifest, upload
 from browser import browser  # noqa: F401 (fixture)
-from test_sandbox import app_processes, wait_for, webdemo  # noqa: F401 (fixture)
+from helpers import BIN, make_package, manifest, upload, wait_for
 
 
 @pytest.fixture(autouse=True)
@@ -88,7 +85,9 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     assert "user-webdemo-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
     assert "proofbed-app.log" in shell.run("ls /data", r"\[Proofbed")
     # On the host the shell runs as the app's user.
-    assert any(open(f"/proc/{pid}/comm").read().strip() == "sh" for pid in app_processes(1001))
+    shells = [p for p in os.listdir("/proc") if p.isdigit() and os.stat(f"/proc/{p}").st_uid == 1001
+              and open(f"/proc/{p}/comm").read().strip() == "sh"]
+    assert shells
     shell.ws.close()
 
     data = os.path.join(router.data_dir, "apps", "webdemo", "data", "proofbed-app.log")
@@ -116,7 +115,7 @@ def test_ports_close_and_errors(webdemo, workdir):
     for path in ("/api/debug-open?app=webdemo", "/api/debug-close?app=webdemo"):
         r = router.get(path)
         assert r.status_code == 405 and r.headers["Allow"] == "POST"
-        assert r.json() == {"code": 1, "msg": "method not allowed"}
+        assert r.json()["code"] == 405
     assert router.get("/ttyd/webdemo/").status_code == 200, "GET close did not close"
 
     os.kill(second["pid"], 9)
@@ -129,7 +128,7 @@ def test_long_id_with_capitals_keeps_its_form(router, workdir):
                        {"manifest.json": manifest(id=app, permissions=["shell"]),
                         "scripts/start.sh": "#!/bin/sh\nexec sleep 100000\n"}, top=app, mode=0o755)
     assert upload(router, pkg)["code"] == 0
-    assert router.api("/api/start", params={"app": app})["code"] == 0
+    assert router.api("/api/start", method="POST", params={"app": app})["code"] == 0
     opened = open_terminal(router, app)["data"]
     assert opened["path"] == f"/ttyd/{app}/"
     cmdline = open(f"/proc/{opened['pid']}/cmdline").read().split("\0")

@@ -12,7 +12,7 @@ import pytest
 import requests
 import websocket
 
-from conftest import BIN, free_port
+from helpers import BIN, free_port
 
 
 class Term:

@@ -3,24 +3,14 @@
 #include "common/log.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/proxy.hpp"
+#include "router/api/post_only.hpp"
 #include "router/terminal/debug_terminals.hpp"
 
 namespace pb::api {
 
 namespace {
 
-// Opening and closing change state, so a link or a prefetch must not do it.
-bool refuseUnlessPost(http::Request& r, http::ResponseWriter& w) {
-  if (r.method() == "POST") return false;
-  w.header().set("Allow", "POST");
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(405);
-  (void)w.write(http::envelopeText(1, "method not allowed"));
-  return true;
-}
-
 void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
-  if (refuseUnlessPost(r, w)) return;
   const OpenOutcome outcome = terminals.open(r.query("app"));
   switch (outcome.kind) {
     case OpenOutcome::Kind::NotInstalled: return http::writeJSON(w, 1, outcome.message);
@@ -32,7 +22,6 @@ void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::Response
 }
 
 void handleDebugClose(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
-  if (refuseUnlessPost(r, w)) return;
   if (!terminals.close(r.query("app"))) return http::writeJSON(w, 1, "not running");
   http::writeJSON(w, 0, "closed");
 }
@@ -61,12 +50,12 @@ void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::Response
 
 void registerDebugTerminalRoutes(http::Mux& mux, RouterContext& context) {
   DebugTerminals& terminals = context.terminals;
-  mux.handle("/api/debug-open", [&terminals](http::Request& r, http::ResponseWriter& w) {
-    handleDebugOpen(terminals, r, w);
-  });
-  mux.handle("/api/debug-close", [&terminals](http::Request& r, http::ResponseWriter& w) {
-    handleDebugClose(terminals, r, w);
-  });
+  mux.handle("/api/debug-open", postOnly([&terminals](http::Request& r, http::ResponseWriter& w) {
+                handleDebugOpen(terminals, r, w);
+              }));
+  mux.handle("/api/debug-close", postOnly([&terminals](http::Request& r, http::ResponseWriter& w) {
+                handleDebugClose(terminals, r, w);
+              }));
   mux.handle(
       "/ttyd/",
       [&terminals](http::Request& r, http::ResponseWriter& w) { handleTtydProxy(terminals, r, w); },
