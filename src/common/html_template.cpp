@@ -4,33 +4,6 @@
 
 namespace pb {
 
-std::string htmlEsc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 TemplateData::Value& TemplateData::slot(std::string name) {
   for (auto& [key, value] : values_) {
     if (key == name) return value;
@@ -77,16 +50,23 @@ std::string_view trimmedName(std::string_view name) {
   return name;
 }
 
-// Parses until the closing tag of `open` (or the end when `open` is empty).
-Status parse(std::string_view text, size_t& pos, std::string_view open, std::vector<Node>& out) {
+void addText(std::string_view text, html::Context& context, std::vector<Node>& out) {
+  context.feed(text);
+  out.push_back({Node::Kind::Text, std::string(text), {}, html::Escape::Text});
+}
+
+// Parses until the closing tag of `open` (or the end when `open` is empty),
+// following where in the document each piece lands.
+Status parse(std::string_view text, size_t& pos, std::string_view open, html::Context& context,
+             std::vector<Node>& out) {
   while (pos < text.size()) {
     const size_t tag = text.find("{{", pos);
     if (tag == std::string_view::npos) {
-      out.push_back({Node::Kind::Text, std::string(text.substr(pos)), {}});
+      addText(text.substr(pos), context, out);
       pos = text.size();
       break;
     }
-    if (tag > pos) out.push_back({Node::Kind::Text, std::string(text.substr(pos, tag - pos)), {}});
+    if (tag > pos) addText(text.substr(pos, tag - pos), context, out);
     const size_t close = text.find("}}", tag + 2);
     if (close == std::string_view::npos) return failf("template: unclosed tag at byte {}", tag);
     const std::string_view body = text.substr(tag + 2, close - tag - 2);
@@ -101,15 +81,23 @@ Status parse(std::string_view text, size_t& pos, std::string_view open, std::vec
       return {};
     }
     if (sigil == '#' || sigil == '^') {
-      Node section{
-          sigil == '#' ? Node::Kind::Section : Node::Kind::Inverted, std::string(name), {}};
-      if (auto s = parse(text, pos, name, section.children); !s) return s;
+      Node section{sigil == '#' ? Node::Kind::Section : Node::Kind::Inverted, std::string(name), {},
+                   html::Escape::Text};
+      const html::Context before = context;
+      if (auto s = parse(text, pos, name, context, section.children); !s) return s;
+      if (!context.samePlace(before)) {
+        return failf("template: section {:?} at byte {} ends in another place than it began",
+                     std::string(name), tag);
+      }
       out.push_back(std::move(section));
       continue;
     }
     if (sigil == '{' || sigil == '&')
       return failf("template: raw insertion {:?} is not supported", std::string(body));
-    out.push_back({Node::Kind::Value, std::string(name), {}});
+    const auto escape = context.valueEscape();
+    if (!escape) return failf("template: {{{{{}}}}} at byte {}: {}", name, tag, escape.error().message());
+    context.feedValue();
+    out.push_back({Node::Kind::Value, std::string(name), {}, *escape});
   }
   if (!open.empty()) return failf("template: section {:?} is not closed", std::string(open));
   return {};
@@ -139,9 +127,9 @@ void renderNodes(const std::vector<Node>& nodes, Scope& scope, std::string& out)
       case Node::Kind::Value: {
         const auto& value = lookup(scope, node.text);
         if (const auto* text = std::get_if<std::string>(&value)) {
-          out += htmlEsc(*text);
+          out += html::escape(node.escape, *text);
         } else if (const auto* flag = std::get_if<bool>(&value)) {
-          out += *flag ? "true" : "false";
+          out += html::escape(node.escape, *flag ? "true" : "false");
         } else {
           throw std::logic_error("template: list " + node.text + " used as a value");
         }
@@ -172,7 +160,8 @@ void renderNodes(const std::vector<Node>& nodes, Scope& scope, std::string& out)
 Result<HtmlTemplate> HtmlTemplate::compile(std::string_view text) {
   HtmlTemplate t;
   size_t pos = 0;
-  if (auto s = parse(text, pos, "", t.nodes_); !s) return std::unexpected(s.error());
+  html::Context context;
+  if (auto s = parse(text, pos, "", context, t.nodes_); !s) return std::unexpected(s.error());
   return t;
 }
 

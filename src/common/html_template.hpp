@@ -1,9 +1,11 @@
 #pragma once
 // A small logic-less HTML template language for the pages the router serves.
-// There is deliberately no way to insert raw markup: every {{name}} is passed
-// through htmlEsc, so a value can only ever show as text.
+// There is deliberately no way to insert raw markup: every {{name}} is
+// escaped for the place it stands in (element text, attribute, URL, event
+// handler script; see html_context.hpp), chosen once when the template is
+// compiled, so a value can only ever show as data.
 //
-//   {{name}}                 the value, escaped
+//   {{name}}                 the value, escaped for its place
 //   {{#name}}...{{/name}}    a list: once per item (names resolve in the item
 //                            first, then outwards); a flag or text: once when
 //                            true / not empty
@@ -18,11 +20,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/html_context.hpp"
 
 namespace pb {
-
-// "&", "<", ">", '"' and "'" as entities, in one pass.
-std::string htmlEsc(std::string_view text);
 
 class TemplateData {
  public:
@@ -48,7 +48,9 @@ class TemplateData {
 
 class HtmlTemplate {
  public:
-  // Fails on an unclosed or mismatched section.
+  // Fails on an unclosed or mismatched section, a value in a place no
+  // escaping makes safe, and a section that ends in another place than it
+  // began.
   static Result<HtmlTemplate> compile(std::string_view text);
 
   // A name that no enclosing data defines is a bug in the caller or the
@@ -60,6 +62,7 @@ class HtmlTemplate {
     Kind kind = Kind::Text;
     std::string text;  // the literal text, or the name
     std::vector<Node> children;
+    html::Escape escape = html::Escape::Text;  // of a value
   };
 
  private:

@@ -27,6 +27,7 @@
 #include "router/terminal/debug_terminals.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "router/apps/verify.hpp"
+#include "router/web/panel_page.hpp"
 
 namespace {
 
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
   const Settings settings = loadSettings(programPath);
   if (settings.disableBlocklist) blocklist.disable();
   if (settings.ttydBin.empty()) PB_LOG("warning: ttyd binary not found; debug terminal disabled");
+
+  // The page template is part of the program: a broken one stops the start.
+  const auto panel = PanelPage::load();
+  if (!panel) fatal(panel.error().message());
 
   auto keys = loadTrustedKeys(settings.keysDir());
   if (!keys) fatal("load trusted keys: " + keys.error().message());
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
   // One throttle for both ports: guesses through either count alike.
   auto loginThrottle = std::make_shared<http::LoginThrottle>();
   http::Mux mux;
-  registerRoutes(mux, context, appAccess);
+  registerRoutes(mux, context, appAccess, *panel);
   // Outermost, before the login: a page of another origin is refused even
   // when the browser adds the panel's credentials for it.
   const http::Handler handler = http::refuseCrossOrigin(http::denyFraming(http::requireBasicAuth(

@@ -13,8 +13,9 @@
 
 namespace pb {
 
-void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess) {
-  api::registerPanelRoutes(mux, context);
+void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess,
+                    const PanelPage& panel) {
+  api::registerPanelRoutes(mux, context, panel);
   api::registerAppControlRoutes(mux, context);
   api::registerInstallRoutes(mux, context);
   api::registerExportRoutes(mux, context);

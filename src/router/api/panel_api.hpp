@@ -3,9 +3,10 @@
 
 #include "router/context.hpp"
 #include "router/http/mux.hpp"
+#include "router/web/panel_page.hpp"
 
 namespace pb::api {
 
-void registerPanelRoutes(http::Mux& mux, RouterContext& context);
+void registerPanelRoutes(http::Mux& mux, RouterContext& context, const PanelPage& page);
 
 }  // namespace pb::api

@@ -6,6 +6,7 @@
 #include "router/http/request.hpp"
 #include "router/network/network.hpp"
 #include "router/apps/options.hpp"
+#include "router/sys/netns_addresses.hpp"
 
 namespace pb {
 
@@ -39,26 +40,13 @@ AppWebConfig appWebConfig(const std::string& appsDir, const InstalledApp& app) {
   return config;
 }
 
-std::string parseNamespaceIP(std::string_view output) {
-  while (!output.empty()) {
-    const auto newline = output.find('\n');
-    const std::string_view line = output.substr(0, newline);
-    output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
-    const auto inet = line.find("inet ");
-    if (inet == std::string_view::npos) continue;
-    std::string address = text::trimSpace(line.substr(inet + 5));
-    address = address.substr(0, address.find('/'));
+std::string lookupAppIP(const std::string& appID) {
+  const auto addresses = namespaceIPv4Addresses(namespaceName(appID));
+  if (!addresses) return "";
+  for (const auto& address : *addresses) {
     if (address != "127.0.0.1") return address;
   }
   return "";
-}
-
-std::string lookupAppIP(ProcessRunner& runner, const std::string& appID) {
-  const Outcome outcome =
-      runner.run({.argv = {"ip", "netns", "exec", namespaceName(appID), "ip", "-4", "addr", "show"},
-                  .capture = Capture::Stdout});
-  if (!outcome.status) return "";
-  return parseNamespaceIP(outcome.output);
 }
 
 AppWebEndpoint appWebEndpoint(RouterContext& context, const std::string& appID) {
@@ -69,7 +57,7 @@ AppWebEndpoint appWebEndpoint(RouterContext& context, const std::string& appID) 
   if (app->RuntimeMode == 2) {
     endpoint.host = context.settings.hostIP.empty() ? "127.0.0.1" : context.settings.hostIP;
   } else {
-    endpoint.host = lookupAppIP(context.runner, appID);
+    endpoint.host = lookupAppIP(appID);
     if (endpoint.host.empty()) endpoint.host = app->IP;
   }
   endpoint.reachable = !endpoint.host.empty() && endpoint.port > 0;

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/process_runner.hpp"
 #include "router/context.hpp"
 #include "router/apps/installed_app.hpp"
 
@@ -22,10 +21,9 @@ struct AppWebConfig {
 // (integers) and APP_WEB_LOGIN_URI (paths starting with "/").
 AppWebConfig appWebConfig(const std::string& appsDir, const InstalledApp& app);
 
-// The first IPv4 address other than 127.0.0.1 in `ip -4 addr show` output.
-std::string parseNamespaceIP(std::string_view ipAddrOutput);
-// Asks the app's namespace afresh each time; "" when it cannot be told.
-std::string lookupAppIP(ProcessRunner& runner, const std::string& appID);
+// The first IPv4 address other than 127.0.0.1 in the app's namespace, asked
+// afresh each time; "" when it cannot be told.
+std::string lookupAppIP(const std::string& appID);
 
 struct AppWebEndpoint {
   std::string host;

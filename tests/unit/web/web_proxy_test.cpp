@@ -68,22 +68,5 @@ TEST(WebProxyReferer, UrlPaths) {
   EXPECT_EQ(urlPath("/web/a\nb/"), std::nullopt);
 }
 
-TEST(LookupAppIP, NamespaceQuery) {
-  const std::string output =
-      "1: lo: <LOOPBACK,UP>\n    inet 127.0.0.1/8 scope host lo\n"
-      "5: eth0@if6: <BROADCAST>\n    inet 172.18.50.11/24 brd 172.18.50.255 scope global eth0\n";
-  EXPECT_EQ(parseNamespaceIP(output), "172.18.50.11");
-  EXPECT_EQ(parseNamespaceIP("    inet 127.0.0.1/8 scope host lo\n"), "");
-
-  FakeProcessRunner runner;
-  runner.on({"ip", "netns", "exec"}, Outcome{output, {}});
-  EXPECT_EQ(lookupAppIP(runner, "My.App"), "172.18.50.11");
-  EXPECT_EQ(runner.commandLines().back(), "ip netns exec app-my-app ip -4 addr show");
-
-  FakeProcessRunner failing;
-  failing.on({"ip"}, Outcome{output, std::unexpected(Error("exit status 1"))});
-  EXPECT_EQ(lookupAppIP(failing, "app1"), "");
-}
-
 }  // namespace
 }  // namespace pb

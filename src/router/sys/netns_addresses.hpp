@@ -1,0 +1,17 @@
+#pragma once
+// The IPv4 addresses inside a named network namespace, read in-process: a
+// short-lived thread enters the namespace and asks the kernel, so a page that
+// needs the addresses of many namespaces starts no program for each.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pb {
+
+// The IPv4 addresses of the namespace /run/netns/<name>, in interface order;
+// fails when the namespace cannot be entered or its addresses not read.
+Result<std::vector<std::string>> namespaceIPv4Addresses(const std::string& name);
+
+}  // namespace pb
