@@ -20,9 +20,7 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser import start_browser
-from conftest import BUILD
-from test_install import make_package, upload
-from test_sandbox import EXAMPLES, wait_for
+from helpers import BUILD, EXAMPLES, make_package, upload, wait_for
 
 OUTPUT = os.environ.get("PB_TEST_OUTPUT") or os.path.join(BUILD, "test-output")
 NOT_FOUND = "404 page not found\n"

@@ -13,21 +13,23 @@
 
 namespace pb {
 
+// Members default to empty so a card can be written with designated
+// initializers naming only what it has.
 struct permBadge {
-  std::string Class;
-  std::string Label;
+  std::string Class = {};
+  std::string Label = {};
 };
 
 struct panelApp {
-  std::string ID;
-  std::string Name;
-  std::string Version;
-  std::string State;
-  std::string IP;
+  std::string ID = {};
+  std::string Name = {};
+  std::string Version = {};
+  std::string State = {};
+  std::string IP = {};
   int Port = 0;  // 0: no web port
-  std::string WebPath;
-  std::string Unmet;
-  std::vector<permBadge> PermBadges;
+  std::string WebPath = {};
+  std::string Unmet = {};
+  std::vector<permBadge> PermBadges = {};
   int RuntimeMode = 0;
 };
 
@@ -45,10 +47,10 @@ panelApp panelAppFor(const std::string& appsDir, const InstalledApp& app);
 std::vector<panelApp> collectPanelApps(CvpkgManager& manager);
 
 struct PanelData {
-  std::string Subnet;
-  std::string Gateway;
-  std::string BrIP;
-  std::vector<panelApp> Apps;
+  std::string Subnet = {};
+  std::string Gateway = {};
+  std::string BrIP = {};
+  std::vector<panelApp> Apps = {};
 };
 
 class PanelPage {

@@ -31,14 +31,14 @@ TEST(HtmlTemplateEscaping, EachPlaceGetsItsOwnEscaping) {
        R"(<a href="/x?app={{v}}&amp;y=1">)",
        R"(<a href="/x?app=a%22b%27c%3Cd%3E%26e%20f%2Fg%3Fh%23i&amp;y=1">)"},
       {"handler argument becomes a quoted string",
-       R"(<b onclick="go(this, {{v}})">)",
-       R"(<b onclick="go(this, &quot;a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i&quot;)">)"},
+       R"js(<b onclick="go(this, {{v}})">)js",
+       R"js(<b onclick="go(this, &quot;a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i&quot;)">)js"},
       {"inside a handler's string literal",
-       R"(<b onclick="go('x', '{{v}}')">)",
-       R"(<b onclick="go('x', 'a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i')">)"},
+       R"js(<b onclick="go('x', '{{v}}')">)js",
+       R"js(<b onclick="go('x', 'a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i')">)js"},
       {"a quote inside a handler string does not end it early",
-       R"(<b onclick="go('it\'s', {{v}})">)",
-       R"(<b onclick="go('it\'s', &quot;a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i&quot;)">)"},
+       R"js(<b onclick="go('it\'s', {{v}})">)js",
+       R"js(<b onclick="go('it\'s', &quot;a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i&quot;)">)js"},
       {"after a script element the text is text again",
        "<script>if (a < b) x = '</p>';</script><i>{{v}}</i>",
        "<script>if (a < b) x = '</p>';</script><i>a&quot;b&#39;c&lt;d&gt;&amp;e f/g?h#i</i>"},
@@ -49,8 +49,8 @@ TEST(HtmlTemplateEscaping, EachPlaceGetsItsOwnEscaping) {
 }
 
 TEST(HtmlTemplateEscaping, ScriptStringsSurviveLineBreaksAndBackslashes) {
-  EXPECT_EQ(renderOne(R"(<b onclick="f({{v}})">)", "a\\b\nc\xE2\x80\xA8" "d"),
-            R"(<b onclick="f(&quot;a\\b\u000Ac\u2028d&quot;)">)");
+  EXPECT_EQ(renderOne(R"js(<b onclick="f({{v}})">)js", "a\\b\nc\xE2\x80\xA8" "d"),
+            R"js(<b onclick="f(&quot;a\\b\u000Ac\u2028d&quot;)">)js");
 }
 
 TEST(HtmlTemplateEscaping, PlacesWithoutSafeEscapingAreRefusedAtCompile) {
@@ -62,7 +62,7 @@ TEST(HtmlTemplateEscaping, PlacesWithoutSafeEscapingAreRefusedAtCompile) {
       "<style>p { color: {{v}} }</style>",
       R"(<p style="color: {{v}}">)",
       R"(<a href="{{v}}">)",
-      R"(<b onclick="f(`{{v}}`)">)",
+      R"js(<b onclick="f(`{{v}}`)">)js",
       // A section must end where it began, whatever it repeats.
       R"(<a href="/x{{#v}}?{{/v}}">)",
       "{{#v}}<p title=\"{{/v}}\">",

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pb {
 namespace {
@@ -135,19 +135,19 @@ TEST(PanelPage, HostileValuesStayData) {
   ASSERT_TRUE(page) << page.error().message();
   panelApp evil{.ID = "x');alert(1);//",
                 .Name = "<img src=x onerror=alert(1)>\"'",
-                .Version = "1<b>",
+                .Version = "1<u>",
                 .State = kStateRunning,
                 .IP = "1.2.3.4",
                 .Port = 80,
                 .WebPath = "/\"><script>",
-                .Unmet = "<i>"};
+                .Unmet = "<em>"};
   const std::string html = page->render({.Apps = {evil}});
   EXPECT_EQ(html.find("<img"), std::string::npos);
-  EXPECT_EQ(html.find("<b>"), std::string::npos);
-  EXPECT_EQ(html.find("<i>"), std::string::npos);
+  EXPECT_EQ(html.find("<u>"), std::string::npos);
+  EXPECT_EQ(html.find("<em>"), std::string::npos);
   EXPECT_EQ(html.find("<script"), html.rfind("<script"));  // only the page's own
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;"), std::string::npos);
-  EXPECT_NE(html.find(R"(onclick="appAction(this, 'stop', &quot;x\u0027);alert(1);//&quot;)")"),
+  EXPECT_NE(html.find(R"js(onclick="appAction(this, 'stop', &quot;x\u0027);alert(1);//&quot;)")js"),
             std::string::npos);
   EXPECT_NE(html.find(R"(href="/web/x%27%29;alert%281%29;///%22%3E%3Cscript%3E")"), std::string::npos);
   EXPECT_NE(html.find(R"(/api/export-submission?app=x%27%29%3Balert%281%29%3B%2F%2F")"),
