@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "common/process_runner.hpp"
 #include "common/unique_fd.hpp"
 #include "exec/bind_target.hpp"
+#include "exec/exec_filter.hpp"
+#include "exec/exec_tracer.hpp"
 
 extern char** environ;
 
@@ -74,6 +77,8 @@ class BindMounts {
 
 enum class ChildStep : int {
   AwaitIdMaps,
+  TraceFilter,
+  TraceHandOver,
   KeepCaps,
   Chroot,
   SetGid,
@@ -102,6 +107,8 @@ struct ChildContext {
   int syncFd;
   int reportFd;
   pid_t launcher;
+  int traceSocket;  // -1: no exec trace
+  const sock_fprog* traceFilter;
 };
 
 [[noreturn]] void childFail(const ChildContext& c, ChildStep step, int err, int detail = 0) {
@@ -120,6 +127,18 @@ int childMain(void* arg) {
   while ((n = ::read(c.syncFd, &go, 1)) < 0 && errno == EINTR) {
   }
   if (n != 1) childFail(c, ChildStep::AwaitIdMaps, n < 0 ? errno : ECANCELED);
+
+  // First of all, while this process still has every capability in its new
+  // namespace: from here on, every exec of it and of whatever it starts is
+  // seen by the tracer. The listener goes to the tracer and is closed here,
+  // so nothing in the sandbox can ever answer for it.
+  if (c.traceSocket >= 0) {
+    const int listener = installExecTraceFilter(*c.traceFilter);
+    if (listener < 0) childFail(c, ChildStep::TraceFilter, errno);
+    if (!sendDescriptor(c.traceSocket, listener)) childFail(c, ChildStep::TraceHandOver, errno);
+    ::close(listener);
+    ::close(c.traceSocket);
+  }
 
   if (c.capCount > 0 && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
     childFail(c, ChildStep::KeepCaps, errno);
@@ -177,6 +196,12 @@ std::string describeChildFailure(const ChildReport& report, const Plan& plan) {
   switch (report.step) {
     case ChildStep::AwaitIdMaps:
       what = "wait for id maps";
+      break;
+    case ChildStep::TraceFilter:
+      what = "install exec trace filter";
+      break;
+    case ChildStep::TraceHandOver:
+      what = "hand exec trace listener to tracer";
       break;
     case ChildStep::KeepCaps:
       what = "keep capabilities";
@@ -251,7 +276,7 @@ int lastCapability() {
 
 // Starts the command; on success the child has exec'd (or is about to, with
 // nothing left that can fail) and its pid is returned.
-Result<pid_t> startChild(const Plan& plan) {
+Result<pid_t> startChild(const Plan& plan, int traceSocket) {
   int syncPipe[2];
   int reportPipe[2];
   if (::pipe2(syncPipe, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
@@ -264,7 +289,8 @@ Result<pid_t> startChild(const Plan& plan) {
   argv.push_back(nullptr);
   const ChildContext context{plan.rootfs.c_str(), argv.data(),      environ,
                              plan.caps.data(),    plan.caps.size(), lastCapability(),
-                             syncRead.get(),      reportWrite.get(), ::getpid()};
+                             syncRead.get(),      reportWrite.get(), ::getpid(),
+                             traceSocket,         &execTraceFilter()};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
@@ -303,6 +329,35 @@ Result<pid_t> startChild(const Plan& plan) {
   if (n != static_cast<ssize_t>(sizeof report))
     return std::unexpected(sysError("read child report", n < 0 ? errno : EIO));
   return std::unexpected(Error(describeChildFailure(report, plan)));
+}
+
+// Forks the tracer and returns the socket end on which the child hands it
+// the filter's listener. The tracer is the launcher's own child, but lives on
+// by itself once the launcher is gone.
+Result<UniqueFd> startTracer(const Plan& plan) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(sysError("exec trace socket", errno));
+  }
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  const pid_t tracer = ::fork();
+  if (tracer < 0) return std::unexpected(sysError("fork exec tracer", errno));
+  if (tracer == 0) {
+    ours.reset();
+    // Only its socket and the standard streams: the network namespace and
+    // anything else the launcher holds stay out of its long life.
+    ::close_range(3, static_cast<unsigned>(theirs.get()) - 1, 0);
+    ::close_range(static_cast<unsigned>(theirs.get()) + 1, ~0U, 0);
+    for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_IGN);
+    ::prctl(PR_SET_NAME, "pb-exec-trace", 0, 0, 0);
+    UniqueFd listener(receiveDescriptor(theirs.get()));
+    theirs.reset();
+    if (listener) {
+      serveExecTrace(listener.get(), {.logPath = plan.tracePath, .rootfs = plan.rootfs, .uid = plan.uid, .budget = {}});
+    }
+    ::_exit(0);
+  }
+  return ours;
 }
 
 volatile sig_atomic_t runningChild = 0;
@@ -376,8 +431,16 @@ Result<int> launch(const Plan& plan, const DebugLog& log) {
   // place for it and for anything run by hand.
   if (root) ::mkdirat(root.get(), "proc", 0755);
 
+  UniqueFd traceSocket;
+  if (!plan.tracePath.empty()) {
+    auto socket = startTracer(plan);
+    if (!socket) return std::unexpected(socket.error().wrap("start"));
+    traceSocket = std::move(*socket);
+  }
+
   log.record("starting child pid will follow");
-  auto child = startChild(plan);
+  auto child = startChild(plan, traceSocket.get());
+  traceSocket.reset();  // the tracer sees the end of it if the child never hands over
   if (!child) {
     log.record("cmd.Start error: " + child.error().message());
     return std::unexpected(child.error().wrap("start"));

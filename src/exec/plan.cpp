@@ -15,6 +15,8 @@ void registerFlags(FlagSet& flags, Options& options) {
   flags.addValue("bind", std::make_unique<ListFlag>(&options.binds),
                  "bind mount：格式 <src>:<dst>（dst 是 chroot 内路径）。可多次指定");
   flags.addBool("debug", &options.debug, "打印调试信息到 stderr");
+  flags.addString("trace", &options.trace,
+                  "exec trace file, written by a process outside the sandbox (its directory must be root's alone)");
 }
 
 FlagSet::Outcome parseOptions(const std::vector<std::string>& arguments, Options& options,
@@ -91,6 +93,7 @@ Result<Plan> makePlan(const Options& options) {
   plan.uid = options.uid;
   plan.argv = options.command;
   plan.debug = options.debug;
+  plan.tracePath = options.trace;
   for (const auto& value : options.binds) {
     auto bind = parseBind(value, options.rootfs);
     if (!bind) return std::unexpected(bind.error());

@@ -23,6 +23,7 @@ struct Options {
   std::string caps;
   std::vector<std::string> binds;
   bool debug = false;
+  std::string trace;  // the exec trace file; empty: no trace
   std::vector<std::string> command;
 };
 
@@ -53,6 +54,7 @@ struct Plan {
   std::vector<int> caps;  // raised as ambient capabilities, in the given order
   std::vector<std::string> argv;
   bool debug = false;
+  std::string tracePath;  // empty: execs in the sandbox are not traced
 };
 
 bool hasRootAndCommand(const Options& options);
