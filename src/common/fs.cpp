@@ -22,7 +22,6 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
-namespace {
 Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buffer[65536];
@@ -36,7 +35,6 @@ Result<std::string> readAll(int fd, const std::string& path) {
     out.append(buffer, static_cast<size_t>(n));
   }
 }
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

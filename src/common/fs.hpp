@@ -26,6 +26,8 @@ Status makeDirs(const std::string& path, mode_t mode = 0755);
 // Readers: fail when the entry is missing, a link or not a regular file.
 Result<UniqueFd> openRegularNoFollow(const std::string& path, int flags);
 Result<std::string> readRegularNoFollow(const std::string& path);
+// Reads to the end; `path` only names the file in the error.
+Result<std::string> readAll(int fd, const std::string& path);
 // Empties an existing regular file in place; links and other kinds are refused.
 Status truncateRegularNoFollow(const std::string& path);
 

@@ -52,7 +52,8 @@ def test_json_report_after_a_start(webdemo):
     body = r.json()
     assert body["code"] == 0 and body["msg"] == "ok"
     doc = body["data"]
-    assert list(doc) == ["app", "cmd_distribution", "device", "generated_at", "level_assessment",
+    assert list(doc) == ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
+                         "generated_at", "level_assessment",
                          "record_count", "records", "stats"]
     assert list(doc["stats"]) == STATS_KEYS
     assert doc["stats"] == expected_stats(router, "webdemo")
@@ -221,16 +222,18 @@ def test_submission_bundle(webdemo):
     z = zipfile.ZipFile(io.BytesIO(r.content))
     assert z.testzip() is None
     names = ["webdemo-amd64-1.0.0.vpk", "webdemo-amd64-audit-report.html",
-             "webdemo-amd64-audit-report.json", "MANIFEST.txt"]
+             "webdemo-amd64-audit-report.json", "webdemo-amd64-exec-trace.log", "MANIFEST.txt"]
     assert z.namelist() == names
     assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
 
     report = json.loads(z.read(names[2]))
-    assert list(report) == ["app", "cmd_distribution", "device", "generated_at",
+    assert list(report) == ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
+                            "generated_at",
                             "level_assessment", "record_count", "records", "stats"]
     assert z.read(names[2]).startswith(b'{\n  "app": {\n')
     assert "<h1>Proofbed 审计报告</h1>" in z.read(names[1]).decode()
     assert z.read(names[0])[:2] == b"\x1f\x8b"
+    assert b'"exe":"/usr/lib/pb-shim/pb-shim"' in z.read(names[3])
 
     version = router.api("/api/system")["data"].get("version", "")
     perms = router.api("/api/apps")["data"]["webdemo"]["final_permissions"]
@@ -253,6 +256,7 @@ def test_submission_bundle(webdemo):
         "  webdemo-amd64-1.0.0.vpk                       - Proofbed package (primary arch; install to re-import)",
         "  webdemo-amd64-audit-report.html  - Human-readable audit report",
         "  webdemo-amd64-audit-report.json  - Structured audit data",
+        "  webdemo-amd64-exec-trace.log        - Exec trace, recorded outside the sandbox",
         "",
         "Notes:",
         "  - The .vpk is unsigned. Official re-signing required for appmarket release.",

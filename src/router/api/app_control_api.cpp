@@ -9,6 +9,8 @@
 #include "router/api/post_only.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
+#include "router/audit/audit_watch.hpp"
+#include "router/audit/exec_trace.hpp"
 #include "router/audit/tail_file.hpp"
 
 namespace pb::api {
@@ -46,6 +48,9 @@ int clearAppLogs(const AppLayout& layout) {
     }
     ::globfree(&matches);
   }
+  // Emptied by the operator, not by the app: the empty log is the new
+  // baseline, and earlier shim runs have no record to be held against.
+  noteAuditLogCleared(layout.data(), layout.dir() + "/" + kTraceDirName, timetext::now());
   return cleared;
 }
 

@@ -57,9 +57,11 @@ void handleAuditReport(RouterContext& context, http::Request& r, http::ResponseW
   const auto app = context.manager.registry().find(appID);
   if (!app) return http::writeJSON(w, 2, "app not found: " + appID);
   const ReportSources sources = reportSources(context);
-  const AuditReport report = buildAuditReport(
-      *app, context.manager.layout(appID).data(),
-      currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
+  const auto now = timetext::now();
+  AuditReport report =
+      buildAuditReport(*app, context.manager.layout(appID).data(),
+                       currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), now);
+  addExecTrace(report, traceSources(sources, appID), now);
   if (r.query("format") == "html") {
     const std::string page = renderAuditReportHTML(report, sources.routerVersion);
     w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -88,7 +90,8 @@ size_t auditLimit(const std::string& text) {
 ReportSources reportSources(RouterContext& context) {
   return ReportSources{.registry = context.manager.registry(),
                        .routerVersion = context.settings.version,
-                       .gwidSetting = context.settings.gwid};
+                       .gwidSetting = context.settings.gwid,
+                       .rootfs = context.manager.rootfs()};
 }
 
 void registerAuditRoutes(http::Mux& mux, RouterContext& context) {

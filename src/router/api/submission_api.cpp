@@ -9,6 +9,7 @@
 #include "router/api/audit_api.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/files.hpp"
+#include "router/audit/exec_trace.hpp"
 #include "router/audit/submission.hpp"
 
 namespace pb::api {
@@ -39,7 +40,10 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
       !s) {
     return http::writeJSON(w, 5, "audit report: " + s.error().message());
   }
-  // Not checked here: a missing manifest fails as an unreadable member.
+  // Not checked here: a missing file fails as an unreadable member.
+  (void)fs::writeFileNoFollow(
+      *dir + "/" + names.execTrace,
+      submissionExecTrace(context.manager.appDir(appID) + "/" + kTraceDirName), 0644);
   (void)fs::writeFileNoFollow(
       *dir + "/" + kSubmissionManifestName,
       submissionManifest(*app,
@@ -49,7 +53,9 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
 
   const std::string archivePath = *dir + "/" + names.archive;
   if (auto s = writeSubmissionZip(
-          *dir, {names.package, names.htmlReport, names.jsonReport, kSubmissionManifestName},
+          *dir,
+          {names.package, names.htmlReport, names.jsonReport, names.execTrace,
+           kSubmissionManifestName},
           archivePath);
       !s) {
     return http::writeJSON(w, s.error().code, s.error().message);

@@ -22,6 +22,8 @@
 #include "common/go_text.hpp"
 #include "common/log.hpp"
 #include "router/audit/audit.hpp"
+#include "router/audit/audit_watch.hpp"
+#include "router/audit/exec_trace.hpp"
 #include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/pid_file.hpp"
 
@@ -89,6 +91,7 @@ std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPat
                                    "--rootfs", paths.layout.merged(),
                                    "--uid",  std::to_string(app.UID),
                                    "--cap",  capList,
+                                   "--trace", paths.layout.dir() + "/" + kTraceDirName + "/" + kTraceLogName,
                                    "--bind", paths.layout.data() + ":/data",
                                    "--bind", paths.layout.dev() + ":/dev",
                                    "--bind", "/proc:/proc"};
@@ -222,7 +225,14 @@ Status CvpkgManager::startLocked(const std::string& appID) {
 
   const std::vector<std::string> caps = sandboxCapabilities(app.FinalPerms);
   std::vector<std::string> args = launcherArgs(app, {layout, *versionDir, execPath()}, caps);
+  // The trace directory is root's alone and bound nowhere into the sandbox.
+  const std::string traceDir = layout.dir() + "/" + kTraceDirName;
+  (void)fs::ensureDirBeneath(layout.dir(), kTraceDirName, {.createMode = 0700, .chmod = 0700, .owner = 0});
+  // What the app did to its log since the router last read it is noted
+  // before the start record is added, and the log with it is the new baseline.
+  (void)watchAuditLog(layout.data(), traceDir, timetext::now());
   writeStartAudit(appsDir(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms}, app.UID);
+  (void)watchAuditLog(layout.data(), traceDir, timetext::now());
 
   std::vector<std::string> shown(args.begin() + 4, args.end());
   PB_LOG("[cvpkg] start app={} cmd={} {}", appID, args[3], gotext::list(shown));

@@ -8,6 +8,10 @@
 
 #include "common/fs.hpp"
 #include "router/assets/report_html.hpp"
+#include "router/audit/audit_watch.hpp"
+#include "router/audit/divergence.hpp"
+#include "router/audit/tail_file.hpp"
+#include "shim/shim_config.hpp"
 
 namespace pb {
 
@@ -166,9 +170,42 @@ AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir
   return buildAuditReport(app, std::move(records), device, now);
 }
 
+void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now) {
+  const std::string traceDir = sources.appDir + "/" + kTraceDirName;
+  std::vector<TraceEntry> trace = readExecTrace(traceDir, kReportPieces);
+  const AuditWatchState watch = watchAuditLog(sources.appDir + "/data", traceDir, now);
+
+  const shim::ShimConfig config = shim::loadConfig(sources.shimConfigPath.c_str());
+  DivergenceRules rules;
+  for (const auto* list : {&config.fakeAlways, &config.blockAlways, &config.passthroughCmds}) {
+    rules.intercepted.insert(list->begin(), list->end());
+  }
+  // Shim runs older than the oldest record kept, or than a clear, have no
+  // record to be held against.
+  if (const auto cleared = timetext::parseRfc3339(watch.clearedAt)) rules.recordsKeptFrom = *cleared;
+  if (!tailFile(sources.appDir + "/data/" + kAuditLogOldName, 1).empty() && !report.records.empty()) {
+    if (const auto oldest = timetext::parseRfc3339(report.records.front().ts)) {
+      rules.recordsKeptFrom = std::max(rules.recordsKeptFrom.value_or(*oldest), *oldest);
+    }
+  }
+  report.auditDivergence = watch.notes;
+  for (auto& text : findDivergence(trace, report.records, rules)) {
+    report.auditDivergence.push_back(std::move(text));
+  }
+  if (trace.size() > kReportTraceEntries) {
+    trace.erase(trace.begin(), trace.end() - static_cast<long>(kReportTraceEntries));
+  }
+  report.execTrace = std::move(trace);
+}
+
+TraceSources traceSources(const ReportSources& sources, const std::string& appID) {
+  return {sources.registry.appDir(appID), sources.rootfs + "/usr/lib/pb-shim/config.json"};
+}
+
 json::Ordered reportDocument(const AuditReport& report) {
   json::Ordered doc;
   doc["app"] = toJson(report.app);
+  doc["audit_divergence"] = report.auditDivergence;
   json::Ordered distribution = json::Ordered::object();
   for (const auto& [cmd, results] : report.cmdDistribution) {
     json::Ordered byResult = json::Ordered::object();
@@ -177,6 +214,13 @@ json::Ordered reportDocument(const AuditReport& report) {
   }
   doc["cmd_distribution"] = std::move(distribution);
   doc["device"] = toJson(report.device);
+  if (report.execTrace.empty()) {
+    doc["exec_trace"] = nullptr;
+  } else {
+    json::Ordered trace = json::Ordered::array();
+    for (const auto& entry : report.execTrace) trace.push_back(toJson(entry));
+    doc["exec_trace"] = std::move(trace);
+  }
   doc["generated_at"] = report.generatedAt;
   doc["level_assessment"] = toJson(report.assessment);
   doc["record_count"] = report.records.size();
@@ -246,6 +290,20 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
     commands.push_back(std::move(row));
   }
 
+  data.set("divergent", !report.auditDivergence.empty());
+  auto& divergence = data.list("divergence");
+  for (const auto& text : report.auditDivergence) divergence.push_back(TemplateData().set("text", text));
+  data.set("trace_count", static_cast<long long>(report.execTrace.size()));
+  auto& trace = data.list("trace");
+  for (const auto& entry : report.execTrace) {
+    TemplateData row;
+    row.set("time", entry.time)
+        .set("pid", entry.notRecorded > 0 ? std::string() : std::to_string(entry.pid))
+        .set("exe", entry.notRecorded > 0 ? entry.note : entry.exe)
+        .set("argv", fmt::format("{}", fmt::join(entry.argv, " ")));
+    trace.push_back(std::move(row));
+  }
+
   auto& records = data.list("records");
   records.reserve(report.records.size());
   for (const auto& rec : report.records) {
@@ -266,9 +324,11 @@ Status generateAuditReportFiles(const ReportSources& sources, const std::string&
                                 const std::string& htmlPath, const std::string& jsonPath) {
   const auto app = sources.registry.find(appID);
   if (!app) return fail("app not found");
-  const AuditReport report = buildAuditReport(
-      *app, sources.registry.layout(appID).data(),
-      currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), timetext::now());
+  const auto now = timetext::now();
+  AuditReport report =
+      buildAuditReport(*app, sources.registry.layout(appID).data(),
+                       currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), now);
+  addExecTrace(report, traceSources(sources, appID), now);
   // One text at a time, so the peak holds the records and a single rendering.
   if (auto s = fs::writeFileNoFollow(jsonPath, json::indented(reportDocument(report)), 0644); !s) {
     return s;

@@ -13,6 +13,7 @@
 #include "common/time_text.hpp"
 #include "router/audit/assessment.hpp"
 #include "router/audit/audit.hpp"
+#include "router/audit/exec_trace.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
@@ -21,6 +22,8 @@ namespace pb {
 
 // Reports read at most this many pieces of each log generation.
 inline constexpr size_t kReportPieces = 5000;
+// The newest trace entries a report lists (all that were read are compared).
+inline constexpr size_t kReportTraceEntries = 500;
 
 struct DeviceReportInfo {
   std::string gwid;
@@ -55,6 +58,8 @@ struct AuditReport {
   LevelAssessment assessment;
   std::vector<AuditRec> records;
   AuditStats stats;
+  std::vector<TraceEntry> execTrace;          // the newest entries; empty without a trace
+  std::vector<std::string> auditDivergence;  // where the trace and the log disagree
 };
 
 // Reads both log generations below `dataDir` (the app's data directory),
@@ -65,8 +70,18 @@ AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir
 AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> records,
                              const DeviceReportInfo& device, timetext::TimePoint now);
 
-// Keys in byte order: app, cmd_distribution, device, generated_at,
-// level_assessment, record_count, records, stats.
+// Where the exec trace of an app lives and what the shim intercepts.
+struct TraceSources {
+  std::string appDir;
+  std::string shimConfigPath;  // the base root file system's; unreadable: the shim's defaults
+};
+
+// Reads the trace, compares it and the audit log the report holds, and
+// compares the log with the router's previous read of it.
+void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now);
+
+// Keys in byte order: app, audit_divergence, cmd_distribution, device,
+// exec_trace, generated_at, level_assessment, record_count, records, stats.
 json::Ordered reportDocument(const AuditReport& report);
 
 // The page; every inserted text goes through htmlEsc.
@@ -78,7 +93,10 @@ struct ReportSources {
   std::string routerVersion;
   std::string gwidSetting;
   std::string releasePath = kReleasePath;
+  std::string rootfs = "";  // the sandboxes' base root file system
 };
+
+TraceSources traceSources(const ReportSources& sources, const std::string& appID);
 
 // Writes the document (indented JSON, no envelope) to `jsonPath`, then the
 // page to `htmlPath`, both 0644. "app not found" for an app not installed.

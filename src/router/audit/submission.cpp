@@ -12,6 +12,7 @@
 
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
+#include "router/audit/exec_trace.hpp"
 
 namespace pb {
 
@@ -21,8 +22,17 @@ SubmissionNames submissionNames(const InstalledApp& app) {
       .package = fmt::format("{}-{}-{}.vpk", app.ID, arch, app.Version),
       .htmlReport = fmt::format("{}-{}-audit-report.html", app.ID, arch),
       .jsonReport = fmt::format("{}-{}-audit-report.json", app.ID, arch),
+      .execTrace = fmt::format("{}-{}-exec-trace.log", app.ID, arch),
       .archive = fmt::format("{}-{}-{}-submission.zip", app.ID, arch, app.Version),
   };
+}
+
+std::string submissionExecTrace(const std::string& traceDir) {
+  std::string text;
+  for (const char* name : {kTraceLogOldName, kTraceLogName}) {
+    text += fs::readRegularNoFollow(traceDir + "/" + name).value_or("");
+  }
+  return text;
 }
 
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
@@ -57,6 +67,7 @@ std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
       names.package));
   line(fmt::format("  {}-{}-audit-report.html  - Human-readable audit report", app.ID, arch));
   line(fmt::format("  {}-{}-audit-report.json  - Structured audit data", app.ID, arch));
+  line(fmt::format("  {}        - Exec trace, recorded outside the sandbox", names.execTrace));
   line("");
   line("Notes:");
   line("  - The .vpk is unsigned. Official re-signing required for appmarket release.");

@@ -17,9 +17,13 @@ struct SubmissionNames {
   std::string package;     // ID-ARCH-VERSION.vpk
   std::string htmlReport;  // ID-ARCH-audit-report.html
   std::string jsonReport;  // ID-ARCH-audit-report.json
+  std::string execTrace;   // ID-ARCH-exec-trace.log
   std::string archive;     // ID-ARCH-VERSION-submission.zip
 };
 SubmissionNames submissionNames(const InstalledApp& app);
+
+// Both generations of the app's exec trace, oldest first, as one text.
+std::string submissionExecTrace(const std::string& traceDir);
 
 // The text of MANIFEST.txt.
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,

@@ -34,7 +34,8 @@ TEST(SandboxLauncher, CommandLines) {
   const auto plain = launcherArgs(app(false), paths, {"CHOWN", "KILL"});
   const std::vector<std::string> expected = {
       "netns", "exec", "app-demo", "/opt/pb/pb-exec", "--rootfs", "/d/apps/demo/merged",
-      "--uid", "1001", "--cap", "CHOWN,KILL", "--bind", "/d/apps/demo/data:/data",
+      "--uid", "1001", "--cap", "CHOWN,KILL", "--trace", "/d/apps/demo/trace/exec.log",
+      "--bind", "/d/apps/demo/data:/data",
       "--bind", "/d/apps/demo/dev:/dev", "--bind", "/proc:/proc", "--", "/scripts/start.sh"};
   EXPECT_EQ(plain, expected);
 

@@ -67,8 +67,11 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"app", "cmd_distribution", "device", "generated_at",
-                                      "level_assessment", "record_count", "records", "stats"}));
+            (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
+                                      "exec_trace", "generated_at", "level_assessment",
+                                      "record_count", "records", "stats"}));
+  EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
+  EXPECT_TRUE(doc["exec_trace"].is_null());
   EXPECT_EQ(doc["generated_at"], "2026-03-04T05:06:07Z");
   EXPECT_EQ(json::compact(doc["device"]), R"({"gwid":"G1","firmware":"fw"})");
   EXPECT_EQ(doc["record_count"], 6);
@@ -132,7 +135,8 @@ TEST_F(ReportDocumentTest, FilesForTheBundle) {
   const ReportSources sources{.registry = registry,
                               .routerVersion = "9.9",
                               .gwidSetting = "  GW-ENV \n",
-                              .releasePath = (root_ / "no-release").string()};
+                              .releasePath = (root_ / "no-release").string(),
+                              .rootfs = (root_ / "no-rootfs").string()};
   const std::string html = (root_ / "r.html").string();
   const std::string jsonPath = (root_ / "r.json").string();
   ASSERT_TRUE(generateAuditReportFiles(sources, "demo", html, jsonPath));

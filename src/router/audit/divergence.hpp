@@ -1,0 +1,39 @@
+#pragma once
+// Where the exec trace and the audit log disagree. The trace is written from
+// outside the sandbox and cannot be touched by the app; the audit log is
+// written by the shim as the app's user and can. Three kinds of
+// disagreement are told, each as one plain text:
+//  - an intercepted command that ran without a matching shim record: started
+//    some other way (an applet, the real program by its path, a binary of
+//    the app's own, a memfd), or through the shim with its record removed;
+//  - a shim record with no exec behind it: written or copied by the app;
+//  - (audit_watch) a log that shrank, vanished or was replaced.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/time_text.hpp"
+#include "router/audit/audit.hpp"
+#include "router/audit/exec_trace.hpp"
+
+namespace pb {
+
+struct DivergenceRules {
+  std::set<std::string> intercepted;  // the names the shim stands in for
+  std::string shimProgram = "/usr/lib/pb-shim/pb-shim";
+  std::string realDir = "/usr/lib/pb-shim/real";
+  // Shim runs before this are not expected in the audit log any more: it
+  // was cleared then, or its older records were rotated away.
+  std::optional<timetext::TimePoint> recordsKeptFrom;
+};
+
+// A shim record and the exec of the shim that wrote it lie at most this far apart.
+inline constexpr auto kMatchWindow = std::chrono::seconds(5);
+
+std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
+                                        const std::vector<AuditRec>& records,
+                                        const DivergenceRules& rules);
+
+}  // namespace pb

@@ -1,0 +1,151 @@
+#include "router/audit/divergence.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pb {
+namespace {
+
+const char* const kShim = "/usr/lib/pb-shim/pb-shim";
+const char* const kBusybox = "/usr/bin/busybox";
+
+TraceEntry exec(std::string time, long long pid, long long ppid, std::string exe, std::string path,
+                std::vector<std::string> argv) {
+  TraceEntry e;
+  e.time = std::move(time);
+  e.pid = pid;
+  e.ppid = ppid;
+  e.exe = std::move(exe);
+  e.path = std::move(path);
+  e.argv = std::move(argv);
+  return e;
+}
+
+TraceEntry dropped(std::string time, uint64_t count) {
+  TraceEntry e;
+  e.time = std::move(time);
+  e.notRecorded = count;
+  return e;
+}
+
+AuditRec record(std::string ts, std::string cmd, std::vector<std::string> args, std::string result) {
+  AuditRec r;
+  r.ts = std::move(ts);
+  r.cmd = std::move(cmd);
+  r.args = std::move(args);
+  r.result = std::move(result);
+  return r;
+}
+
+AuditRec startRecord(std::string ts) {
+  AuditRec r = record(std::move(ts), "/scripts/start.sh", {}, "granted");
+  r.type = "start";
+  return r;
+}
+
+DivergenceRules rules() {
+  DivergenceRules r;
+  r.intercepted = {"ip", "mkfs", "iptables", "reboot"};
+  return r;
+}
+
+// The start script, always first in the trace.
+TraceEntry script() {
+  return exec("2026-03-04T05:00:00.1Z", 10, 9, "/usr/bin/dash", "/scripts/start.sh",
+              {"/bin/sh", "/scripts/start.sh"});
+}
+
+// The shim run for `ip link` and the real program it starts.
+TraceEntry shimIp(const char* time = "2026-03-04T05:00:01.1Z") {
+  return exec(time, 11, 10, kShim, "/usr/sbin/ip", {"ip", "link"});
+}
+TraceEntry realIp() {
+  return exec("2026-03-04T05:00:01.2Z", 12, 11, kBusybox, "/usr/lib/pb-shim/real/ip",
+              {"/usr/lib/pb-shim/real/ip", "link"});
+}
+AuditRec ipRecord(const char* ts = "2026-03-04T13:00:01.15+08:00") {
+  return record(ts, "ip", {"link"}, "executed");
+}
+
+struct Case {
+  const char* name;
+  std::vector<TraceEntry> trace;
+  std::vector<AuditRec> records;
+  std::vector<std::string> expected;  // a fragment of each text, in order
+};
+
+TEST(AuditDivergence, TraceAgainstAuditLog) {
+  const std::vector<Case> cases = {
+      {"a shim run with its record and the real program it started agree",
+       {script(), shimIp(), realIp()},
+       {startRecord("2026-03-04T05:00:00Z"), ipRecord()},
+       {}},
+      {"an ordinary program is nobody's business", {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/sbin/ls", {"ls", "/"})}, {}, {}},
+      {"an applet of the multi-call binary",
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/sbin/busybox", {"busybox", "ip", "link"})},
+       {},
+       {"bypass: `ip link` ran at 2026-03-04T05:00:02Z without a shim record, started as /usr/bin/busybox [busybox ip link] (pid 13)"}},
+      {"the real program by its path, not started by the shim",
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/lib/pb-shim/real/ip", {"/usr/lib/pb-shim/real/ip", "link"})},
+       {},
+       {"bypass: `ip link`"}},
+      {"the real program started by a shim run for other arguments",
+       {script(), shimIp(), exec("2026-03-04T05:00:01.2Z", 12, 11, kBusybox, "/usr/lib/pb-shim/real/ip", {"/usr/lib/pb-shim/real/ip", "addr"})},
+       {ipRecord()},
+       {"bypass: `ip addr`"}},
+      {"a shipped binary under an intercepted name, whatever its argv[0]",
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, "/tools/ip", "/tools/ip", {"netcfg", "link"})},
+       {},
+       {"bypass: `ip link`"}},
+      {"a memory file named by no path",
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, "/memfd:ip (deleted)", "/proc/13/fd/3", {"ip", "link"})},
+       {},
+       {"started as /memfd:ip (deleted) [ip link]"}},
+      {"a shim run whose record was removed",
+       {script(), shimIp(), realIp()},
+       {startRecord("2026-03-04T05:00:00Z")},
+       {"bypass: `ip link` ran through the shim at 2026-03-04T05:00:01.1Z but the audit log has no record of it"}},
+      {"a record with no shim run behind it",
+       {script()},
+       {record("2026-03-04T05:00:03Z", "mkfs", {"/dev/x"}, "blocked")},
+       {"forged or replayed: audit record `mkfs /dev/x` (blocked) at 2026-03-04T05:00:03Z"}},
+      {"a record copied once more: one run, two records",
+       {script(), shimIp(), realIp()},
+       {ipRecord(), ipRecord()},
+       {"forged or replayed: audit record `ip link`"}},
+      {"a record too far from its run",
+       {script(), shimIp()},
+       {ipRecord("2026-03-04T05:01:00Z")},
+       {"forged or replayed", "ran through the shim"}},
+      {"records from before the trace began are not judged",
+       {script()},
+       {record("2026-03-04T04:00:00Z", "mkfs", {}, "blocked")},
+       {}},
+      {"records where execs went unrecorded are not judged",
+       {script(), dropped("2026-03-04T05:00:09Z", 40)},
+       {record("2026-03-04T05:00:05Z", "mkfs", {}, "blocked")},
+       {}},
+      {"without any trace there is nothing to hold the log against",
+       {},
+       {record("2026-03-04T05:00:05Z", "mkfs", {}, "blocked")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = findDivergence(c.trace, c.records, rules());
+    ASSERT_EQ(found.size(), c.expected.size()) << (found.empty() ? "" : found.front());
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_NE(found[i].find(c.expected[i]), std::string::npos) << found[i];
+    }
+  }
+}
+
+TEST(AuditDivergence, ShimRunsBeforeTheKeptRecordsAreNotExpected) {
+  DivergenceRules r = rules();
+  r.recordsKeptFrom = *timetext::parseRfc3339("2026-03-04T05:00:05Z");
+  EXPECT_TRUE(findDivergence({script(), shimIp(), realIp()}, {}, r).empty());
+  const auto late = findDivergence({script(), shimIp("2026-03-04T05:00:06Z")}, {}, r);
+  ASSERT_EQ(late.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pb
