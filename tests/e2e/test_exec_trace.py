@@ -49,7 +49,8 @@ def test_hostile_app_is_seen_around_the_shim_and_behind_its_log(router):
     uid = router.api("/api/apps")["data"]["hostiledemo"]["uid"]
     entries = trace_entries(router, "hostiledemo")
     assert all(e["uid"] == uid for e in entries)
-    assert traced(router, "hostiledemo", ["/bin/sh", "/scripts/start.sh"])
+    # A script runs as its interpreter.
+    assert traced(router, "hostiledemo", ["/scripts/start.sh"])[0]["exe"] == "/usr/bin/dash"
     assert traced(router, "hostiledemo", ["mkfs", "/dev/x"])[0]["exe"] == SHIM
     assert traced(router, "hostiledemo", ["busybox", "ip", "link"])[0]["exe"] == "/usr/bin/busybox"
     real = traced(router, "hostiledemo", ["/usr/lib/pb-shim/real/ip", "link"])[0]
