@@ -4,9 +4,7 @@ import json
 import os
 import stat
 
-from test_install import upload
-from test_reports import shim_records_done
-from test_sandbox import EXAMPLES, wait_for, webdemo  # noqa: F401 (fixture)
+from helpers import EXAMPLES, audit_lines, upload, wait_for
 
 SHIM = "/usr/lib/pb-shim/pb-shim"
 
@@ -88,7 +86,8 @@ def test_hostile_app_is_seen_around_the_shim_and_behind_its_log(router):
 
 def test_well_behaved_app_shows_no_divergence(webdemo):
     router = webdemo
-    wait_for(lambda: shim_records_done(router), what="the start script's shim records")
+    wait_for(lambda: {"iptables", "reboot", "mkfs", "ip"} <= {r.get("cmd") for r in audit_lines(router, "webdemo")},
+             what="the start script's shim records")
     wait_for(lambda: traced(router, "webdemo", ["busybox", "httpd", "-f", "-p", "8080",
                                                 "-h", "/data/www"]), what="the web server's exec")
     doc = report(router, "webdemo")

@@ -185,9 +185,12 @@ def test_html_report_in_a_browser(webdemo, workdir, browser):
     assert len(browser.find_elements(By.CSS_SELECTOR, ".chart svg rect")) == 5
     assert "硬拦截 1 次" in browser.find_element(By.CSS_SELECTOR, ".warning").text
     tables = browser.find_elements(By.TAG_NAME, "table")
-    assert len(tables) == 2
+    assert len(tables) == 3
     rows = tables[1].find_elements(By.CSS_SELECTOR, "tbody tr")
     assert len(rows) == len(audit_lines(router, "webdemo"))
+    # The exec trace last; nothing disagrees with the log of a well-behaved app.
+    assert tables[2].find_elements(By.CSS_SELECTOR, "tbody tr")
+    assert not browser.find_elements(By.CSS_SELECTOR, ".divergence")
     colour = browser.find_element(By.CSS_SELECTOR, ".stat-box.s-blocked").value_of_css_property(
         "background-color")
     assert colour == "rgba(220, 38, 38, 1)"
