@@ -86,8 +86,8 @@ std::vector<std::string> startSteps(const AppLayout& a, const std::string& rootf
               ",upperdir=" + a.upper() + ",workdir=" + a.work() + " " + m,
           "bind /proc " + m + "/proc",
           "start ip netns exec app-demo pb-exec --rootfs " + m + " --uid 1001 --cap "
-          "CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT --bind " +
-              a.data() + ":/data --bind " + a.dev() + ":/dev --bind /proc:/proc -- "
+          "CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT --trace " +
+              a.dir() + "/trace/exec.log --bind " + a.data() + ":/data --bind " + a.dev() + ":/dev --bind /proc:/proc -- "
               "/scripts/start.sh > " + a.outputLog(),
           "detach " + m + "/proc"};
 }
