@@ -10,30 +10,30 @@ namespace {
 
 enum class Key { Interface, Port, BasePath, AuthHeader, Writable, MaxClients, Help };
 
-struct Spec {
+struct OptionDef {
   Key key;
   std::string_view longName;
   char shortName;
   bool takesValue;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionDef kOptionDefs[] = {
     {Key::Interface, "interface", 'i', true},    {Key::Port, "port", 'p', true},
     {Key::BasePath, "base-path", 'b', true},     {Key::AuthHeader, "auth-header", 'H', true},
     {Key::Writable, "writable", 'W', false},     {Key::MaxClients, "max-clients", 'm', true},
     {Key::Help, "help", 'h', false},
 };
 
-const Spec* findLong(std::string_view name) {
-  for (const auto& spec : kSpecs) {
-    if (spec.longName == name) return &spec;
+const OptionDef* findLong(std::string_view name) {
+  for (const auto& def : kOptionDefs) {
+    if (def.longName == name) return &def;
   }
   return nullptr;
 }
 
-const Spec* findShort(char name) {
-  for (const auto& spec : kSpecs) {
-    if (spec.shortName == name) return &spec;
+const OptionDef* findShort(char name) {
+  for (const auto& def : kOptionDefs) {
+    if (def.shortName == name) return &def;
   }
   return nullptr;
 }
@@ -52,8 +52,8 @@ std::string trimBasePath(std::string_view path) {
   return std::string(path);
 }
 
-Status apply(Options& o, const Spec& spec, const std::string& value) {
-  switch (spec.key) {
+Status apply(Options& o, const OptionDef& def, const std::string& value) {
+  switch (def.key) {
     case Key::Interface:
       if (value.empty()) return fail("empty address");
       o.interface = value;
@@ -88,7 +88,7 @@ Status apply(Options& o, const Spec& spec, const std::string& value) {
   return {};
 }
 
-std::string displayName(const Spec& spec) { return "--" + std::string(spec.longName); }
+std::string displayName(const OptionDef& def) { return "--" + std::string(def.longName); }
 
 }  // namespace
 
@@ -103,31 +103,31 @@ Result<Options> parseOptions(const std::vector<std::string>& arguments) {
     }
     if (!word.starts_with('-') || word == "-") break;
 
-    const Spec* spec = nullptr;
+    const OptionDef* def = nullptr;
     std::optional<std::string> value;
     if (word.starts_with("--")) {
       const std::string_view body = std::string_view(word).substr(2);
       const size_t eq = body.find('=');
-      spec = findLong(body.substr(0, eq));
-      if (!spec) return failf("unknown option {}", word.substr(0, eq == std::string::npos ? word.size() : eq + 2));
+      def = findLong(body.substr(0, eq));
+      if (!def) return failf("unknown option {}", word.substr(0, eq == std::string::npos ? word.size() : eq + 2));
       if (eq != std::string_view::npos) {
-        if (!spec->takesValue) return failf("option {} takes no value", displayName(*spec));
+        if (!def->takesValue) return failf("option {} takes no value", displayName(*def));
         value = std::string(body.substr(eq + 1));
       }
     } else {
-      spec = findShort(word[1]);
-      if (!spec) return failf("unknown option -{}", word[1]);
+      def = findShort(word[1]);
+      if (!def) return failf("unknown option -{}", word[1]);
       if (word.size() > 2) {
-        if (!spec->takesValue) return failf("option -{} takes no value", word[1]);
+        if (!def->takesValue) return failf("option -{} takes no value", word[1]);
         value = word.substr(2);
       }
     }
-    if (spec->takesValue && !value) {
-      if (i + 1 >= arguments.size()) return failf("option {} needs a value", displayName(*spec));
+    if (def->takesValue && !value) {
+      if (i + 1 >= arguments.size()) return failf("option {} needs a value", displayName(*def));
       value = arguments[++i];
     }
-    if (auto applied = apply(o, *spec, value.value_or("")); !applied) {
-      return std::unexpected(applied.error().wrap("option " + displayName(*spec)));
+    if (auto applied = apply(o, *def, value.value_or("")); !applied) {
+      return std::unexpected(applied.error().wrap("option " + displayName(*def)));
     }
   }
   o.command.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
