@@ -2,12 +2,12 @@
 // One error idiom for every program: failures travel as values, and each layer
 // puts a short lower-case context in front ("extract: path traversal: ../x").
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace pb {
 

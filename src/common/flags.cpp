@@ -31,9 +31,9 @@ class BoolFlag final : public FlagValue {
   explicit BoolFlag(bool* target) : target_(target) {}
   Status set(const std::string& text) override {
     static const std::map<std::string, bool> kWords = {
-        {"1", true},     {"t", true},      {"T", true},      {"TRUE", true},
-        {"true", true},  {"True", true},   {"0", false},     {"f", false},
-        {"F", false},    {"FALSE", false}, {"false", false}, {"False", false}};
+        {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+        {"true", true}, {"True", true},   {"0", false},     {"f", false},
+        {"F", false},   {"FALSE", false}, {"false", false}, {"False", false}};
     const auto it = kWords.find(text);
     if (it == kWords.end()) return fail("parse error");
     *target_ = it->second;
@@ -65,12 +65,15 @@ class IntFlag final : public FlagValue {
       digits.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
     }
     unsigned long long magnitude = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-    if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
+    const auto [ptr, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (digits.empty() || ec == std::errc::invalid_argument ||
+        ptr != digits.data() + digits.size()) {
       return fail("parse error");
     }
     const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
-    if (ec == std::errc::result_out_of_range || magnitude > limit) return fail("value out of range");
+    if (ec == std::errc::result_out_of_range || magnitude > limit)
+      return fail("value out of range");
     *target_ = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
     return {};
   }
@@ -141,9 +144,10 @@ std::string FlagSet::defaults() const {
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (const char c : usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (!isZeroDefault(*entry.value, entry.defaultText)) {
-      line += " (default " +
-              (entry.value->quotesDefault() ? gotext::quote(entry.defaultText) : entry.defaultText) +
-              ")";
+      line +=
+          " (default " +
+          (entry.value->quotesDefault() ? gotext::quote(entry.defaultText) : entry.defaultText) +
+          ")";
     }
     out += line + "\n";
   }
@@ -234,9 +238,12 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& arguments, std::
 
 void FlagSet::parseOrExit(const std::vector<std::string>& arguments) {
   switch (parse(arguments, std::cerr)) {
-    case Outcome::Parsed: return;
-    case Outcome::Help: std::exit(0);
-    case Outcome::Error: std::exit(2);
+    case Outcome::Parsed:
+      return;
+    case Outcome::Help:
+      std::exit(0);
+    case Outcome::Error:
+      std::exit(2);
   }
 }
 

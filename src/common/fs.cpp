@@ -70,7 +70,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
       return std::unexpected(sysError("mkdir " + current.string(), errno));
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
   if (!S_ISDIR(st.st_mode)) return failf("mkdir {}: not a directory", path);
   return {};
@@ -80,7 +80,7 @@ Result<UniqueFd> openRegularNoFollow(const std::string& path, int flags) {
   // O_NONBLOCK keeps a planted FIFO from hanging the open.
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(sysError("open " + path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return failf("open {}: not a regular file", path);
   const int fileFlags = ::fcntl(fd.get(), F_GETFL);
@@ -103,7 +103,7 @@ Status truncateRegularNoFollow(const std::string& path) {
 
 namespace {
 void removeIfSymlink(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
 }
 }  // namespace
@@ -114,10 +114,10 @@ Result<UniqueFd> openForAppendNoFollow(const std::string& path, mode_t mode) {
 }
 
 Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     mode));
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(sysError("open " + path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return failf("open {}: not a regular file", path);
   }
@@ -128,7 +128,7 @@ Status writeFileNoFollow(const std::string& path, std::string_view data, mode_t 
   removeIfSymlink(path);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(sysError("open " + path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return failf("open {}: not a regular file", path);
   }

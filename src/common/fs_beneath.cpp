@@ -35,7 +35,7 @@ Result<UniqueFd> openChildDir(int parent, const std::string& name, mode_t mode,
     }
     UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return fd;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       ::unlinkat(parent, name.c_str(), 0);
       continue;
@@ -89,9 +89,10 @@ Result<UniqueFd> ensureFileBeneath(const std::string& base, const std::string& r
   const std::string shown = base + "/" + relative;
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::openat(parent->get(), name.c_str(),
-                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, setup.createMode));
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         setup.createMode));
     if (fd) {
-      struct stat st{};
+      struct stat st {};
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return failf("prepare {}: not a regular file", shown);
       }

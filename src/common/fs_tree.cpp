@@ -41,7 +41,7 @@ Status copyFile(const std::string& src, const std::string& dst, mode_t mode,
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::unexpected(sysError("open " + src, errno));
   // An existing link at the destination is replaced, never written through.
-  struct stat existing{};
+  struct stat existing {};
   if (::lstat(dst.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) ::unlink(dst.c_str());
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return std::unexpected(sysError("open " + dst, errno));
@@ -84,7 +84,7 @@ Status copyDir(const std::string& src, const std::string& dst, mode_t mode,
   for (const auto& name : *names) {
     const std::string from = src + "/" + name;
     const std::string to = dst + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return std::unexpected(sysError("lstat " + from, errno));
     if (S_ISLNK(st.st_mode)) continue;
     const Status s = S_ISDIR(st.st_mode) ? copyDir(from, to, st.st_mode & 07777, options)
@@ -100,7 +100,7 @@ Status walkDir(const std::string& root, const std::string& relative,
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((root + "/" + rel).c_str(), &st) != 0) continue;
     visit(rel, st);
     if (S_ISDIR(st.st_mode)) {
@@ -113,7 +113,7 @@ Status walkDir(const std::string& root, const std::string& relative,
 }  // namespace
 
 Status copyTree(const std::string& src, const std::string& dst, const CopyOptions& options) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return std::unexpected(sysError("lstat " + src, errno));
   if (!S_ISDIR(st.st_mode)) return failf("copy {}: not a directory", src);
   return copyDir(src, dst, st.st_mode & 07777, options);

@@ -66,10 +66,11 @@ std::string scriptStringBody(std::string_view value) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (c == '\\') {
       out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '`' || c == '<' ||
-               c == '>' || c == '&') {
+    } else if (c < 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '`' || c == '<' || c == '>' ||
+               c == '&') {
       out += fmt::format("\\u{:04X}", c);
-    } else if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < value.size() &&
+               static_cast<unsigned char>(value[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -91,9 +92,8 @@ bool isUrlAttribute(std::string_view name) {
 size_t findEndTag(std::string_view text, std::string_view name) {
   for (size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", at + 1)) {
     const std::string_view rest = text.substr(at + 2);
-    if (rest.size() >= name.size() &&
-        std::equal(name.begin(), name.end(), rest.begin(),
-                   [](char a, char b) { return a == lower(b); })) {
+    if (rest.size() >= name.size() && std::equal(name.begin(), name.end(), rest.begin(),
+                                                 [](char a, char b) { return a == lower(b); })) {
       return at;
     }
   }
@@ -152,7 +152,8 @@ Result<Escape> Context::valueEscape() const {
       if (urlPart_ == UrlPart::Start) return failf("a value cannot begin the URL of {}", attr_);
       return urlPart_ == UrlPart::Path ? Escape::UrlPath : Escape::UrlQuery;
     case AttrKind::Script:
-      if (scriptQuote_ == '`') return fail("a value inside a script template string is not supported");
+      if (scriptQuote_ == '`')
+        return fail("a value inside a script template string is not supported");
       return scriptQuote_ != 0 ? Escape::ScriptString : Escape::ScriptValue;
   }
   return fail("unknown attribute kind");
@@ -181,8 +182,8 @@ void Context::endTag() {
 }
 
 void Context::startValue() {
-  kind_ = attr_.starts_with("on")  ? AttrKind::Script
-          : attr_ == "style"       ? AttrKind::Style
+  kind_ = attr_.starts_with("on") ? AttrKind::Script
+          : attr_ == "style"      ? AttrKind::Style
           : isUrlAttribute(attr_) ? AttrKind::Url
                                   : AttrKind::Plain;
   urlPart_ = UrlPart::Start;

@@ -48,12 +48,12 @@ class Context {
  private:
   enum class State {
     Text,
-    RcData,     // title, textarea: text with entities, ended by its end tag
-    RawText,    // script, style: no values at all
-    Comment,    // <!-- … -->
-    Markup,     // <!DOCTYPE …> and other bogus comments, ended by ">"
-    TagOpen,    // just after "<"
-    EndTagOpen, // just after "</"
+    RcData,      // title, textarea: text with entities, ended by its end tag
+    RawText,     // script, style: no values at all
+    Comment,     // <!-- … -->
+    Markup,      // <!DOCTYPE …> and other bogus comments, ended by ">"
+    TagOpen,     // just after "<"
+    EndTagOpen,  // just after "</"
     TagName,
     InTag,
     AttrName,

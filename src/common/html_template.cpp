@@ -81,7 +81,9 @@ Status parse(std::string_view text, size_t& pos, std::string_view open, html::Co
       return {};
     }
     if (sigil == '#' || sigil == '^') {
-      Node section{sigil == '#' ? Node::Kind::Section : Node::Kind::Inverted, std::string(name), {},
+      Node section{sigil == '#' ? Node::Kind::Section : Node::Kind::Inverted,
+                   std::string(name),
+                   {},
                    html::Escape::Text};
       const html::Context before = context;
       if (auto s = parse(text, pos, name, context, section.children); !s) return s;
@@ -95,7 +97,8 @@ Status parse(std::string_view text, size_t& pos, std::string_view open, html::Co
     if (sigil == '{' || sigil == '&')
       return failf("template: raw insertion {:?} is not supported", std::string(body));
     const auto escape = context.valueEscape();
-    if (!escape) return failf("template: {{{{{}}}}} at byte {}: {}", name, tag, escape.error().message());
+    if (!escape)
+      return failf("template: {{{{{}}}}} at byte {}: {}", name, tag, escape.error().message());
     context.feedValue();
     out.push_back({Node::Kind::Value, std::string(name), {}, *escape});
   }

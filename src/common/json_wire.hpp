@@ -5,12 +5,11 @@
 // Maps (nlohmann::json) come out in byte order of their keys; records are
 // built as ordered_json so they keep their field order.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace pb::json {
 

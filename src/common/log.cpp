@@ -1,16 +1,17 @@
 #include "common/log.hpp"
 
-#include <memory>
-
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace pb::log {
 
 namespace {
 spdlog::logger& processLogger() {
   static const std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = std::make_shared<spdlog::logger>("pb", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    auto l =
+        std::make_shared<spdlog::logger>("pb", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%Y/%m/%d %H:%M:%S %s:%#: %v");
     l->flush_on(spdlog::level::trace);
     return l;

@@ -2,9 +2,9 @@
 // The process log: every line on standard error reads
 // "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message" in local time.
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace pb::log {
 

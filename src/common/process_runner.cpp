@@ -32,7 +32,7 @@ std::string joinArgv(const std::vector<std::string>& argv) {
 
 std::optional<std::string> lookPath(const std::string& name) {
   auto executable = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
   };
   if (name.find('/') != std::string::npos) {

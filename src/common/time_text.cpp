@@ -1,8 +1,8 @@
 #include "common/time_text.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace pb::timetext {
 
@@ -131,7 +131,8 @@ std::optional<TimePoint> parseRfc3339(std::string_view s) {
   if (!instant || instant->seconds < -9'000'000'000LL || instant->seconds > 9'000'000'000LL) {
     return std::nullopt;
   }
-  return TimePoint(std::chrono::seconds(instant->seconds)) + std::chrono::nanoseconds(instant->nanos);
+  return TimePoint(std::chrono::seconds(instant->seconds)) +
+         std::chrono::nanoseconds(instant->nanos);
 }
 
 }  // namespace pb::timetext

@@ -64,7 +64,9 @@ std::optional<ProcessIds> readIds(pid_t tid) {
   if (!status) return std::nullopt;
   const auto field = [&](const char* key) -> pid_t {
     const auto at = status->find(key);
-    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(status->c_str() + at + std::strlen(key)));
+    return at == std::string::npos
+               ? 0
+               : static_cast<pid_t>(std::atol(status->c_str() + at + std::strlen(key)));
   };
   ProcessIds ids{field("\nTgid:"), field("\nPPid:")};
   if (ids.tgid <= 0) return std::nullopt;
@@ -107,7 +109,7 @@ std::optional<Image> readImage(pid_t pid) {
   Image image;
   image.startTime = std::strtoull(std::string(fields[kStartTime]).c_str(), nullptr, 10);
   image.argStart = std::strtoull(std::string(fields[kArgStart]).c_str(), nullptr, 10);
-  struct stat st{};
+  struct stat st {};
   if (::stat(procPath(pid, "exe").c_str(), &st) == 0) {
     image.dev = st.st_dev;
     image.ino = st.st_ino;
@@ -118,14 +120,16 @@ std::optional<Image> readImage(pid_t pid) {
 // Reads the target's memory; a string is cut at kMaxArgBytes.
 class TargetMemory {
  public:
-  explicit TargetMemory(pid_t tid) : fd_(::open(procPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit TargetMemory(pid_t tid)
+      : fd_(::open(procPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)) {}
   bool ok() const { return static_cast<bool>(fd_); }
 
   std::optional<std::string> string(uint64_t address) const {
     std::string out;
     char chunk[256];
     while (out.size() < kMaxArgBytes) {
-      const ssize_t n = ::pread(fd_.get(), chunk, sizeof chunk, static_cast<off_t>(address + out.size()));
+      const ssize_t n =
+          ::pread(fd_.get(), chunk, sizeof chunk, static_cast<off_t>(address + out.size()));
       if (n <= 0) return out.empty() ? std::nullopt : std::optional(out);
       const void* nul = std::memchr(chunk, '\0', static_cast<size_t>(n));
       if (nul) return out + std::string(chunk, static_cast<const char*>(nul) - chunk);
@@ -139,7 +143,8 @@ class TargetMemory {
     std::vector<std::string> list;
     for (size_t i = 0; address != 0 && i < kMaxArgs; ++i) {
       uint64_t pointer = 0;
-      if (::pread(fd_.get(), &pointer, pointerSize, static_cast<off_t>(address + i * pointerSize)) !=
+      if (::pread(fd_.get(), &pointer, pointerSize,
+                  static_cast<off_t>(address + i * pointerSize)) !=
           static_cast<ssize_t>(pointerSize)) {
         break;
       }
@@ -238,14 +243,15 @@ class Tracer {
 
   // The path the exec names, made absolute with the directory it is relative
   // to (a descriptor, the working directory), as far as the kernel tells.
-  std::string askedPath(pid_t tid, const seccomp_data& data, Call call, const TargetMemory& memory) const {
+  std::string askedPath(pid_t tid, const seccomp_data& data, Call call,
+                        const TargetMemory& memory) const {
     const bool at = call == Call::Execveat;
     const std::string path = memory.string(data.args[at ? 1 : 0]).value_or("");
     if (path.starts_with("/")) return path;
     const int dirfd = at ? static_cast<int>(data.args[0]) : AT_FDCWD;
-    const std::string base = dirfd == AT_FDCWD
-                                  ? insideSandbox(readLink(procPath(tid, "cwd")))
-                                  : insideSandbox(readLink(procPath(tid, "fd/") + std::to_string(dirfd)));
+    const std::string base =
+        dirfd == AT_FDCWD ? insideSandbox(readLink(procPath(tid, "cwd")))
+                          : insideSandbox(readLink(procPath(tid, "fd/") + std::to_string(dirfd)));
     if (path.empty()) return base;  // AT_EMPTY_PATH: the descriptor itself
     return base + (base.ends_with("/") ? "" : "/") + path;
   }

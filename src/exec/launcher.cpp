@@ -287,8 +287,8 @@ Result<pid_t> startChild(const Plan& plan, int traceSocket) {
   std::vector<char*> argv;
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const ChildContext context{plan.rootfs.c_str(), argv.data(),      environ,
-                             plan.caps.data(),    plan.caps.size(), lastCapability(),
+  const ChildContext context{plan.rootfs.c_str(), argv.data(),       environ,
+                             plan.caps.data(),    plan.caps.size(),  lastCapability(),
                              syncRead.get(),      reportWrite.get(), ::getpid(),
                              traceSocket,         &execTraceFilter()};
 
@@ -353,7 +353,9 @@ Result<UniqueFd> startTracer(const Plan& plan) {
     UniqueFd listener(receiveDescriptor(theirs.get()));
     theirs.reset();
     if (listener) {
-      serveExecTrace(listener.get(), {.logPath = plan.tracePath, .rootfs = plan.rootfs, .uid = plan.uid, .budget = {}});
+      serveExecTrace(
+          listener.get(),
+          {.logPath = plan.tracePath, .rootfs = plan.rootfs, .uid = plan.uid, .budget = {}});
     }
     ::_exit(0);
   }

@@ -16,7 +16,8 @@ void registerFlags(FlagSet& flags, Options& options) {
                  "bind mount：格式 <src>:<dst>（dst 是 chroot 内路径）。可多次指定");
   flags.addBool("debug", &options.debug, "打印调试信息到 stderr");
   flags.addString("trace", &options.trace,
-                  "exec trace file, written by a process outside the sandbox (its directory must be root's alone)");
+                  "exec trace file, written by a process outside the sandbox (its directory must "
+                  "be root's alone)");
 }
 
 FlagSet::Outcome parseOptions(const std::vector<std::string>& arguments, Options& options,

@@ -63,13 +63,14 @@ void TraceLog::openCurrent() {
   // The directory is root's alone, but the file is still never followed
   // through a link: whatever is there that is not our regular file is left.
   fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat st{};
+  struct stat st {};
   if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
 }
 
 void TraceLog::append(const std::string& line) {
-  struct stat st{};
-  if (fd_ && ::fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kTraceRotateBytes) {
+  struct stat st {};
+  if (fd_ && ::fstat(fd_.get(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) > kTraceRotateBytes) {
     const std::string old = path_ + ".old";
     ::rename(path_.c_str(), old.c_str());
     fd_.reset();

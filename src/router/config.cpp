@@ -31,7 +31,7 @@ std::string parentOf(const std::string& path) {
 }
 
 bool existsAndNotDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -11,7 +11,7 @@ namespace pb {
 namespace {
 
 std::string programBuildTime(const std::string& programPath) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(programPath.c_str(), &st) != 0) return "";
   const auto mtime = timetext::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
                      std::chrono::nanoseconds(st.st_mtim.tv_nsec);

@@ -32,7 +32,8 @@ void rotateIfLarge(const std::string& path) {
   // lstat: a link planted in place of the log is neither measured through nor
   // moved; the open below refuses it.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= audit::kRotateBytes) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size <= audit::kRotateBytes) {
     return;
   }
   const std::string old = path + std::string(audit::kOldSuffix);

@@ -65,7 +65,8 @@ Decision decide(const Options& options, const HttpRequestInfo& request, bool cli
     return reply({200, {{"Content-Type", "application/json"}}, R"({"token": ""})"});
   }
   if (rest == "/ws") {
-    if (!request.websocketUpgrade) return reply(text(400, "400 Bad Request: expected a WebSocket\n"));
+    if (!request.websocketUpgrade)
+      return reply(text(400, "400 Bad Request: expected a WebSocket\n"));
     if (!request.offersTtyProtocol) {
       return reply(text(400, "400 Bad Request: the WebSocket must offer the tty protocol\n"));
     }

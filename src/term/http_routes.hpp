@@ -16,7 +16,7 @@ namespace pb::term {
 
 struct HttpRequestInfo {
   std::string_view method;
-  std::string_view target;                  // path and query as sent
+  std::string_view target;                    // path and query as sent
   std::optional<std::string_view> authValue;  // the --auth-header field, if sent
   bool websocketUpgrade = false;
   bool offersTtyProtocol = false;  // "tty" among Sec-WebSocket-Protocol

@@ -18,9 +18,9 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptionDefs[] = {
-    {Key::Interface, "interface", 'i', true},    {Key::Port, "port", 'p', true},
-    {Key::BasePath, "base-path", 'b', true},     {Key::AuthHeader, "auth-header", 'H', true},
-    {Key::Writable, "writable", 'W', false},     {Key::MaxClients, "max-clients", 'm', true},
+    {Key::Interface, "interface", 'i', true}, {Key::Port, "port", 'p', true},
+    {Key::BasePath, "base-path", 'b', true},  {Key::AuthHeader, "auth-header", 'H', true},
+    {Key::Writable, "writable", 'W', false},  {Key::MaxClients, "max-clients", 'm', true},
     {Key::Help, "help", 'h', false},
 };
 
@@ -109,7 +109,9 @@ Result<Options> parseOptions(const std::vector<std::string>& arguments) {
       const std::string_view body = std::string_view(word).substr(2);
       const size_t eq = body.find('=');
       def = findLong(body.substr(0, eq));
-      if (!def) return failf("unknown option {}", word.substr(0, eq == std::string::npos ? word.size() : eq + 2));
+      if (!def)
+        return failf("unknown option {}",
+                     word.substr(0, eq == std::string::npos ? word.size() : eq + 2));
       if (eq != std::string_view::npos) {
         if (!def->takesValue) return failf("option {} takes no value", displayName(*def));
         value = std::string(body.substr(eq + 1));

@@ -19,7 +19,8 @@ Result<json> parseObject(std::string_view text) {
 Status readDimension(const json& object, const char* key, uint16_t& out) {
   const auto it = object.find(key);
   if (it == object.end()) return {};
-  if (!it->is_number_integer() && !it->is_number_unsigned()) return failf("{}: not an integer", key);
+  if (!it->is_number_integer() && !it->is_number_unsigned())
+    return failf("{}: not an integer", key);
   const auto value = it->get<long long>();
   if (value < 1 || value > 65535) return failf("{}: {} is out of range", key, value);
   out = static_cast<uint16_t>(value);
@@ -28,7 +29,8 @@ Status readDimension(const json& object, const char* key, uint16_t& out) {
 
 Result<WindowSize> readSize(const json& object) {
   WindowSize size;
-  if (auto s = readDimension(object, "columns", size.columns); !s) return std::unexpected(s.error());
+  if (auto s = readDimension(object, "columns", size.columns); !s)
+    return std::unexpected(s.error());
   if (auto s = readDimension(object, "rows", size.rows); !s) return std::unexpected(s.error());
   return size;
 }
@@ -60,11 +62,16 @@ Result<ClientMessage> parseClientMessage(std::string_view message) {
   if (message.empty()) return fail("empty message");
   const std::string_view payload = message.substr(1);
   switch (message[0]) {
-    case '0': return ClientMessage{ClientKind::Input, payload};
-    case '1': return ClientMessage{ClientKind::Resize, payload};
-    case '2': return ClientMessage{ClientKind::Pause, payload};
-    case '3': return ClientMessage{ClientKind::Resume, payload};
-    default: return failf("unknown message type {:#04x}", static_cast<unsigned char>(message[0]));
+    case '0':
+      return ClientMessage{ClientKind::Input, payload};
+    case '1':
+      return ClientMessage{ClientKind::Resize, payload};
+    case '2':
+      return ClientMessage{ClientKind::Pause, payload};
+    case '3':
+      return ClientMessage{ClientKind::Resume, payload};
+    default:
+      return failf("unknown message type {:#04x}", static_cast<unsigned char>(message[0]));
   }
 }
 

@@ -47,7 +47,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
       if (::dup2(a.slave, 0) >= 0 && ::dup2(a.slave, 1) >= 0 && ::dup2(a.slave, 2) >= 0) {
         // The event loop's sockets and other terminals' descriptors stay here.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
@@ -65,10 +65,14 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 
 std::string describe(const ChildReport& report, const SpawnPlan& plan) {
   switch (report.step) {
-    case Step::Session: return sysError("setsid", report.err).message();
-    case Step::ControllingTerminal: return sysError("set controlling terminal", report.err).message();
-    case Step::Streams: return sysError("attach terminal", report.err).message();
-    case Step::Exec: return sysError("exec " + plan.program, report.err).message();
+    case Step::Session:
+      return sysError("setsid", report.err).message();
+    case Step::ControllingTerminal:
+      return sysError("set controlling terminal", report.err).message();
+    case Step::Streams:
+      return sysError("attach terminal", report.err).message();
+    case Step::Exec:
+      return sysError("exec " + plan.program, report.err).message();
   }
   return "start command";
 }

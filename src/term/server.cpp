@@ -32,7 +32,8 @@ std::string hostName() {
 
 std::string titleFor(const Options& options) {
   std::string program = options.command.empty() ? "pb-term" : options.command.front();
-  if (const size_t slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+  if (const size_t slash = program.rfind('/'); slash != std::string::npos)
+    program.erase(0, slash + 1);
   return program + " (" + hostName() + ")";
 }
 
@@ -43,7 +44,8 @@ bool offersTty(const TerminalSession::Request& request) {
     size_t end = offered.find(',', start);
     if (end == std::string::npos) end = offered.size();
     std::string_view token(offered.data() + start, end - start);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (token == "tty") return true;
     start = end + 1;
@@ -69,10 +71,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
     stream_.expires_after(kRequestTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->answer(self->parser_->release());
-    });
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->answer(self->parser_->release());
+                      });
   }
 
  private:
@@ -96,10 +99,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response->content_length(decision.reply.body.size());
     // An upgrade that is refused leaves the connection in an unknown state.
     response->keep_alive(request.keep_alive() && !info.websocketUpgrade);
-    bhttp::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
-      if (ec || !response->keep_alive()) return self->close();
-      self->read();
-    });
+    bhttp::async_write(stream_, *response,
+                       [self = shared_from_this(), response](beast::error_code ec, size_t) {
+                         if (ec || !response->keep_alive()) return self->close();
+                         self->read();
+                       });
   }
 
   void close() {
@@ -132,7 +136,8 @@ Status Server::listen() {
   if (ec) return failf("listen: address \"{}\": {}", options_.interface, ec.message());
   const tcp::endpoint endpoint(address, options_.port);
   const std::string where = fmt::format("{}:{}", options_.interface, options_.port);
-  if (acceptor_.open(endpoint.protocol(), ec); ec) return failf("listen {}: {}", where, ec.message());
+  if (acceptor_.open(endpoint.protocol(), ec); ec)
+    return failf("listen {}: {}", where, ec.message());
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor_.bind(endpoint, ec); ec) return failf("listen {}: {}", where, ec.message());
   if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
@@ -174,7 +179,8 @@ void Server::serveConnection(tcp::socket socket) {
 void Server::openTerminal(beast::tcp_stream stream, TerminalSession::Request request) {
   std::optional<std::string> user;
   if (!options_.authHeader.empty()) {
-    if (auto it = request.find(options_.authHeader); it != request.end()) user = std::string(it->value());
+    if (auto it = request.find(options_.authHeader); it != request.end())
+      user = std::string(it->value());
   }
   ++clients_;
   auto session = std::make_shared<TerminalSession>(std::move(stream), context_, std::move(user),

@@ -17,7 +17,8 @@ namespace pb::term {
 
 class Server {
  public:
-  Server(boost::asio::io_context& ioc, const Options& options, std::vector<std::string> environment);
+  Server(boost::asio::io_context& ioc, const Options& options,
+         std::vector<std::string> environment);
 
   // Binds the listening socket; the error names the address.
   Status listen();

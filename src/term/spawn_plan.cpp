@@ -15,7 +15,7 @@ void setVariable(std::vector<std::string>& env, std::string_view name, std::stri
 }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

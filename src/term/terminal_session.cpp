@@ -92,7 +92,8 @@ void TerminalSession::onMessage(const std::string& message) {
       if (auto size = parseResize(parsed->payload); !size) {
         PB_LOG("pb-term: {}", size.error().message());
       } else if (!ptyEnded_) {
-        if (auto s = setWindowSize(pty_.native_handle(), *size); !s) PB_LOG("pb-term: {}", s.error().message());
+        if (auto s = setWindowSize(pty_.native_handle(), *size); !s)
+          PB_LOG("pb-term: {}", s.error().message());
       }
       break;
     case ClientKind::Pause:
@@ -125,7 +126,8 @@ void TerminalSession::startCommand(const std::string& message) {
   }
   pid_ = child->pid;
   pty_.assign(child->master.release());
-  context_.reaper.watch(pid_, [self = shared_from_this()](int status) { self->onCommandExit(status); });
+  context_.reaper.watch(pid_,
+                        [self = shared_from_this()](int status) { self->onCommandExit(status); });
   send(titleMessage(context_.title));
   send(preferencesMessage());
   readMessage();
@@ -153,27 +155,30 @@ void TerminalSession::writeNext() {
     return finishIfDone();
   }
   writing_ = true;
-  ws_.async_write(asio::buffer(outgoing_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-    self->writing_ = false;
-    self->outgoing_.pop_front();
-    if (ec) return self->clientGone();
-    self->writeNext();
-  });
+  ws_.async_write(asio::buffer(outgoing_.front()),
+                  [self = shared_from_this()](beast::error_code ec, size_t) {
+                    self->writing_ = false;
+                    self->outgoing_.pop_front();
+                    if (ec) return self->clientGone();
+                    self->writeNext();
+                  });
 }
 
 void TerminalSession::readPty() {
-  if (readingPty_ || writing_ || paused_ || ptyEnded_ || gone_ || closing_ || !pty_.is_open()) return;
+  if (readingPty_ || writing_ || paused_ || ptyEnded_ || gone_ || closing_ || !pty_.is_open())
+    return;
   readingPty_ = true;
-  pty_.async_read_some(asio::buffer(ptyBuffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->readingPty_ = false;
-    if (self->gone_) return;
-    if (ec) {
-      // EIO: every process holding the terminal has closed it.
-      self->ptyEnded_ = true;
-      return self->finishIfDone();
-    }
-    self->send(outputMessage(std::string_view(self->ptyBuffer_.data(), n)));
-  });
+  pty_.async_read_some(asio::buffer(ptyBuffer_),
+                       [self = shared_from_this()](beast::error_code ec, size_t n) {
+                         self->readingPty_ = false;
+                         if (self->gone_) return;
+                         if (ec) {
+                           // EIO: every process holding the terminal has closed it.
+                           self->ptyEnded_ = true;
+                           return self->finishIfDone();
+                         }
+                         self->send(outputMessage(std::string_view(self->ptyBuffer_.data(), n)));
+                       });
 }
 
 void TerminalSession::onCommandExit(int waitStatus) {

@@ -70,8 +70,8 @@ void mutate(Input& input, const std::vector<Input>& corpus, std::mt19937_64& rng
         if (!input.empty()) input[below(input.size())] ^= static_cast<uint8_t>(1u << below(8));
         break;
       case 1: {  // a byte parsers care about
-        static const uint8_t kSpecial[] = {0, '\r', '\n', ':', ';', '"', '=', '-', '/', '.', '%',
-                                           '<', '>', ' ', ',', '{', '}', '[', ']', 0xff, 0x80};
+        static const uint8_t kSpecial[] = {0,   '\r', '\n', ':', ';', '"', '=', '-', '/',  '.', '%',
+                                           '<', '>',  ' ',  ',', '{', '}', '[', ']', 0xff, 0x80};
         if (!input.empty()) input[below(input.size())] = kSpecial[below(sizeof kSpecial)];
         break;
       }
@@ -79,7 +79,8 @@ void mutate(Input& input, const std::vector<Input>& corpus, std::mt19937_64& rng
         if (input.empty()) break;
         const size_t at = below(input.size());
         const size_t n = 1 + below(std::min<size_t>(64, input.size() - at));
-        input.erase(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + n));
+        input.erase(input.begin() + static_cast<long>(at),
+                    input.begin() + static_cast<long>(at + n));
         break;
       }
       case 3: {  // repeat a stretch
@@ -136,9 +137,11 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_set_death_callback(saveCurrentInput);
 #else
-  for (const int signal : {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS}) std::signal(signal, saveAndDie);
+  for (const int signal : {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS})
+    std::signal(signal, saveAndDie);
 #endif
-  const auto perTarget = std::chrono::duration<double>(seconds / static_cast<double>(chosen.size()));
+  const auto perTarget =
+      std::chrono::duration<double>(seconds / static_cast<double>(chosen.size()));
   std::mt19937_64 rng(std::random_device{}());
   for (const auto& name : chosen) {
     const auto found = pb::fuzz::targets().find(name);

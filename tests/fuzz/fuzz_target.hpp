@@ -33,8 +33,8 @@ inline std::string_view text(const uint8_t* data, size_t size) {
 #ifdef PB_FUZZ_STANDALONE
 #define PB_FUZZ_TARGET(name) extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #else
-#define PB_FUZZ_TARGET(name)                                                        \
-  static int fuzz_##name(const uint8_t* data, size_t size);                         \
-  static const ::pb::fuzz::Registration registration_##name(#name, &fuzz_##name);   \
+#define PB_FUZZ_TARGET(name)                                                      \
+  static int fuzz_##name(const uint8_t* data, size_t size);                       \
+  static const ::pb::fuzz::Registration registration_##name(#name, &fuzz_##name); \
   static int fuzz_##name(const uint8_t* data, size_t size)
 #endif

@@ -7,11 +7,11 @@
 
 #include "common/fs.hpp"
 #include "router/api/post_only.hpp"
-#include "router/http/envelope.hpp"
-#include "router/system_info.hpp"
 #include "router/audit/audit_watch.hpp"
 #include "router/audit/exec_trace.hpp"
 #include "router/audit/tail_file.hpp"
+#include "router/http/envelope.hpp"
+#include "router/system_info.hpp"
 
 namespace pb::api {
 
@@ -26,7 +26,8 @@ size_t logLimit(const std::string& text) {
   if (digits.front() == '+') digits.remove_prefix(1);
   long long value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 || value > kMaxLogLines) {
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 ||
+      value > kMaxLogLines) {
     return kDefaultLogLines;
   }
   return static_cast<size_t>(value);
@@ -65,56 +66,59 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
     http::writeJSON(w, 0, "ok", systemInfo(context));
   });
   mux.handle("/api/start", postOnly([&context](http::Request& r, http::ResponseWriter& w) {
-    const std::string app = r.query("app");
-    if (context.blocklist.isAppNameBlocked(app)) {
-      return http::writeJSON(w, 2, "应用 '" + app + "' 在 Proofbed 黑名单中");
-    }
-    if (auto s = context.manager.Start(app); !s) return http::writeJSON(w, 1, s.error().message());
-    http::writeJSON(w, 0, "ok");
-  }));
+               const std::string app = r.query("app");
+               if (context.blocklist.isAppNameBlocked(app)) {
+                 return http::writeJSON(w, 2, "应用 '" + app + "' 在 Proofbed 黑名单中");
+               }
+               if (auto s = context.manager.Start(app); !s)
+                 return http::writeJSON(w, 1, s.error().message());
+               http::writeJSON(w, 0, "ok");
+             }));
   mux.handle("/api/stop", postOnly([&manager](http::Request& r, http::ResponseWriter& w) {
-    if (auto s = manager.Stop(r.query("app")); !s) return http::writeJSON(w, 1, s.error().message());
-    http::writeJSON(w, 0, "ok");
-  }));
+               if (auto s = manager.Stop(r.query("app")); !s)
+                 return http::writeJSON(w, 1, s.error().message());
+               http::writeJSON(w, 0, "ok");
+             }));
   mux.handle("/api/uninstall", postOnly([&manager](http::Request& r, http::ResponseWriter& w) {
-    manager.Uninstall(r.query("app"));
-    http::writeJSON(w, 0, "ok");
-  }));
+               manager.Uninstall(r.query("app"));
+               http::writeJSON(w, 0, "ok");
+             }));
   mux.handle("/api/restart-all", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
-    std::vector<std::string> failed;
-    std::vector<std::string> restarted;
-    for (const auto& id : manager.registry().ids()) {
-      const auto app = manager.registry().find(id);
-      if (!app || app->State != kStateRunning) continue;
-      if (auto s = manager.Stop(id); !s) {
-        failed.push_back(id + ":" + s.error().message());
-        continue;
-      }
-      if (auto s = manager.Start(id); !s) {
-        failed.push_back(id + ":" + s.error().message());
-      } else {
-        restarted.push_back(id);
-      }
-    }
-    json::Ordered data;
-    data["failed"] = json::listOrNull(failed);
-    data["restarted"] = json::listOrNull(restarted);
-    http::writeJSON(w, 0, "ok", data);
-  }));
+               std::vector<std::string> failed;
+               std::vector<std::string> restarted;
+               for (const auto& id : manager.registry().ids()) {
+                 const auto app = manager.registry().find(id);
+                 if (!app || app->State != kStateRunning) continue;
+                 if (auto s = manager.Stop(id); !s) {
+                   failed.push_back(id + ":" + s.error().message());
+                   continue;
+                 }
+                 if (auto s = manager.Start(id); !s) {
+                   failed.push_back(id + ":" + s.error().message());
+                 } else {
+                   restarted.push_back(id);
+                 }
+               }
+               json::Ordered data;
+               data["failed"] = json::listOrNull(failed);
+               data["restarted"] = json::listOrNull(restarted);
+               http::writeJSON(w, 0, "ok", data);
+             }));
   mux.handle("/api/clear-logs", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
-    int cleared = 0;
-    for (const auto& id : manager.registry().ids()) cleared += clearAppLogs(manager.layout(id));
-    json::Ordered data;
-    data["cleared"] = cleared;
-    http::writeJSON(w, 0, "ok", data);
-  }));
+               int cleared = 0;
+               for (const auto& id : manager.registry().ids())
+                 cleared += clearAppLogs(manager.layout(id));
+               json::Ordered data;
+               data["cleared"] = cleared;
+               http::writeJSON(w, 0, "ok", data);
+             }));
   mux.handle("/api/clear-apps", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
-    const std::vector<std::string> ids = manager.registry().ids();  // byte order
-    for (const auto& id : ids) manager.Uninstall(id);
-    json::Ordered data;
-    data["removed"] = json::listOrNull(ids);
-    http::writeJSON(w, 0, "ok", data);
-  }));
+               const std::vector<std::string> ids = manager.registry().ids();  // byte order
+               for (const auto& id : ids) manager.Uninstall(id);
+               json::Ordered data;
+               data["removed"] = json::listOrNull(ids);
+               http::writeJSON(w, 0, "ok", data);
+             }));
   mux.handle("/api/applog", [&manager](http::Request& r, http::ResponseWriter& w) {
     const std::string app = r.query("app");
     const size_t limit = logLimit(r.query("limit"));

@@ -10,7 +10,8 @@ namespace pb::api {
 
 namespace {
 
-constexpr std::string_view kNoHost = "a Host field naming this router is needed to open an app page";
+constexpr std::string_view kNoHost =
+    "a Host field naming this router is needed to open an app page";
 
 // Hand-over answers name a ticket or a session: they are neither kept nor
 // passed on as a Referer.
@@ -99,13 +100,13 @@ void registerProxies(http::Mux& mux, RouterContext& context, WebProxySide side,
 void registerPanelWebRoutes(http::Mux& mux, RouterContext& context, AppAccess& access) {
   const Settings& settings = context.settings;
   registerProxies(mux, context, WebProxySide::Panel, [&](http::Handler proxy) -> http::Handler {
-    return [&settings, &access, proxy = std::move(proxy)](http::Request& r,
-                                                          http::ResponseWriter& w) {
-      if (isBrowserNavigation(r.method(), r.headers()) && isWebTarget(r.path())) {
-        return handOver(settings, access, r, w);
-      }
-      proxy(r, w);
-    };
+    return
+        [&settings, &access, proxy = std::move(proxy)](http::Request& r, http::ResponseWriter& w) {
+          if (isBrowserNavigation(r.method(), r.headers()) && isWebTarget(r.path())) {
+            return handOver(settings, access, r, w);
+          }
+          proxy(r, w);
+        };
   });
 }
 
@@ -114,9 +115,8 @@ void registerAppListenerRoutes(http::Mux& mux, RouterContext& context, AppAccess
   mux.handle(std::string(kTicketPath),
              [&access](http::Request& r, http::ResponseWriter& w) { redeemTicket(access, r, w); });
   const AppLogin login{context.settings, access, throttle};
-  registerProxies(mux, context, WebProxySide::AppListener, [&](http::Handler proxy) {
-    return requireAppLogin(login, std::move(proxy));
-  });
+  registerProxies(mux, context, WebProxySide::AppListener,
+                  [&](http::Handler proxy) { return requireAppLogin(login, std::move(proxy)); });
 }
 
 }  // namespace pb::api

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "router/audit/report.hpp"
 #include "router/context.hpp"
 #include "router/http/mux.hpp"
-#include "router/audit/report.hpp"
 
 namespace pb::api {
 

@@ -1,9 +1,9 @@
 #include "router/api/debug_terminal_api.hpp"
 
 #include "common/log.hpp"
+#include "router/api/post_only.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/proxy.hpp"
-#include "router/api/post_only.hpp"
 #include "router/terminal/debug_terminals.hpp"
 
 namespace pb::api {
@@ -13,11 +13,14 @@ namespace {
 void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
   const OpenOutcome outcome = terminals.open(r.query("app"));
   switch (outcome.kind) {
-    case OpenOutcome::Kind::NotInstalled: return http::writeJSON(w, 1, outcome.message);
-    case OpenOutcome::Kind::Failed: return http::writeJSON(w, 2, outcome.message);
+    case OpenOutcome::Kind::NotInstalled:
+      return http::writeJSON(w, 1, outcome.message);
+    case OpenOutcome::Kind::Failed:
+      return http::writeJSON(w, 2, outcome.message);
     case OpenOutcome::Kind::AlreadyRunning:
       return http::writeJSON(w, 0, "already running", toJson(outcome.proc));
-    case OpenOutcome::Kind::Opened: return http::writeJSON(w, 0, "ok", toJson(outcome.proc));
+    case OpenOutcome::Kind::Opened:
+      return http::writeJSON(w, 0, "ok", toJson(outcome.proc));
   }
 }
 
@@ -27,7 +30,8 @@ void handleDebugClose(DebugTerminals& terminals, http::Request& r, http::Respons
 }
 
 void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
-  const std::string_view rest = std::string_view(r.path()).substr(std::string_view("/ttyd/").size());
+  const std::string_view rest =
+      std::string_view(r.path()).substr(std::string_view("/ttyd/").size());
   const std::string appID(rest.substr(0, rest.find('/')));
   if (appID.empty()) return http::writeNotFound(w);
   const auto terminal = terminals.find(appID);
@@ -51,11 +55,11 @@ void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::Response
 void registerDebugTerminalRoutes(http::Mux& mux, RouterContext& context) {
   DebugTerminals& terminals = context.terminals;
   mux.handle("/api/debug-open", postOnly([&terminals](http::Request& r, http::ResponseWriter& w) {
-                handleDebugOpen(terminals, r, w);
-              }));
+               handleDebugOpen(terminals, r, w);
+             }));
   mux.handle("/api/debug-close", postOnly([&terminals](http::Request& r, http::ResponseWriter& w) {
-                handleDebugClose(terminals, r, w);
-              }));
+               handleDebugClose(terminals, r, w);
+             }));
   mux.handle(
       "/ttyd/",
       [&terminals](http::Request& r, http::ResponseWriter& w) { handleTtydProxy(terminals, r, w); },

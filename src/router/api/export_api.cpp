@@ -37,9 +37,9 @@ void handleExportApp(RouterContext& context, http::Request& r, http::ResponseWri
   const std::string name = app ? packageFileName(*app) : id + ".vpk";
   UniqueFd package(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!package) return http::writeJSON(w, 3, sysError("open " + path, errno).message());
-  http::serveFile(r, w, package.get(), name,
-                  {.contentType = "application/gzip",
-                   .contentDisposition = http::attachmentDisposition(name)});
+  http::serveFile(
+      r, w, package.get(), name,
+      {.contentType = "application/gzip", .contentDisposition = http::attachmentDisposition(name)});
 }
 
 }  // namespace

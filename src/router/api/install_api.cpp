@@ -11,9 +11,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "router/api/post_only.hpp"
+#include "router/apps/remote_package.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/multipart.hpp"
-#include "router/apps/remote_package.hpp"
 
 namespace pb::api {
 
@@ -123,11 +123,15 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
   using Kind = DownloadOutcome::Kind;
   switch (download.kind) {
     case Kind::RequestFailed:
-    case Kind::BadStatus: return http::writeJSON(w, 3, download.message);
+    case Kind::BadStatus:
+      return http::writeJSON(w, 3, download.message);
     case Kind::TooLarge:
-    case Kind::WriteFailed: return http::writeJSON(w, 4, download.message);
-    case Kind::FileFailed: return http::writeJSON(w, 5, download.message);
-    case Kind::Ok: break;
+    case Kind::WriteFailed:
+      return http::writeJSON(w, 4, download.message);
+    case Kind::FileFailed:
+      return http::writeJSON(w, 5, download.message);
+    case Kind::Ok:
+      break;
   }
   const BlockedPackage blocked = context.blocklist.checkAppBlocked(temp->path());
   if (!blocked.name.empty()) return http::writeJSON(w, 6, blockedMessage(blocked));
@@ -145,16 +149,14 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
 }  // namespace
 
 void registerInstallRoutes(http::Mux& mux, RouterContext& context) {
-  mux.handle(
-      "/api/install",
-      postOnly([&context](http::Request& r, http::ResponseWriter& w) { handleInstall(context, r, w); }),
-      {.bodyLimit = kUploadLimit});
-  mux.handle(
-      "/api/install-url",
-      postOnly([&context](http::Request& r, http::ResponseWriter& w) {
-        handleInstallURL(context, r, w);
-      }),
-      {.bodyLimit = kInstallURLBodyLimit});
+  mux.handle("/api/install", postOnly([&context](http::Request& r, http::ResponseWriter& w) {
+               handleInstall(context, r, w);
+             }),
+             {.bodyLimit = kUploadLimit});
+  mux.handle("/api/install-url", postOnly([&context](http::Request& r, http::ResponseWriter& w) {
+               handleInstallURL(context, r, w);
+             }),
+             {.bodyLimit = kInstallURLBodyLimit});
 }
 
 }  // namespace pb::api

@@ -1,7 +1,7 @@
 #include "router/api/options_api.hpp"
 
-#include "router/http/envelope.hpp"
 #include "router/apps/options.hpp"
+#include "router/http/envelope.hpp"
 
 namespace pb::api {
 

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "router/api/post_only.hpp"
+#include "router/apps/runtime_levels.hpp"
 #include "router/http/envelope.hpp"
 #include "router/level2/l2monitor.hpp"
-#include "router/apps/runtime_levels.hpp"
 
 namespace pb::api {
 
@@ -135,8 +135,8 @@ void handleL2Monitor(CvpkgManager& manager, http::Request& request, http::Respon
 void registerRuntimeRoutes(http::Mux& mux, RouterContext& context) {
   CvpkgManager& manager = context.manager;
   mux.handle("/api/runtime-mode", postOnly([&manager](http::Request& r, http::ResponseWriter& w) {
-    handleRuntimeMode(manager, r, w);
-  }));
+               handleRuntimeMode(manager, r, w);
+             }));
   mux.handle("/api/runtime-level", [&manager](http::Request& r, http::ResponseWriter& w) {
     handleGlobalRuntimeLevel(manager, r, w);
   });

@@ -7,10 +7,10 @@
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
 #include "router/api/audit_api.hpp"
-#include "router/http/envelope.hpp"
-#include "router/http/files.hpp"
 #include "router/audit/exec_trace.hpp"
 #include "router/audit/submission.hpp"
+#include "router/http/envelope.hpp"
+#include "router/http/files.hpp"
 
 namespace pb::api {
 
@@ -52,11 +52,10 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
       0644);
 
   const std::string archivePath = *dir + "/" + names.archive;
-  if (auto s = writeSubmissionZip(
-          *dir,
-          {names.package, names.htmlReport, names.jsonReport, names.execTrace,
-           kSubmissionManifestName},
-          archivePath);
+  if (auto s = writeSubmissionZip(*dir,
+                                  {names.package, names.htmlReport, names.jsonReport,
+                                   names.execTrace, kSubmissionManifestName},
+                                  archivePath);
       !s) {
     return http::writeJSON(w, s.error().code, s.error().message);
   }

@@ -47,7 +47,8 @@ Result<BlocklistData> fetchBlocklist(const std::string& url) {
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
-    return failf("Get {}: {}", gotext::quote(url), errorText[0] ? errorText : curl_easy_strerror(rc));
+    return failf("Get {}: {}", gotext::quote(url),
+                 errorText[0] ? errorText : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

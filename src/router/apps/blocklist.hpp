@@ -29,7 +29,7 @@ struct BlocklistData {
 Result<BlocklistData> fetchBlocklist(const std::string& url);
 
 struct BlockedPackage {
-  std::string name;    // empty: not blocked
+  std::string name;  // empty: not blocked
   std::string reason;
 };
 

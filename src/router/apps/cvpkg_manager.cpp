@@ -30,8 +30,7 @@ Result<std::string> resolveCurrent(const AppLayout& layout) {
   return resolved.string();
 }
 
-CvpkgManager::CvpkgManager(ManagerDeps deps)
-    : deps_(std::move(deps)), registry_(deps_.appsDir) {}
+CvpkgManager::CvpkgManager(ManagerDeps deps) : deps_(std::move(deps)), registry_(deps_.appsDir) {}
 
 Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
                                                            const StartupRepairs& repairs) {

@@ -12,9 +12,9 @@
 
 #include "common/error.hpp"
 #include "common/process_runner.hpp"
-#include "router/network/network.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
+#include "router/network/network.hpp"
 #include "router/sys/system_calls.hpp"
 
 namespace pb {

@@ -37,18 +37,20 @@ struct PackageRoot {
 Result<PackageRoot> findPackageRoot(const std::string& extracted) {
   std::vector<std::string> names;
   std::vector<bool> isDir;
-  if (auto s = fs::walk(extracted, [&](const std::string& rel, const struct stat& st) {
-        if (rel.find('/') != std::string::npos) return;
-        names.push_back(rel);
-        isDir.push_back(S_ISDIR(st.st_mode));
-      });
+  if (auto s = fs::walk(extracted,
+                        [&](const std::string& rel, const struct stat& st) {
+                          if (rel.find('/') != std::string::npos) return;
+                          names.push_back(rel);
+                          isDir.push_back(S_ISDIR(st.st_mode));
+                        });
       !s) {
     return std::unexpected(s.error());
   }
   const std::string first = names.empty() ? "" : names.front();
   if (names.size() == 1 && isDir.front()) return PackageRoot{extracted + "/" + first, first};
-  struct stat st{};
-  if (::stat((extracted + "/manifest.json").c_str(), &st) == 0) return PackageRoot{extracted, first};
+  struct stat st {};
+  if (::stat((extracted + "/manifest.json").c_str(), &st) == 0)
+    return PackageRoot{extracted, first};
   return fail("invalid cvpkg: expected app directory or root manifest.json");
 }
 
@@ -65,7 +67,8 @@ Status pointCurrentAt(const AppLayout& layout, const std::string& versionName) {
   const std::string link = layout.current();
   ::unlink(link.c_str());
   while (::symlink(versionName.c_str(), link.c_str()) != 0) {
-    if (errno != EINTR) return std::unexpected(sysError("symlink " + link, errno).wrap("symlink current"));
+    if (errno != EINTR)
+      return std::unexpected(sysError("symlink " + link, errno).wrap("symlink current"));
   }
   return {};
 }
@@ -96,7 +99,8 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
     return failf("invalid app id {}: must be a single directory name", gotext::quote(id));
   }
   if (!isSingleDirectoryName(versionDirName(manifest->version))) {
-    return failf("invalid version {}: must fit in a directory name", gotext::quote(manifest->version));
+    return failf("invalid version {}: must fit in a directory name",
+                 gotext::quote(manifest->version));
   }
   // Two apps must never share a network namespace.
   const std::string sanitized = sanitizeAppID(id);
@@ -175,8 +179,8 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
   if (verified.HasHostClaim && verified.HostClaim) app.GWID = verified.HostClaim->gwid;
   registry_.put(app);
 
-  return InstallResult{app.ID,  app.Version, app.FinalPerms, app.UnmetPerms, app.HasHostClaim,
-                       app.IP, app.UID};
+  return InstallResult{app.ID,           app.Version, app.FinalPerms, app.UnmetPerms,
+                       app.HasHostClaim, app.IP,      app.UID};
 }
 
 }  // namespace pb

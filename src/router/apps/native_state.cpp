@@ -36,7 +36,7 @@ std::vector<std::string> pidFiles(const std::string& dir) {
 // signal (or wait for) somebody else's process.
 bool counts(const InstalledApp& app, long pid) {
   if (app.RuntimeMode == 2) return true;
-  struct stat st{};
+  struct stat st {};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
          st.st_uid == static_cast<uid_t>(app.UID);
 }
@@ -47,8 +47,8 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& 
                                       const std::string& versionDir) {
   const uid_t uid = static_cast<uid_t>(app.UID);
   const fs::EntrySetup owned{.owner = uid};
-  for (const char* dir : {appdir::kNativeAppData, appdir::kNativeAppCache,
-                          appdir::kNativeAppConfig, appdir::kNativePkgLog}) {
+  for (const char* dir : {appdir::kNativeAppData, appdir::kNativeAppCache, appdir::kNativeAppConfig,
+                          appdir::kNativePkgLog}) {
     (void)fs::ensureDirBeneath(layout.dir(), dir, owned);
   }
   // First start: the state begins as the package's own data and configuration.
@@ -56,13 +56,13 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& 
                                       std::pair{layout.nativeAppConfig(), "app/config"}}) {
     if (!fs::isEmptyDir(state)) continue;
     const std::string packaged = versionDir + "/" + source;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(packaged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     (void)fs::copyTree(packaged, state);
     fs::chownTreeNoFollow(state, uid);
   }
   const std::string environment = layout.nativeEnvironment();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(environment.c_str(), &st) != 0) {
     const auto defaults = fs::readRegularNoFollow(versionDir + "/app/.env");
     (void)fs::writeFileNoFollow(environment, defaults ? *defaults : "", 0644);
@@ -70,7 +70,7 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& 
   }
   for (const char* name : {"app/.env", "app/environment"}) {
     if (auto fd = fs::openRegularNoFollow(versionDir + "/" + name, O_RDONLY)) {
-      struct stat fileStat{};
+      struct stat fileStat {};
       ::fstat(fd->get(), &fileStat);
       (void)::fchown(fd->get(), uid, uid);
       ::fchmod(fd->get(), (fileStat.st_mode & 07777) | 0600);
@@ -95,7 +95,8 @@ void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
   const AppLayout layout = this->layout(app.ID);
   const auto allPidFiles = [&] {
     std::vector<std::string> files;
-    for (const auto& dir : {layout.nativeAppCache(), layout.nativeAppData(), layout.nativePkgLog()}) {
+    for (const auto& dir :
+         {layout.nativeAppCache(), layout.nativeAppData(), layout.nativePkgLog()}) {
       for (auto& f : pidFiles(dir)) files.push_back(std::move(f));
     }
     return files;

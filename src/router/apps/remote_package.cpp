@@ -34,17 +34,18 @@ bool inV4(uint32_t address, uint32_t network, int prefix) {
 }
 
 bool forbiddenV4(uint32_t a) {
-  return inV4(a, 0x7F000000, 8) ||                                                   // loopback
+  return inV4(a, 0x7F000000, 8) ||  // loopback
          inV4(a, 0x0A000000, 8) || inV4(a, 0xAC100000, 12) || inV4(a, 0xC0A80000, 16) ||  // private
-         a == 0 ||                                                                    // unspecified
-         inV4(a, 0xA9FE0000, 16) ||                                                   // link-local
-         inV4(a, 0xE0000000, 24);                                                     // link-local multicast
+         a == 0 ||                   // unspecified
+         inV4(a, 0xA9FE0000, 16) ||  // link-local
+         inV4(a, 0xE0000000, 24);    // link-local multicast
 }
 
 bool forbiddenV6(const in6_addr& a) {
   const uint8_t* b = a.s6_addr;
   if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    return forbiddenV4(uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15]);
+    return forbiddenV4(uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 |
+                       b[15]);
   }
   return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || (b[0] & 0xFE) == 0xFC ||
          (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] == 0xFF && (b[1] & 0x0F) == 0x02);
@@ -90,8 +91,8 @@ bool isForbiddenAddressText(const std::string& numeric) {
 
 Result<ValidatedURL> validateRemotePackageURL(const std::string& text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK) {
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return fail(kBadURL);
   }
   ValidatedURL v;
@@ -110,15 +111,16 @@ Result<ValidatedURL> validateRemotePackageURL(const std::string& text) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(v.host.c_str(), nullptr, &hints, &found) != 0 || !found) return fail(kUnresolvable);
+  if (getaddrinfo(v.host.c_str(), nullptr, &hints, &found) != 0 || !found)
+    return fail(kUnresolvable);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
     sockaddr_storage storage{};
     std::memcpy(&storage, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof storage));
     if (isForbiddenAddress(storage)) return fail(kForbidden);
     const std::string numeric = numericHost(ai->ai_addr, ai->ai_addrlen);
-    if (!numeric.empty() && std::find(v.addresses.begin(), v.addresses.end(), numeric) ==
-                                v.addresses.end()) {
+    if (!numeric.empty() &&
+        std::find(v.addresses.begin(), v.addresses.end(), numeric) == v.addresses.end()) {
       v.addresses.push_back(numeric);
     }
   }
@@ -207,8 +209,8 @@ DownloadOutcome downloadPackage(const ValidatedURL& first, const std::string& pa
     Transfer t;
     t.fd = file.get();
     t.curl = curl.get();
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, current.url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve);

@@ -21,11 +21,11 @@
 #include "common/fs_tree.hpp"
 #include "common/go_text.hpp"
 #include "common/log.hpp"
+#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/pid_file.hpp"
 #include "router/audit/audit.hpp"
 #include "router/audit/audit_watch.hpp"
 #include "router/audit/exec_trace.hpp"
-#include "router/apps/cvpkg_manager.hpp"
-#include "router/apps/pid_file.hpp"
 
 extern char** environ;
 
@@ -86,15 +86,24 @@ std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPat
                                       const std::vector<std::string>& caps) {
   std::string capList;
   for (const auto& cap : caps) capList += (capList.empty() ? "" : ",") + cap;
-  std::vector<std::string> args = {"netns",  "exec",
-                                   namespaceName(app.ID), paths.execPath,
-                                   "--rootfs", paths.layout.merged(),
-                                   "--uid",  std::to_string(app.UID),
-                                   "--cap",  capList,
-                                   "--trace", paths.layout.dir() + "/" + kTraceDirName + "/" + kTraceLogName,
-                                   "--bind", paths.layout.data() + ":/data",
-                                   "--bind", paths.layout.dev() + ":/dev",
-                                   "--bind", "/proc:/proc"};
+  std::vector<std::string> args = {"netns",
+                                   "exec",
+                                   namespaceName(app.ID),
+                                   paths.execPath,
+                                   "--rootfs",
+                                   paths.layout.merged(),
+                                   "--uid",
+                                   std::to_string(app.UID),
+                                   "--cap",
+                                   capList,
+                                   "--trace",
+                                   paths.layout.dir() + "/" + kTraceDirName + "/" + kTraceLogName,
+                                   "--bind",
+                                   paths.layout.data() + ":/data",
+                                   "--bind",
+                                   paths.layout.dev() + ":/dev",
+                                   "--bind",
+                                   "/proc:/proc"};
   if (app.NativeLayout) {
     for (const auto& bind : kNativeBinds) {
       const std::string source = bind.source ? paths.layout.at(bind.source) : paths.versionDir;
@@ -129,13 +138,14 @@ std::string CvpkgManager::execPath() const {
   const auto slash = deps_.programPath.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : deps_.programPath.substr(0, slash);
   const std::string beside = (dir.empty() ? "" : dir) + "/pb-exec";
-  struct stat st{};
+  struct stat st {};
   return ::stat(beside.c_str(), &st) == 0 ? beside : "pb-exec";
 }
 
 void CvpkgManager::teardownOverlay(const std::string& appID) {
   const std::string merged = layout(appID).merged();
-  (void)deps_.runner.run({.argv = {"umount", "-f", merged + "/data"}, .capture = Capture::Combined});
+  (void)deps_.runner.run(
+      {.argv = {"umount", "-f", merged + "/data"}, .capture = Capture::Combined});
   (void)deps_.runner.run({.argv = {"umount", "-f", merged}, .capture = Capture::Combined});
 }
 
@@ -159,7 +169,8 @@ bool CvpkgManager::launcherAlive(const std::string& appID) {
   std::vector<std::string> words;
   for (size_t start = 0; start < cmdline.size();) {
     const size_t end = cmdline.find('\0', start);
-    words.push_back(cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    words.push_back(
+        cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -227,11 +238,13 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   std::vector<std::string> args = launcherArgs(app, {layout, *versionDir, execPath()}, caps);
   // The trace directory is root's alone and bound nowhere into the sandbox.
   const std::string traceDir = layout.dir() + "/" + kTraceDirName;
-  (void)fs::ensureDirBeneath(layout.dir(), kTraceDirName, {.createMode = 0700, .chmod = 0700, .owner = 0});
+  (void)fs::ensureDirBeneath(layout.dir(), kTraceDirName,
+                             {.createMode = 0700, .chmod = 0700, .owner = 0});
   // What the app did to its log since the router last read it is noted
   // before the start record is added, and the log with it is the new baseline.
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());
-  writeStartAudit(appsDir(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms}, app.UID);
+  writeStartAudit(appsDir(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms},
+                  app.UID);
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());
 
   std::vector<std::string> shown(args.begin() + 4, args.end());
@@ -262,7 +275,8 @@ void CvpkgManager::prepareSandbox(const InstalledApp& app, const AppLayout& layo
     (void)fs::ensureDirBeneath(appDir, dir, owned);
   }
   (void)fs::ensureDirBeneath(merged, "tmp", owned);
-  for (const char* dir : {"run", "var/run", "var/lib", "opt", "usr/local", "usr/local/bin", "etc"}) {
+  for (const char* dir :
+       {"run", "var/run", "var/lib", "opt", "usr/local", "usr/local/bin", "etc"}) {
     (void)fs::ensureDirBeneath(merged, dir, owned);
   }
   (void)fs::ensureDirBeneath(merged, "tmp", {.chmod = 01777});

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/json_wire.hpp"
-#include "router/audit/audit.hpp"
 #include "router/apps/installed_app.hpp"
+#include "router/audit/audit.hpp"
 
 namespace pb {
 

@@ -60,8 +60,8 @@ AuditEntry parseAuditEntry(const std::string& app, const std::string& line) {
   str("result", entry.result);
   str("reason", entry.reason);
   if (auto it = doc->find("exit"); it != doc->end() && it->is_number()) {
-    entry.exit = it->is_number_float() ? static_cast<long long>(it->get<double>())
-                                       : it->get<long long>();
+    entry.exit =
+        it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
   }
   if (auto it = doc->find("args"); it != doc->end() && it->is_array()) {
     std::vector<std::string> args;

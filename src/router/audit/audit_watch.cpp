@@ -1,8 +1,8 @@
 #include "router/audit/audit_watch.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/fs.hpp"
 #include "common/json_wire.hpp"
@@ -26,12 +26,13 @@ LogFile readLog(const std::string& path, const std::string& seenAt) {
   LogFile file;
   file.sighting.seenAt = seenAt;
   auto fd = fs::openRegularNoFollow(path, O_RDONLY);
-  struct stat st{};
+  struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return file;
   auto content = fs::readAll(fd->get(), path);
   if (!content) return file;
   file.content = std::move(*content);
-  file.sighting = {true, st.st_dev, st.st_ino, file.content.size(), sha256Hex(file.content), seenAt};
+  file.sighting = {true,  st.st_dev, st.st_ino, file.content.size(), sha256Hex(file.content),
+                   seenAt};
   return file;
 }
 
@@ -85,8 +86,8 @@ void saveState(const std::string& traceDir, const AuditWatchState& state) {
 
 }  // namespace
 
-std::optional<std::string> auditLogChange(const AuditLogSighting& before, const AuditLogSighting& now,
-                                          const std::string& nowPrefix,
+std::optional<std::string> auditLogChange(const AuditLogSighting& before,
+                                          const AuditLogSighting& now, const std::string& nowPrefix,
                                           const AuditLogSighting& oldGeneration,
                                           const std::string& oldPrefix) {
   if (!before.present) return std::nullopt;
@@ -104,12 +105,12 @@ std::optional<std::string> auditLogChange(const AuditLogSighting& before, const 
         before.size, before.seenAt, now.seenAt);
   }
   if (now.size < before.size) {
-    return fmt::format("audit log shrank from {} to {} bytes between {} and {}", before.size, now.size,
-                       before.seenAt, now.seenAt);
+    return fmt::format("audit log shrank from {} to {} bytes between {} and {}", before.size,
+                       now.size, before.seenAt, now.seenAt);
   }
   if (nowPrefix != before.digest) {
-    return fmt::format("audit log rewritten: the {} bytes seen at {} were changed by {}", before.size,
-                       before.seenAt, now.seenAt);
+    return fmt::format("audit log rewritten: the {} bytes seen at {} were changed by {}",
+                       before.size, before.seenAt, now.seenAt);
   }
   return std::nullopt;
 }
@@ -121,8 +122,9 @@ AuditWatchState watchAuditLog(const std::string& dataDir, const std::string& tra
   const std::string seenAt = timetext::utcSeconds(now);
   const LogFile current = readLog(dataDir + "/" + kAuditLogName, seenAt);
   const LogFile old = readLog(dataDir + "/" + kAuditLogOldName, seenAt);
-  if (auto note = auditLogChange(state.last, current.sighting, prefixDigest(current, state.last.size),
-                                 old.sighting, prefixDigest(old, state.last.size))) {
+  if (auto note =
+          auditLogChange(state.last, current.sighting, prefixDigest(current, state.last.size),
+                         old.sighting, prefixDigest(old, state.last.size))) {
     state.notes.push_back(std::move(*note));
     if (state.notes.size() > kMaxNotes) state.notes.erase(state.notes.begin());
   }

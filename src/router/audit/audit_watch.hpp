@@ -35,8 +35,8 @@ struct AuditWatchState {
 // The note for the change from `before` to `now`, or nullopt when the log
 // only grew or was rotated. `nowPrefix` and `oldPrefix` are the digests of
 // the first before.size bytes of the current file and of .old (`oldGeneration`).
-std::optional<std::string> auditLogChange(const AuditLogSighting& before, const AuditLogSighting& now,
-                                          const std::string& nowPrefix,
+std::optional<std::string> auditLogChange(const AuditLogSighting& before,
+                                          const AuditLogSighting& now, const std::string& nowPrefix,
                                           const AuditLogSighting& oldGeneration,
                                           const std::string& oldPrefix);
 

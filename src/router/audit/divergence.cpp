@@ -22,8 +22,9 @@ struct Command {
 };
 
 std::vector<std::string> tail(const std::vector<std::string>& list, size_t from) {
-  return from >= list.size() ? std::vector<std::string>{}
-                             : std::vector<std::string>(list.begin() + static_cast<long>(from), list.end());
+  return from >= list.size()
+             ? std::vector<std::string>{}
+             : std::vector<std::string>(list.begin() + static_cast<long>(from), list.end());
 }
 
 // The command an exec stands for: its name as a multi-call binary would take
@@ -49,7 +50,8 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
 }
 
 std::string startedAs(const TraceEntry& e) {
-  return fmt::format("{} [{}] (pid {})", e.exe.empty() ? e.path : e.exe, fmt::join(e.argv, " "), e.pid);
+  return fmt::format("{} [{}] (pid {})", e.exe.empty() ? e.path : e.exe, fmt::join(e.argv, " "),
+                     e.pid);
 }
 
 struct ShimRun {
@@ -59,9 +61,7 @@ struct ShimRun {
   bool matched = false;
 };
 
-bool near(TimePoint a, TimePoint b) {
-  return a - b <= kMatchWindow && b - a <= kMatchWindow;
-}
+bool near(TimePoint a, TimePoint b) { return a - b <= kMatchWindow && b - a <= kMatchWindow; }
 
 }  // namespace
 
@@ -85,11 +85,12 @@ std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
     }
     previous = *time;
     if (!traceStart) traceStart = *time;
-    const bool viaShim = e.exe == rules.shimProgram ||
-                         (e.exe.empty() && !e.path.starts_with(rules.realDir + "/") &&
-                          interceptedCommand(e, rules));
+    const bool viaShim =
+        e.exe == rules.shimProgram ||
+        (e.exe.empty() && !e.path.starts_with(rules.realDir + "/") && interceptedCommand(e, rules));
     if (viaShim) {
-      shimRuns.push_back({&e, {baseName(e.argv.empty() ? e.path : e.argv[0]), tail(e.argv, 1)}, *time});
+      shimRuns.push_back(
+          {&e, {baseName(e.argv.empty() ? e.path : e.argv[0]), tail(e.argv, 1)}, *time});
     }
   }
 
@@ -105,7 +106,8 @@ std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
     return false;
   };
   for (const TraceEntry& e : trace) {
-    if (e.notRecorded > 0 || e.exe == rules.shimProgram || (e.exe.empty() && !e.path.starts_with(rules.realDir + "/"))) {
+    if (e.notRecorded > 0 || e.exe == rules.shimProgram ||
+        (e.exe.empty() && !e.path.starts_with(rules.realDir + "/"))) {
       continue;
     }
     const auto command = interceptedCommand(e, rules);
@@ -127,19 +129,21 @@ std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
     }
     if (matched || !traceStart) continue;
     if (time && *time + kMatchWindow < *traceStart) continue;  // from before the trace began
-    const bool inGap = time && std::any_of(gaps.begin(), gaps.end(), [&](const auto& gap) {
-                         return *time + kMatchWindow >= gap.first && *time <= gap.second + kMatchWindow;
-                       });
+    const bool inGap =
+        time && std::any_of(gaps.begin(), gaps.end(), [&](const auto& gap) {
+          return *time + kMatchWindow >= gap.first && *time <= gap.second + kMatchWindow;
+        });
     if (inGap) continue;
-    found.push_back(fmt::format("forged or replayed: audit record `{}` ({}) at {} matches no exec in the trace",
-                                commandText(rec.cmd, rec.args), rec.result, rec.ts));
+    found.push_back(
+        fmt::format("forged or replayed: audit record `{}` ({}) at {} matches no exec in the trace",
+                    commandText(rec.cmd, rec.args), rec.result, rec.ts));
   }
 
   for (const ShimRun& run : shimRuns) {
     if (run.matched || (rules.recordsKeptFrom && run.time < *rules.recordsKeptFrom)) continue;
-    found.push_back(fmt::format("bypass: `{}` ran through the shim at {} but the audit log has no record of it (pid {})",
-                                commandText(run.command.name, run.command.args), run.entry->time,
-                                run.entry->pid));
+    found.push_back(fmt::format(
+        "bypass: `{}` ran through the shim at {} but the audit log has no record of it (pid {})",
+        commandText(run.command.name, run.command.args), run.entry->time, run.entry->pid));
   }
   return found;
 }

@@ -45,7 +45,8 @@ std::vector<TraceEntry> readExecTrace(const std::string& traceDir, size_t pieces
   std::vector<TraceEntry> entries;
   for (const char* name : {kTraceLogOldName, kTraceLogName}) {
     for (const auto& piece : tailFile(traceDir + "/" + name, pieces)) {
-      if (auto entry = parseTraceEntry(text::trimSpace(piece))) entries.push_back(std::move(*entry));
+      if (auto entry = parseTraceEntry(text::trimSpace(piece)))
+        entries.push_back(std::move(*entry));
     }
   }
   return entries;

@@ -182,8 +182,10 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
   }
   // Shim runs older than the oldest record kept, or than a clear, have no
   // record to be held against.
-  if (const auto cleared = timetext::parseRfc3339(watch.clearedAt)) rules.recordsKeptFrom = *cleared;
-  if (!tailFile(sources.appDir + "/data/" + kAuditLogOldName, 1).empty() && !report.records.empty()) {
+  if (const auto cleared = timetext::parseRfc3339(watch.clearedAt))
+    rules.recordsKeptFrom = *cleared;
+  if (!tailFile(sources.appDir + "/data/" + kAuditLogOldName, 1).empty() &&
+      !report.records.empty()) {
     if (const auto oldest = timetext::parseRfc3339(report.records.front().ts)) {
       rules.recordsKeptFrom = std::max(rules.recordsKeptFrom.value_or(*oldest), *oldest);
     }
@@ -292,7 +294,8 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
 
   data.set("divergent", !report.auditDivergence.empty());
   auto& divergence = data.list("divergence");
-  for (const auto& text : report.auditDivergence) divergence.push_back(TemplateData().set("text", text));
+  for (const auto& text : report.auditDivergence)
+    divergence.push_back(TemplateData().set("text", text));
   data.set("trace_count", static_cast<long long>(report.execTrace.size()));
   auto& trace = data.list("trace");
   for (const auto& entry : report.execTrace) {

@@ -11,12 +11,12 @@
 #include "common/html_template.hpp"
 #include "common/json_wire.hpp"
 #include "common/time_text.hpp"
-#include "router/audit/assessment.hpp"
-#include "router/audit/audit.hpp"
-#include "router/audit/exec_trace.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
+#include "router/audit/assessment.hpp"
+#include "router/audit/audit.hpp"
+#include "router/audit/exec_trace.hpp"
 
 namespace pb {
 
@@ -58,7 +58,7 @@ struct AuditReport {
   LevelAssessment assessment;
   std::vector<AuditRec> records;
   AuditStats stats;
-  std::vector<TraceEntry> execTrace;          // the newest entries; empty without a trace
+  std::vector<TraceEntry> execTrace;         // the newest entries; empty without a trace
   std::vector<std::string> auditDivergence;  // where the trace and the log disagree
 };
 

@@ -26,8 +26,8 @@ std::optional<std::string> crossOriginRefusal(std::string_view method, const Hea
              "change anything here";
     }
     if (headers.get("Host").empty() || toLower(origin) != own) {
-      return "cross-origin request refused: a page of " + origin +
-             " may not change anything on " + own;
+      return "cross-origin request refused: a page of " + origin + " may not change anything on " +
+             own;
     }
   }
   return std::nullopt;

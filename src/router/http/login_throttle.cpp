@@ -12,8 +12,9 @@ constexpr auto kForgetAfter = std::chrono::hours(1);
 }  // namespace
 
 LoginThrottle::LoginThrottle()
-    : LoginThrottle(Rules{}, [] { return Clock::now(); },
-                    [](Clock::duration d) { std::this_thread::sleep_for(d); }) {}
+    : LoginThrottle(
+          Rules{}, [] { return Clock::now(); },
+          [](Clock::duration d) { std::this_thread::sleep_for(d); }) {}
 
 LoginThrottle::LoginThrottle(Rules rules, Now now, Sleep sleep)
     : rules_(rules), now_(std::move(now)), sleep_(std::move(sleep)) {}
@@ -57,7 +58,8 @@ void LoginThrottle::succeeded(const std::string& address) {
 }
 
 void LoginThrottle::forgetOldRecords(Clock::time_point now) {
-  std::erase_if(records_, [&](const auto& entry) { return entry.second.nextTurn + kForgetAfter < now; });
+  std::erase_if(records_,
+                [&](const auto& entry) { return entry.second.nextTurn + kForgetAfter < now; });
 }
 
 }  // namespace pb::http

@@ -19,7 +19,8 @@ std::string lowerAscii(std::string_view text) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -92,9 +93,10 @@ Result<size_t> MultipartReader::read(std::span<char> out) {
       return 0;
     }
     // Bytes that cannot be the start of a delimiter may be handed out.
-    const size_t safe = at != std::string::npos
-                            ? at
-                            : (buffer_.size() >= delimiter_.size() ? buffer_.size() - delimiter_.size() + 1 : 0);
+    const size_t safe =
+        at != std::string::npos
+            ? at
+            : (buffer_.size() >= delimiter_.size() ? buffer_.size() - delimiter_.size() + 1 : 0);
     if (safe > 0) {
       const size_t n = std::min(safe, out.size());
       std::memcpy(out.data(), buffer_.data(), n);

@@ -204,12 +204,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return dispatch(ec);
     }
     const size_t room = std::max(kHeadReadBytes, buffer_.capacity() - buffer_.size());
-    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](
-                                                       beast::error_code readError, size_t n) {
-      self->buffer_.commit(n);
-      if (readError) return self->headFailed(readError);
-      self->continueHead();
-    });
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](beast::error_code readError, size_t n) {
+                              self->buffer_.commit(n);
+                              if (readError) return self->headFailed(readError);
+                              self->continueHead();
+                            });
   }
 
   void stopTimer() {
@@ -233,8 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(beast::error_code ec) {
     auto impl = impl_.lock();
     if (!impl || impl->stopping) return;
-    const bool started = WorkerPool::shared().run(
-        [self = shared_from_this(), impl, ec] { self->serve(*impl, ec); });
+    const bool started =
+        WorkerPool::shared().run([self = shared_from_this(), impl, ec] { self->serve(*impl, ec); });
     if (!started) {
       PB_LOG("http: cannot start a thread for {}", remote_);
       answerWithoutWaiting(fd_, 503, "503 Service Unavailable");
@@ -295,8 +295,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ownedBody =
         std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer, expectContinue);
     ConnectionBody* body = ownedBody.get();
-    auto request = Request::create(std::string(msg.method_string()), std::string(msg.target()),
-                                   std::move(headers), remote_, std::move(ownedBody), msg.version());
+    auto request =
+        Request::create(std::string(msg.method_string()), std::string(msg.target()),
+                        std::move(headers), remote_, std::move(ownedBody), msg.version());
     if (!request) {
       answerAndClose(socket_, 400, "400 Bad Request");
       lingeringClose(socket_);

@@ -17,8 +17,8 @@
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/log.hpp"
-#include "router/audit/audit.hpp"
 #include "router/apps/cvpkg_manager.hpp"
+#include "router/audit/audit.hpp"
 #include "router/level2/l2monitor.hpp"
 
 extern char** environ;

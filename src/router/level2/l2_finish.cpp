@@ -77,8 +77,7 @@ bool succeeded(ProcessRunner& runner, std::vector<std::string> argv) {
 void undoRules(const L2Host& host, const std::vector<std::string>& addedRules,
                std::vector<std::string>& actions) {
   for (const auto& rule : addedRules) {
-    if (auto command = ruleDeleteCommand(rule);
-        command && succeeded(host.runner, *command)) {
+    if (auto command = ruleDeleteCommand(rule); command && succeeded(host.runner, *command)) {
       actions.push_back(joinArgv(*command));
     }
     const auto words = fields(rule);
@@ -183,8 +182,7 @@ std::vector<std::string> parseChainNames(const std::string& saveText, const std:
   return chains;
 }
 
-std::vector<FirewallChain> appChainsByTable(const std::string& saveText,
-                                            const std::string& appID) {
+std::vector<FirewallChain> appChainsByTable(const std::string& saveText, const std::string& appID) {
   std::vector<FirewallChain> chains;
   forEachDeclaredChain(saveText, [&](std::string_view table, std::string_view name) {
     if (!table.empty() && isAppChain(name, appID)) {

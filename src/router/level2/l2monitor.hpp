@@ -108,8 +108,7 @@ struct FirewallChain {
   std::string name;
 };
 // The app's chains of a firewall save text with the table declaring each.
-std::vector<FirewallChain> appChainsByTable(const std::string& saveText,
-                                            const std::string& appID);
+std::vector<FirewallChain> appChainsByTable(const std::string& saveText, const std::string& appID);
 // "ip rule del pref N <selector and action>" for one line of the rule listing
 // ("900:\tfrom all lookup 100"); nullopt when the line has no numeric
 // preference or nothing after it.

@@ -118,9 +118,8 @@ Status NetworkManager::Setup() {
     return s;
   }
   if (auto s = checked({"ip", "link", "set", kBridgeName, "up"}, "up bridge"); !s) return s;
-  if (auto s = checked({"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", subnet_, "-j",
-                        "MASQUERADE"},
-                       "NAT");
+  if (auto s = checked(
+          {"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", subnet_, "-j", "MASQUERADE"}, "NAT");
       !s) {
     return s;
   }
@@ -138,7 +137,8 @@ Status NetworkManager::Setup() {
 
 std::set<std::string> NetworkManager::listAppNamespaces() {
   std::set<std::string> names;
-  const Outcome outcome = runner_.run({.argv = {"ip", "netns", "list"}, .capture = Capture::Stdout});
+  const Outcome outcome =
+      runner_.run({.argv = {"ip", "netns", "list"}, .capture = Capture::Stdout});
   if (!outcome.status) return names;
   size_t start = 0;
   const std::string& text = outcome.output;
@@ -181,7 +181,8 @@ Result<AppNetwork> NetworkManager::SetupAppNetworkWithIP(const std::string& appI
   }
   ignored({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
   ignored({"ip", "link", "del", vb});
-  if (auto s = checked({"ip", "link", "add", vb, "type", "veth", "peer", "name", va}, "create veth");
+  if (auto s =
+          checked({"ip", "link", "add", vb, "type", "veth", "peer", "name", va}, "create veth");
       !s) {
     return std::unexpected(s.error());
   }

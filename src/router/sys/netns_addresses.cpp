@@ -20,15 +20,18 @@ Result<std::vector<std::string>> readFromInside(const std::string& name) {
   const std::string path = "/run/netns/" + name;
   const UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!ns) return std::unexpected(sysError("open " + path, errno));
-  if (::setns(ns.get(), CLONE_NEWNET) != 0) return std::unexpected(sysError("enter " + path, errno));
+  if (::setns(ns.get(), CLONE_NEWNET) != 0)
+    return std::unexpected(sysError("enter " + path, errno));
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(sysError("read addresses of " + name, errno));
+  if (::getifaddrs(&list) != 0)
+    return std::unexpected(sysError("read addresses of " + name, errno));
   std::vector<std::string> addresses;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     char text[INET_ADDRSTRLEN] = {};
     const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr)
+      addresses.emplace_back(text);
   }
   ::freeifaddrs(list);
   return addresses;

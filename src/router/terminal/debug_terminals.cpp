@@ -25,7 +25,8 @@ void waitForEnd(pid_t pid) { (void)waitForExit(pid); }
 void awaitLoopbackPort(int port) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (http::connectWithTimeout("127.0.0.1", static_cast<uint16_t>(port), std::chrono::milliseconds(200))) {
+    if (http::connectWithTimeout("127.0.0.1", static_cast<uint16_t>(port),
+                                 std::chrono::milliseconds(200))) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -57,7 +58,8 @@ OpenOutcome DebugTerminals::open(const std::string& appID) {
 
 Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
   const std::string appDir = deps_.registry.appDir(app.ID);
-  if (auto prepared = prepareTerminalFiles(appDir, appDir + "/merged", terminalEnv(app)); !prepared) {
+  if (auto prepared = prepareTerminalFiles(appDir, appDir + "/merged", terminalEnv(app));
+      !prepared) {
     return std::unexpected(prepared.error().error.wrap(prepared.error().step));
   }
   const int port = ports_.next();

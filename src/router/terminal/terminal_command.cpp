@@ -8,19 +8,31 @@ namespace pb {
 
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths) {
-  return {"--interface", "127.0.0.1",
-          "--port", std::to_string(port),
-          "--base-path", "/ttyd/" + app.ID,
-          "--auth-header", "X-Proofbed-Auth",
+  return {"--interface",
+          "127.0.0.1",
+          "--port",
+          std::to_string(port),
+          "--base-path",
+          "/ttyd/" + app.ID,
+          "--auth-header",
+          "X-Proofbed-Auth",
           "--writable",
-          "--max-clients", "2",
-          "ip", "netns", "exec", namespaceName(app.ID),
+          "--max-clients",
+          "2",
+          "ip",
+          "netns",
+          "exec",
+          namespaceName(app.ID),
           paths.execPath,
-          "--rootfs", paths.appDir + "/merged",
-          "--uid", std::to_string(app.UID),
-          "--bind", paths.appDir + "/data:/data",
+          "--rootfs",
+          paths.appDir + "/merged",
+          "--uid",
+          std::to_string(app.UID),
+          "--bind",
+          paths.appDir + "/data:/data",
           "--",
-          "/bin/sh", "-i"};
+          "/bin/sh",
+          "-i"};
 }
 
 std::vector<std::string> terminalEnvironment(char** routerEnv) {

@@ -26,7 +26,8 @@ Status replaceFile(int dir, const std::string& dirPath, const std::string& name,
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(sysError("remove " + path, errno));
   }
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(sysError("open " + path, errno));
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(sysError("chmod " + path, errno));
   return wrapError(fs::writeAll(fd.get(), data), "write " + path);
@@ -41,8 +42,10 @@ Status linkLog(const std::string& appDir) {
   };
   UniqueFd data(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!data) return linkError(errno);
-  if (::unlinkat(data.get(), "proofbed-app.log", 0) != 0 && errno != ENOENT) return linkError(errno);
-  if (::linkat(AT_FDCWD, log.c_str(), data.get(), "proofbed-app.log", 0) != 0) return linkError(errno);
+  if (::unlinkat(data.get(), "proofbed-app.log", 0) != 0 && errno != ENOENT)
+    return linkError(errno);
+  if (::linkat(AT_FDCWD, log.c_str(), data.get(), "proofbed-app.log", 0) != 0)
+    return linkError(errno);
   return {};
 }
 
@@ -55,10 +58,12 @@ std::expected<void, TerminalFilesError> prepareTerminalFiles(const std::string& 
   if (auto created = fs::openAppendNoFollow(log, 0644); !created) {
     return failedStep("expose application log", created.error());
   }
-  if (auto linked = linkLog(appDir); !linked) return failedStep("expose application log", linked.error());
+  if (auto linked = linkLog(appDir); !linked)
+    return failedStep("expose application log", linked.error());
 
   const std::string tmpPath = merged + "/tmp";
-  if (auto made = fs::makeDirs(merged); !made) return failedStep("prepare terminal profile", made.error());
+  if (auto made = fs::makeDirs(merged); !made)
+    return failedStep("prepare terminal profile", made.error());
   auto tmp = fs::ensureDirBeneath(merged, "tmp", {.createMode = 0777});
   if (!tmp) return failedStep("prepare terminal profile", tmp.error());
   if (auto s = replaceFile(tmp->get(), tmpPath, ".proofbed-profile", profile, 0644); !s) {

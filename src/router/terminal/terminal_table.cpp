@@ -49,7 +49,8 @@ std::optional<TtydProc> TerminalTable::find(const std::string& appID) {
 void TerminalTable::removeIfOwnedBy(const std::string& appID, pid_t pid) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(appID);
-  if (it != entries_.end() && !it->second.reserved && it->second.proc.PID == pid) entries_.erase(it);
+  if (it != entries_.end() && !it->second.reserved && it->second.proc.PID == pid)
+    entries_.erase(it);
 }
 
 int PortCounter::next() {

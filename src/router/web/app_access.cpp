@@ -1,11 +1,10 @@
 #include "router/web/app_access.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "common/go_text.hpp"
 #include "router/web/app_origin.hpp"
@@ -39,7 +38,8 @@ Result<std::string> randomToken() {
 }
 
 Result<std::string> AppAccess::mintTicket(std::string target) {
-  if (!isWebTarget(target)) return failf("ticket: target {} is not under /web/", gotext::quote(target));
+  if (!isWebTarget(target))
+    return failf("ticket: target {} is not under /web/", gotext::quote(target));
   auto ticket = randomToken();
   if (!ticket) return std::unexpected(ticket.error().wrap("ticket"));
   const auto now = clock_();

@@ -34,7 +34,8 @@ std::optional<std::string> originOnPort(std::string_view hostField, std::string_
     }
   } else {
     host = host.substr(0, host.find(':'));
-    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+    if (host.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
         std::string_view::npos) {
       return std::nullopt;
     }

@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "common/text.hpp"
+#include "router/apps/options.hpp"
 #include "router/http/request.hpp"
 #include "router/network/network.hpp"
-#include "router/apps/options.hpp"
 #include "router/sys/netns_addresses.hpp"
 
 namespace pb {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "router/context.hpp"
 #include "router/apps/installed_app.hpp"
+#include "router/context.hpp"
 
 namespace pb {
 

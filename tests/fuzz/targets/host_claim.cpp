@@ -1,4 +1,5 @@
 #include "common/host_claim.hpp"
+
 #include "fuzz_target.hpp"
 
 PB_FUZZ_TARGET(host_claim) {

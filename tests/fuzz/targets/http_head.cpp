@@ -21,9 +21,9 @@ PB_FUZZ_TARGET(http_head) {
   for (const auto& field : msg) {
     headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  auto request = pb::http::Request::create(std::string(msg.method_string()),
-                                           std::string(msg.target()), std::move(headers),
-                                           "192.0.2.1:1", nullptr, msg.version());
+  auto request =
+      pb::http::Request::create(std::string(msg.method_string()), std::string(msg.target()),
+                                std::move(headers), "192.0.2.1:1", nullptr, msg.version());
   if (request) {
     (void)request->query("id");
     (void)request->remoteIp();

@@ -1,4 +1,5 @@
 #include "common/manifest.hpp"
+
 #include "fuzz_target.hpp"
 
 PB_FUZZ_TARGET(manifest) {

@@ -1,7 +1,8 @@
 // A multipart/form-data upload: the first line of the input is the
 // Content-Type header, the rest the body.
-#include "fuzz_target.hpp"
 #include "router/http/multipart.hpp"
+
+#include "fuzz_target.hpp"
 
 PB_FUZZ_TARGET(multipart) {
   const auto input = pb::fuzz::text(data, size);

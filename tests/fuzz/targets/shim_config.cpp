@@ -1,5 +1,6 @@
-#include "fuzz_target.hpp"
 #include "shim/shim_config.hpp"
+
+#include "fuzz_target.hpp"
 
 PB_FUZZ_TARGET(shim_config) {
   const auto config = pb::shim::parseConfig(pb::fuzz::text(data, size));

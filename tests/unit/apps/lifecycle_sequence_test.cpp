@@ -39,7 +39,8 @@ class LifecycleSequence : public ::testing::Test {
   }
 
   // An installed app whose version 1 is in place, as Install leaves it.
-  AppLayout installed(const std::string& id, const std::function<void(InstalledApp&)>& adjust = {}) {
+  AppLayout installed(const std::string& id,
+                      const std::function<void(InstalledApp&)>& adjust = {}) {
     InstalledApp app;
     app.ID = id;
     app.Version = "1";
@@ -85,10 +86,14 @@ std::vector<std::string> startSteps(const AppLayout& a, const std::string& rootf
           "run mount -t overlay overlay -o lowerdir=" + a.versionDir("1") + ":" + rootfs +
               ",upperdir=" + a.upper() + ",workdir=" + a.work() + " " + m,
           "bind /proc " + m + "/proc",
-          "start ip netns exec app-demo pb-exec --rootfs " + m + " --uid 1001 --cap "
-          "CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT --trace " +
-              a.dir() + "/trace/exec.log --bind " + a.data() + ":/data --bind " + a.dev() + ":/dev --bind /proc:/proc -- "
-              "/scripts/start.sh > " + a.outputLog(),
+          "start ip netns exec app-demo pb-exec --rootfs " + m +
+              " --uid 1001 --cap "
+              "CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT "
+              "--trace " +
+              a.dir() + "/trace/exec.log --bind " + a.data() + ":/data --bind " + a.dev() +
+              ":/dev --bind /proc:/proc -- "
+              "/scripts/start.sh > " +
+              a.outputLog(),
           "detach " + m + "/proc"};
 }
 
@@ -117,8 +122,8 @@ TEST_F(LifecycleSequence, StartAndStop) {
        },
        startSteps, "", kStateRunning},
       {"failed launcher start: /proc detached again",
-       [](RecordingSystem& s, const AppLayout&) { s.failNextStart("fork: no memory"); },
-       startSteps, "start: fork: no memory", kStateInstalled},
+       [](RecordingSystem& s, const AppLayout&) { s.failNextStart("fork: no memory"); }, startSteps,
+       "start: fork: no memory", kStateInstalled},
       // Last: the failing mount stays in the rules.
       {"failed overlay mount: nothing bound, nothing started",
        [](RecordingSystem& s, const AppLayout&) {
@@ -144,7 +149,8 @@ TEST_F(LifecycleSequence, StartAndStop) {
     system_.clearJournal();
     ASSERT_TRUE(manager_->Stop("demo"));
     // Only a launcher this process started is signalled, by its fixed command lines.
-    const std::vector<std::string> signals = {"run kill -TERM PID", "pause 1000ms", "run kill -9 PID"};
+    const std::vector<std::string> signals = {"run kill -TERM PID", "pause 1000ms",
+                                              "run kill -9 PID"};
     EXPECT_EQ(journal(), concat(started ? signals : std::vector<std::string>{}, teardownSteps(a)));
     EXPECT_EQ(state("demo"), kStateStopped);
     EXPECT_FALSE(stdfs::exists(a.pidFile()));
@@ -186,15 +192,12 @@ TEST_F(LifecycleSequence, NativeLayoutStopEndsRecordedDaemonsFirst) {
   ASSERT_TRUE(manager_->Stop("pb-unit-l2-app"));
   const std::string v = a.versionDir("1");
   // The host directory carries no marker of the app: its stop script is never run.
-  EXPECT_EQ(journal(), concat({"detach-nofollow " + v + "/app/data",
-                               "detach-nofollow " + v + "/app/cache",
-                               "detach-nofollow " + v + "/app/config",
-                               "detach-nofollow " + v + "/log",
-                               "signal 4999999 TERM",
-                               "pause 300ms",
-                               "signal 4999999 0",
-                               "signal 4999999 KILL"},
-                              teardownSteps(a)));
+  EXPECT_EQ(
+      journal(),
+      concat({"detach-nofollow " + v + "/app/data", "detach-nofollow " + v + "/app/cache",
+              "detach-nofollow " + v + "/app/config", "detach-nofollow " + v + "/log",
+              "signal 4999999 TERM", "pause 300ms", "signal 4999999 0", "signal 4999999 KILL"},
+             teardownSteps(a)));
   EXPECT_FALSE(stdfs::exists(a.nativeAppCache() + "/d.pid"));
 }
 
@@ -235,8 +238,8 @@ TEST_F(LifecycleSequence, InstallThenUninstallOfARunningApp) {
   system_.clearJournal();
   manager_->Uninstall("demo");
   steps = journal();
-  const std::vector<std::string> stop = concat({"run kill -TERM PID", "pause 1000ms", "run kill -9 PID"},
-                                               teardownSteps(a));
+  const std::vector<std::string> stop =
+      concat({"run kill -TERM PID", "pause 1000ms", "run kill -9 PID"}, teardownSteps(a));
   ASSERT_GT(steps.size(), stop.size());
   EXPECT_EQ(std::vector(steps.begin(), steps.begin() + stop.size()), stop);
   for (size_t i = stop.size(); i < steps.size(); ++i) {

@@ -17,11 +17,13 @@ InstalledApp app(bool nativeLayout) {
 }
 
 TEST(SandboxCapabilities, ByPermission) {
-  const std::vector<std::string> base = {"CHOWN",  "DAC_OVERRIDE", "FOWNER",  "FSETID",  "KILL",
-                                         "SETGID", "SETUID",       "SETPCAP", "NET_RAW", "SYS_CHROOT"};
+  const std::vector<std::string> base = {"CHOWN",   "DAC_OVERRIDE", "FOWNER", "FSETID",
+                                         "KILL",    "SETGID",       "SETUID", "SETPCAP",
+                                         "NET_RAW", "SYS_CHROOT"};
   EXPECT_EQ(sandboxCapabilities({"shell", "port-bind"}), base);
   auto all = base;
-  for (const char* cap : {"NET_ADMIN", "NET_BROADCAST", "NET_BIND_SERVICE", "SYS_TTY_CONFIG", "SYS_ADMIN"}) {
+  for (const char* cap :
+       {"NET_ADMIN", "NET_BROADCAST", "NET_BIND_SERVICE", "SYS_TTY_CONFIG", "SYS_ADMIN"}) {
     all.push_back(cap);
   }
   EXPECT_EQ(sandboxCapabilities({"bind-host-fs", "device-tty", "modify-system-files", "net-admin",
@@ -32,11 +34,16 @@ TEST(SandboxCapabilities, ByPermission) {
 TEST(SandboxLauncher, CommandLines) {
   const LauncherPaths paths{AppLayout("/d/apps", "demo"), "/d/apps/demo/v1", "/opt/pb/pb-exec"};
   const auto plain = launcherArgs(app(false), paths, {"CHOWN", "KILL"});
-  const std::vector<std::string> expected = {
-      "netns", "exec", "app-demo", "/opt/pb/pb-exec", "--rootfs", "/d/apps/demo/merged",
-      "--uid", "1001", "--cap", "CHOWN,KILL", "--trace", "/d/apps/demo/trace/exec.log",
-      "--bind", "/d/apps/demo/data:/data",
-      "--bind", "/d/apps/demo/dev:/dev", "--bind", "/proc:/proc", "--", "/scripts/start.sh"};
+  const std::vector<std::string> expected = {"netns",    "exec",
+                                             "app-demo", "/opt/pb/pb-exec",
+                                             "--rootfs", "/d/apps/demo/merged",
+                                             "--uid",    "1001",
+                                             "--cap",    "CHOWN,KILL",
+                                             "--trace",  "/d/apps/demo/trace/exec.log",
+                                             "--bind",   "/d/apps/demo/data:/data",
+                                             "--bind",   "/d/apps/demo/dev:/dev",
+                                             "--bind",   "/proc:/proc",
+                                             "--",       "/scripts/start.sh"};
   EXPECT_EQ(plain, expected);
 
   const auto native = launcherArgs(app(true), paths, {"CHOWN"});

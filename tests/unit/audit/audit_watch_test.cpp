@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 
@@ -42,19 +42,30 @@ TEST_F(AuditWatch, TellsTamperingFromGrowthAndRotation) {
     const char* note;  // empty: no change worth a note
   } cases[] = {
       {"appended to", [&] { append("pb-audit.log", "{\"cmd\":\"ip\"}\n"); }, ""},
-      {"rotated by the shim", [&] { std::rename(log.c_str(), old.c_str()); append("pb-audit.log", "x\n"); }, ""},
+      {"rotated by the shim",
+       [&] {
+         std::rename(log.c_str(), old.c_str());
+         append("pb-audit.log", "x\n");
+       },
+       ""},
       {"replaced by a clean copy",
        [&] {
          std::rename(log.c_str(), (dir_ / "data/hidden").c_str());
          append("pb-audit.log", "{\"type\":\"start\"}\n");
        },
        "audit log replaced: the log of 32 bytes seen at 2026-03-04T05:00:00Z"},
-      {"shrunk in place", [&] { std::filesystem::resize_file(log, 5); }, "audit log shrank from 32 to 5 bytes"},
+      {"shrunk in place", [&] { std::filesystem::resize_file(log, 5); },
+       "audit log shrank from 32 to 5 bytes"},
       {"rewritten in place",
        [&] { std::ofstream(log, std::ios::in | std::ios::out) << "{\"TYPE\""; },
        "audit log rewritten: the 32 bytes seen at 2026-03-04T05:00:00Z"},
       {"deleted", [&] { std::filesystem::remove(log); }, "audit log vanished: 32 bytes seen at"},
-      {"swapped for a link", [&] { std::filesystem::remove(log); std::filesystem::create_symlink(old, log); }, "audit log vanished"},
+      {"swapped for a link",
+       [&] {
+         std::filesystem::remove(log);
+         std::filesystem::create_symlink(old, log);
+       },
+       "audit log vanished"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +86,8 @@ TEST_F(AuditWatch, TellsTamperingFromGrowthAndRotation) {
 
 TEST_F(AuditWatch, NotesStayAndAClearIsTheNewBaseline) {
   append("pb-audit.log", "{\"type\":\"start\"}\n");
-  const auto notes = notesAfter([&] { std::filesystem::resize_file(dir_ / "data/pb-audit.log", 0); });
+  const auto notes =
+      notesAfter([&] { std::filesystem::resize_file(dir_ / "data/pb-audit.log", 0); });
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(watchAuditLog(data(), trace(), kSecond).notes, notes);  // kept, not repeated
 

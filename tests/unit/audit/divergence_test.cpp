@@ -27,7 +27,8 @@ TraceEntry dropped(std::string time, uint64_t count) {
   return e;
 }
 
-AuditRec record(std::string ts, std::string cmd, std::vector<std::string> args, std::string result) {
+AuditRec record(std::string ts, std::string cmd, std::vector<std::string> args,
+                std::string result) {
   AuditRec r;
   r.ts = std::move(ts);
   r.cmd = std::move(cmd);
@@ -79,31 +80,42 @@ TEST(AuditDivergence, TraceAgainstAuditLog) {
        {script(), shimIp(), realIp()},
        {startRecord("2026-03-04T05:00:00Z"), ipRecord()},
        {}},
-      {"an ordinary program is nobody's business", {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/sbin/ls", {"ls", "/"})}, {}, {}},
-      {"an applet of the multi-call binary",
-       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/sbin/busybox", {"busybox", "ip", "link"})},
+      {"an ordinary program is nobody's business",
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/sbin/ls", {"ls", "/"})},
        {},
-       {"bypass: `ip link` ran at 2026-03-04T05:00:02Z without a shim record, started as /usr/bin/busybox [busybox ip link] (pid 13)"}},
+       {}},
+      {"an applet of the multi-call binary",
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/sbin/busybox",
+                       {"busybox", "ip", "link"})},
+       {},
+       {"bypass: `ip link` ran at 2026-03-04T05:00:02Z without a shim record, started as "
+        "/usr/bin/busybox [busybox ip link] (pid 13)"}},
       {"the real program by its path, not started by the shim",
-       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/lib/pb-shim/real/ip", {"/usr/lib/pb-shim/real/ip", "link"})},
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/lib/pb-shim/real/ip",
+                       {"/usr/lib/pb-shim/real/ip", "link"})},
        {},
        {"bypass: `ip link`"}},
       {"the real program started by a shim run for other arguments",
-       {script(), shimIp(), exec("2026-03-04T05:00:01.2Z", 12, 11, kBusybox, "/usr/lib/pb-shim/real/ip", {"/usr/lib/pb-shim/real/ip", "addr"})},
+       {script(), shimIp(),
+        exec("2026-03-04T05:00:01.2Z", 12, 11, kBusybox, "/usr/lib/pb-shim/real/ip",
+             {"/usr/lib/pb-shim/real/ip", "addr"})},
        {ipRecord()},
        {"bypass: `ip addr`"}},
       {"a shipped binary under an intercepted name, whatever its argv[0]",
-       {script(), exec("2026-03-04T05:00:02Z", 13, 10, "/tools/ip", "/tools/ip", {"netcfg", "link"})},
+       {script(),
+        exec("2026-03-04T05:00:02Z", 13, 10, "/tools/ip", "/tools/ip", {"netcfg", "link"})},
        {},
        {"bypass: `ip link`"}},
       {"a memory file named by no path",
-       {script(), exec("2026-03-04T05:00:02Z", 13, 10, "/memfd:ip (deleted)", "/proc/13/fd/3", {"ip", "link"})},
+       {script(), exec("2026-03-04T05:00:02Z", 13, 10, "/memfd:ip (deleted)", "/proc/13/fd/3",
+                       {"ip", "link"})},
        {},
        {"started as /memfd:ip (deleted) [ip link]"}},
       {"a shim run whose record was removed",
        {script(), shimIp(), realIp()},
        {startRecord("2026-03-04T05:00:00Z")},
-       {"bypass: `ip link` ran through the shim at 2026-03-04T05:00:01.1Z but the audit log has no record of it"}},
+       {"bypass: `ip link` ran through the shim at 2026-03-04T05:00:01.1Z but the audit log has no "
+        "record of it"}},
       {"a record with no shim run behind it",
        {script()},
        {record("2026-03-04T05:00:03Z", "mkfs", {"/dev/x"}, "blocked")},

@@ -14,9 +14,7 @@ namespace stdfs = std::filesystem;
 
 class ReportDocumentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stdfs::create_directories(root_ / "apps" / "demo" / "data");
-  }
+  void SetUp() override { stdfs::create_directories(root_ / "apps" / "demo" / "data"); }
 
   std::string dataDir() const { return (root_ / "apps" / "demo" / "data").string(); }
   void writeLog(const std::string& name, const std::string& text) {
@@ -66,10 +64,9 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
-                                      "exec_trace", "generated_at", "level_assessment",
-                                      "record_count", "records", "stats"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
+                                            "exec_trace", "generated_at", "level_assessment",
+                                            "record_count", "records", "stats"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
   EXPECT_TRUE(doc["exec_trace"].is_null());
   EXPECT_EQ(doc["generated_at"], "2026-03-04T05:06:07Z");

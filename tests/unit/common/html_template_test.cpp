@@ -23,18 +23,17 @@ TEST(HtmlTemplateEscaping, EachPlaceGetsItsOwnEscaping) {
   };
   const Case cases[] = {
       {"element text", "<p>{{v}}</p>", "<p>a&quot;b&#39;c&lt;d&gt;&amp;e f/g?h#i</p>"},
-      {"quoted attribute", R"(<p title='{{v}}'>)", "<p title='a&quot;b&#39;c&lt;d&gt;&amp;e f/g?h#i'>"},
-      {"title element", "<title>x {{v}}</title>", "<title>x a&quot;b&#39;c&lt;d&gt;&amp;e f/g?h#i</title>"},
-      {"URL path keeps reserved characters",
-       R"(<a href="/web/{{v}}">)", R"(<a href="/web/a%22b%27c%3Cd%3E&amp;e%20f/g?h#i">)"},
-      {"URL query encodes everything reserved",
-       R"(<a href="/x?app={{v}}&amp;y=1">)",
+      {"quoted attribute", R"(<p title='{{v}}'>)",
+       "<p title='a&quot;b&#39;c&lt;d&gt;&amp;e f/g?h#i'>"},
+      {"title element", "<title>x {{v}}</title>",
+       "<title>x a&quot;b&#39;c&lt;d&gt;&amp;e f/g?h#i</title>"},
+      {"URL path keeps reserved characters", R"(<a href="/web/{{v}}">)",
+       R"(<a href="/web/a%22b%27c%3Cd%3E&amp;e%20f/g?h#i">)"},
+      {"URL query encodes everything reserved", R"(<a href="/x?app={{v}}&amp;y=1">)",
        R"(<a href="/x?app=a%22b%27c%3Cd%3E%26e%20f%2Fg%3Fh%23i&amp;y=1">)"},
-      {"handler argument becomes a quoted string",
-       R"js(<b onclick="go(this, {{v}})">)js",
+      {"handler argument becomes a quoted string", R"js(<b onclick="go(this, {{v}})">)js",
        R"js(<b onclick="go(this, &quot;a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i&quot;)">)js"},
-      {"inside a handler's string literal",
-       R"js(<b onclick="go('x', '{{v}}')">)js",
+      {"inside a handler's string literal", R"js(<b onclick="go('x', '{{v}}')">)js",
        R"js(<b onclick="go('x', 'a\u0022b\u0027c\u003Cd\u003E\u0026e f/g?h#i')">)js"},
       {"a quote inside a handler string does not end it early",
        R"js(<b onclick="go('it\'s', {{v}})">)js",
@@ -49,7 +48,9 @@ TEST(HtmlTemplateEscaping, EachPlaceGetsItsOwnEscaping) {
 }
 
 TEST(HtmlTemplateEscaping, ScriptStringsSurviveLineBreaksAndBackslashes) {
-  EXPECT_EQ(renderOne(R"js(<b onclick="f({{v}})">)js", "a\\b\nc\xE2\x80\xA8" "d"),
+  EXPECT_EQ(renderOne(R"js(<b onclick="f({{v}})">)js",
+                      "a\\b\nc\xE2\x80\xA8"
+                      "d"),
             R"js(<b onclick="f(&quot;a\\b\u000Ac\u2028d&quot;)">)js");
 }
 

@@ -20,7 +20,8 @@ TEST(FuzzCorpus, EveryTargetReplaysItsCorpus) {
     size_t replayed = 0;
     for (const auto& file : fs::directory_iterator(root / name)) {
       std::ifstream in(file.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       EXPECT_EQ(entry(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
           << file.path();
       ++replayed;

@@ -147,7 +147,9 @@ TEST(HttpAuth, ParallelGuessesQueueAndTheQueueIsCapped) {
   LoginThrottle::Clock::time_point now{};
   std::vector<LoginThrottle::Clock::duration> waits;
   LoginThrottle frozen(
-      {.freeFailures = 1, .firstDelay = std::chrono::seconds(1), .maxDelay = std::chrono::seconds(3)},
+      {.freeFailures = 1,
+       .firstDelay = std::chrono::seconds(1),
+       .maxDelay = std::chrono::seconds(3)},
       [&] { return now; }, [&](LoginThrottle::Clock::duration d) { waits.push_back(d); });
   frozen.failed("a");
   EXPECT_TRUE(frozen.awaitTurn("a"));

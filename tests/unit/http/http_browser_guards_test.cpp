@@ -82,8 +82,9 @@ TEST(HttpBrowserGuards, StateChangesTakePostOnly) {
     EXPECT_EQ(w.status, 405) << method;
     EXPECT_EQ(w.sentHeaders.get("Allow"), "POST");
     EXPECT_EQ(w.sentHeaders.get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body,
-              R"({"code":405,"msg":"method not allowed: this endpoint changes state and takes POST only"})");
+    EXPECT_EQ(
+        w.body,
+        R"({"code":405,"msg":"method not allowed: this endpoint changes state and takes POST only"})");
   }
   auto post = makeRequest("POST", "/api/clear-apps");
   RecordingResponseWriter w;

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <future>
 
-#include "support/http_test_support.hpp"
 #include "router/http/files.hpp"
 #include "router/http/mux.hpp"
 #include "router/http/proxy.hpp"
 #include "router/http/wire.hpp"
+#include "support/http_test_support.hpp"
 
 namespace pb::http {
 namespace {

@@ -66,15 +66,23 @@ TEST(L2Chains, OnlyChainsNamedAfterTheAppAreItsOwn) {
     bool owned;
   };
   const Case cases[] = {
-      {"MY_APP", "my-app", true},       {"MY_APP_PRE", "my-app", true},
-      {"MY_APP-x", "my-app", true},     {"XMY_APPX", "my-app", false},
-      {"MY_APPX", "my-app", false},     {"my_app_lower", "my-app", false},
-      {"OUTPUT", "out", false},         {"POSTROUTING", "routing", false},
-      {"PREROUTING", "prerouting", false}, {"INPUT", "input", false},
-      {"FORWARD", "forward", false},    {"OUT_NAT", "out", true},
-      {"OUT", "out", true},             {"ANY", "", false},
+      {"MY_APP", "my-app", true},
+      {"MY_APP_PRE", "my-app", true},
+      {"MY_APP-x", "my-app", true},
+      {"XMY_APPX", "my-app", false},
+      {"MY_APPX", "my-app", false},
+      {"my_app_lower", "my-app", false},
+      {"OUTPUT", "out", false},
+      {"POSTROUTING", "routing", false},
+      {"PREROUTING", "prerouting", false},
+      {"INPUT", "input", false},
+      {"FORWARD", "forward", false},
+      {"OUT_NAT", "out", true},
+      {"OUT", "out", true},
+      {"ANY", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isAppChain(c.chain, c.app), c.owned) << c.chain << " " << c.app;
+  for (const auto& c : cases)
+    EXPECT_EQ(isAppChain(c.chain, c.app), c.owned) << c.chain << " " << c.app;
 }
 
 TEST(L2Chains, CollectsTheAppsChainsFromEveryTable) {
@@ -94,8 +102,9 @@ TEST(L2Chains, CollectsTheAppsChainsFromEveryTable) {
   // Every name contains an empty key; a record without an id owns nothing.
   EXPECT_THAT(parseChainNames(save, ""), IsEmpty());
   // An app called "out" owns none of the host's built-in chains.
-  const std::string host = "*nat\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
-                           ":POSTROUTING ACCEPT [0:0]\n:OUT_NAT - [0:0]\nCOMMIT\n";
+  const std::string host =
+      "*nat\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+      ":POSTROUTING ACCEPT [0:0]\n:OUT_NAT - [0:0]\nCOMMIT\n";
   EXPECT_THAT(parseChainNames(host, "out"), ElementsAre("OUT_NAT"));
 }
 
@@ -106,10 +115,13 @@ TEST(L2Rules, AnAddedRuleIsDeletedByItsWholeListing) {
     std::optional<Args> command;
   };
   const Case cases[] = {
-      {"900:\tfrom all lookup 100", Args{"ip", "rule", "del", "pref", "900", "from", "all", "lookup", "100"}},
-      {"32766:\tfrom all lookup 100", Args{"ip", "rule", "del", "pref", "32766", "from", "all", "lookup", "100"}},
+      {"900:\tfrom all lookup 100",
+       Args{"ip", "rule", "del", "pref", "900", "from", "all", "lookup", "100"}},
+      {"32766:\tfrom all lookup 100",
+       Args{"ip", "rule", "del", "pref", "32766", "from", "all", "lookup", "100"}},
       {"901:\tnot from 10.0.0.0/8 fwmark 0x1/0x1 lookup main",
-       Args{"ip", "rule", "del", "pref", "901", "not", "from", "10.0.0.0/8", "fwmark", "0x1/0x1", "lookup", "main"}},
+       Args{"ip", "rule", "del", "pref", "901", "not", "from", "10.0.0.0/8", "fwmark", "0x1/0x1",
+            "lookup", "main"}},
       {"902:\tfrom all iif eth9 [detached] unreachable",
        Args{"ip", "rule", "del", "pref", "902", "from", "all", "iif", "eth9", "unreachable"}},
       {"903:", std::nullopt},

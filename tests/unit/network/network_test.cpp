@@ -14,7 +14,9 @@ TEST(SanitizeAppID, Cases) {
       {"org.example.toolbox", "org-example-"},
       {"\xE4\xB8\xAD\xE6\x96\x87", "--"},
       {"\xE2\x84\xAA", "k"},  // Kelvin sign lower-cases to an ASCII letter
-      {"a\xFF" "b", "a-b"},
+      {"a\xFF"
+       "b",
+       "a-b"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeAppID(in), out) << in;
@@ -70,16 +72,17 @@ TEST(NetworkManager, HostPoolReusesLowestFreedAndEnds) {
 
 TEST(NetworkManager, SetupCommandLinesAndAliasFallback) {
   FakeProcessRunner runner;
-  runner.on({"ip", "addr", "add", "10.0.0.2/24"}, {"RTNETLINK answers: busy", fail("exit status 2")});
+  runner.on({"ip", "addr", "add", "10.0.0.2/24"},
+            {"RTNETLINK answers: busy", fail("exit status 2")});
   auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
   ASSERT_TRUE(nm->Setup());
-  EXPECT_THAT(runner.commandLines(),
-              ElementsAre("ip link del br-pb", "ip link add br-pb type bridge",
-                          "ip addr add 10.0.0.1/24 dev br-pb", "ip link set br-pb up",
-                          "iptables -t nat -A POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
-                          "iptables -A FORWARD -i br-pb -j ACCEPT",
-                          "iptables -A FORWARD -o br-pb -j ACCEPT",
-                          "ip addr add 10.0.0.2/24 dev br-pb"));
+  EXPECT_THAT(
+      runner.commandLines(),
+      ElementsAre("ip link del br-pb", "ip link add br-pb type bridge",
+                  "ip addr add 10.0.0.1/24 dev br-pb", "ip link set br-pb up",
+                  "iptables -t nat -A POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
+                  "iptables -A FORWARD -i br-pb -j ACCEPT",
+                  "iptables -A FORWARD -o br-pb -j ACCEPT", "ip addr add 10.0.0.2/24 dev br-pb"));
   EXPECT_EQ(nm->BridgeIP(), "10.0.0.1");
 }
 
@@ -105,8 +108,7 @@ TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
                           "ip link add vmy-appb type veth peer name vmy-appa",
                           "ip link set vmy-appb master br-pb",
                           "ip link set dev vmy-appb type bridge_slave isolated on",
-                          "ip link set vmy-appb up",
-                          "ip link set vmy-appa netns app-my-app",
+                          "ip link set vmy-appb up", "ip link set vmy-appa netns app-my-app",
                           "ip netns exec app-my-app ip addr add 10.0.0.11/24 dev vmy-appa",
                           "ip netns exec app-my-app ip link set vmy-appa up",
                           "ip netns exec app-my-app ip route add default via 10.0.0.1"));

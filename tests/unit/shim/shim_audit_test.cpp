@@ -116,8 +116,8 @@ TEST_F(ShimAuditTest, NeverWritesThroughALinkOrIntoAFifo) {
 TEST_F(ShimAuditTest, UnopenableLogReportsTheOpenError) {
   const auto failure = writeAudit((dir_ / "missing" / "pb-audit.log").string(), entry("faked", 0));
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "open " + (dir_ / "missing" / "pb-audit.log").string() +
-                          ": no such file or directory");
+  EXPECT_EQ(*failure,
+            "open " + (dir_ / "missing" / "pb-audit.log").string() + ": no such file or directory");
 }
 
 TEST(ShimRealProgram, StatusAndCombinedOutput) {
@@ -149,7 +149,8 @@ TEST(ShimRealProgram, LookupAndStartFailures) {
   const auto dir = fs::temp_directory_path() / ("pb-shim-exec-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto bad = dir / "bad";
-  std::ofstream(bad) << "\x7f" "ELF garbage";
+  std::ofstream(bad) << "\x7f"
+                        "ELF garbage";
   fs::permissions(bad, fs::perms::owner_all);
   const RealOutcome got = runRealProgram(bad.string(), {});
   EXPECT_EQ(got.status, 1);

@@ -1,3 +1,5 @@
+#include "shim/shim_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "shim/shim.hpp"
-#include "shim/shim_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pb::shim {

@@ -25,7 +25,9 @@ TEST(ShimDecision, DefaultListsTable) {
       {"hostname", {"x"}, Action::Fake, "hostname is a system-control command (fake OK)"},
       // A longer name is a different name.
       {"mkfs.ext4", {"/dev/x"}, Action::Execute, "default passthrough"},
-      {"iptables", {"-t", "nat", "-A", "POSTROUTING", "-j", "MASQUERADE"}, Action::Fake,
+      {"iptables",
+       {"-t", "nat", "-A", "POSTROUTING", "-j", "MASQUERADE"},
+       Action::Fake,
        "references host resource (POSTROUTING)"},
       {"iptables", {"-L"}, Action::Execute, "executing in sandbox namespace"},
       {"ip", {"addr"}, Action::Execute, "executing in sandbox namespace"},
@@ -33,12 +35,17 @@ TEST(ShimDecision, DefaultListsTable) {
       // Keywords match inside longer words.
       {"ip", {"link", "set", "veth0", "up"}, Action::Fake, "references host resource (eth0)"},
       // The first keyword in list order wins, not the first in the text.
-      {"ip", {"link", "set", "eth1", "master", "br-lan"}, Action::Fake,
+      {"ip",
+       {"link", "set", "eth1", "master", "br-lan"},
+       Action::Fake,
        "references host resource (br-lan)"},
       // Joined with blanks: a keyword may span two arguments.
       {"tc", {"br", "-pb"}, Action::Execute, "executing in sandbox namespace"},
       {"tc", {"x", "br-", "pb"}, Action::Execute, "executing in sandbox namespace"},
-      {"route", {"add", "default", "dev", "br-pb"}, Action::Fake, "references host resource (br-pb)"},
+      {"route",
+       {"add", "default", "dev", "br-pb"},
+       Action::Fake,
+       "references host resource (br-pb)"},
       // Case-sensitive, both for names and keywords.
       {"IPTABLES", {"POSTROUTING"}, Action::Execute, "default passthrough"},
       {"iptables", {"postrouting"}, Action::Execute, "executing in sandbox namespace"},

@@ -6,10 +6,27 @@ namespace pb::term {
 namespace {
 
 TEST(TermOptions, RouterCommandLineParses) {
-  const auto o = parseOptions({"--interface", "127.0.0.1", "--port", "8101", "--base-path",
-                               "/ttyd/MyApp/", "--auth-header", "X-Proofbed-Auth", "--writable",
-                               "--max-clients", "2", "ip", "netns", "exec", "app-myapp", "/b/pb-exec",
-                               "--rootfs", "/m", "--", "/bin/sh", "-i"});
+  const auto o = parseOptions({"--interface",
+                               "127.0.0.1",
+                               "--port",
+                               "8101",
+                               "--base-path",
+                               "/ttyd/MyApp/",
+                               "--auth-header",
+                               "X-Proofbed-Auth",
+                               "--writable",
+                               "--max-clients",
+                               "2",
+                               "ip",
+                               "netns",
+                               "exec",
+                               "app-myapp",
+                               "/b/pb-exec",
+                               "--rootfs",
+                               "/m",
+                               "--",
+                               "/bin/sh",
+                               "-i"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->interface, "127.0.0.1");
   EXPECT_EQ(o->port, 8101);
@@ -23,8 +40,8 @@ TEST(TermOptions, RouterCommandLineParses) {
 }
 
 TEST(TermOptions, ShortAndAttachedForms) {
-  const auto o = parseOptions({"-i127.0.0.2", "-p", "0", "--base-path=/", "-HX-A", "-W", "-m3",
-                               "--", "-dash-program"});
+  const auto o = parseOptions(
+      {"-i127.0.0.2", "-p", "0", "--base-path=/", "-HX-A", "-W", "-m3", "--", "-dash-program"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->interface, "127.0.0.2");
   EXPECT_EQ(o->port, 0);

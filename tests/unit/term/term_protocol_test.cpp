@@ -19,8 +19,8 @@ TEST(TermProtocol, StartAndResizeMessages) {
   EXPECT_EQ(defaults->size.columns, 80);
   EXPECT_EQ(defaults->size.rows, 24);
 
-  for (const char* bad : {"", "[]", "{\"columns\":0}", "{\"rows\":70000}", "{\"rows\":\"5\"}",
-                          "{\"columns\":1.5}"}) {
+  for (const char* bad :
+       {"", "[]", "{\"columns\":0}", "{\"rows\":70000}", "{\"rows\":\"5\"}", "{\"columns\":1.5}"}) {
     EXPECT_FALSE(parseStartRequest(bad)) << bad;
   }
   const auto resize = parseResize(R"({"columns":3,"rows":2})");
@@ -98,7 +98,8 @@ TEST(TermRoutes, PathsUnderTheBase) {
     }
     EXPECT_EQ(location, c.location) << c.target;
   }
-  EXPECT_EQ(decide(o, {"GET", "/ttyd/App/token", std::nullopt}, false).reply.body, R"({"token": ""})");
+  EXPECT_EQ(decide(o, {"GET", "/ttyd/App/token", std::nullopt}, false).reply.body,
+            R"({"token": ""})");
   EXPECT_EQ(decide(withBase(""), {"GET", "/", std::nullopt}, false).reply.status, 200);
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 
@@ -77,16 +77,16 @@ class DebugTerminalsTest : public ::testing::Test {
   }
 
   DebugTerminals terminals(std::string ttyd = "/opt/pb/ttyd") {
-    return DebugTerminals({.registry = registry_,
-                           .runner = runner_,
-                           .ttydBin = std::move(ttyd),
-                           .execPath = "/opt/pb/pb-exec",
-                           .routerEnv = env_,
-                           .start = [this](const Command& c, const std::string& tag) {
-                             return servers_.start(c, tag);
-                           },
-                           .wait = [this](pid_t pid) { servers_.wait(pid); },
-                           .awaitListening = [](int) {}});
+    return DebugTerminals(
+        {.registry = registry_,
+         .runner = runner_,
+         .ttydBin = std::move(ttyd),
+         .execPath = "/opt/pb/pb-exec",
+         .routerEnv = env_,
+         .start = [this](const Command& c,
+                         const std::string& tag) { return servers_.start(c, tag); },
+         .wait = [this](pid_t pid) { servers_.wait(pid); },
+         .awaitListening = [](int) {}});
   }
 
   pbtest::TempDir tmp_;
@@ -107,17 +107,39 @@ TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
   EXPECT_EQ(opened.proc.Port, 8101);
   EXPECT_EQ(opened.proc.PID, 5000);
   EXPECT_EQ(opened.proc.Path, "/ttyd/My_Long_App_Name/");
-  EXPECT_EQ(json::compact(toJson(opened.proc)), R"({"port":8101,"pid":5000,"path":"/ttyd/My_Long_App_Name/"})");
+  EXPECT_EQ(json::compact(toJson(opened.proc)),
+            R"({"port":8101,"pid":5000,"path":"/ttyd/My_Long_App_Name/"})");
 
   ASSERT_EQ(servers_.started.size(), 1u);
   const Command& c = servers_.started[0];
-  EXPECT_EQ(c.argv, (std::vector<std::string>{
-                        "/opt/pb/ttyd", "--interface", "127.0.0.1", "--port", "8101", "--base-path",
-                        "/ttyd/My_Long_App_Name", "--auth-header", "X-Proofbed-Auth", "--writable",
-                        "--max-clients", "2", "ip", "netns", "exec", "app-my-long-app-", "/opt/pb/pb-exec",
-                        "--rootfs", appDir_ + "/merged", "--uid", "1003", "--bind",
-                        appDir_ + "/data:/data", "--", "/bin/sh", "-i"}));
-  EXPECT_EQ(c.env, (std::vector<std::string>{"PATH=/bin", "ENV=/tmp/.proofbed-profile", "HOME=/", "PWD=/"}));
+  EXPECT_EQ(c.argv, (std::vector<std::string>{"/opt/pb/ttyd",
+                                              "--interface",
+                                              "127.0.0.1",
+                                              "--port",
+                                              "8101",
+                                              "--base-path",
+                                              "/ttyd/My_Long_App_Name",
+                                              "--auth-header",
+                                              "X-Proofbed-Auth",
+                                              "--writable",
+                                              "--max-clients",
+                                              "2",
+                                              "ip",
+                                              "netns",
+                                              "exec",
+                                              "app-my-long-app-",
+                                              "/opt/pb/pb-exec",
+                                              "--rootfs",
+                                              appDir_ + "/merged",
+                                              "--uid",
+                                              "1003",
+                                              "--bind",
+                                              appDir_ + "/data:/data",
+                                              "--",
+                                              "/bin/sh",
+                                              "-i"}));
+  EXPECT_EQ(c.env, (std::vector<std::string>{"PATH=/bin", "ENV=/tmp/.proofbed-profile", "HOME=/",
+                                             "PWD=/"}));
   EXPECT_EQ(c.dir, "/");
   EXPECT_EQ(servers_.tags[0], "ttyd:My_Long_App_Name");
 
@@ -125,7 +147,8 @@ TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
   EXPECT_EQ(*fs::readFile(appDir_ + "/merged/tmp/pb-terminal"), kTerminalLauncher);
   EXPECT_EQ(*fs::readFile(appDir_ + "/merged/tmp/.proofbed-profile"),
             terminalEnv(*registry_.find("My_Long_App_Name")));
-  struct stat launcher{}, log{}, link{};
+  struct stat launcher {
+  }, log{}, link{};
   ASSERT_EQ(::stat((appDir_ + "/merged/tmp/pb-terminal").c_str(), &launcher), 0);
   EXPECT_EQ(launcher.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((appDir_ + "/app.stdout.log").c_str(), &log), 0);
@@ -185,8 +208,8 @@ TEST_F(DebugTerminalsTest, PlantedLinksAreReplacedNotFollowed) {
   const std::string outside = tmp_.path() + "/host-file";
   ASSERT_TRUE(fs::writeFileAtomic(outside, "host"));
   std::filesystem::create_directories(appDir_ + "/merged/tmp");
-  for (const char* name : {"/merged/tmp/.proofbed-profile", "/merged/tmp/pb-terminal",
-                           "/data/proofbed-app.log"}) {
+  for (const char* name :
+       {"/merged/tmp/.proofbed-profile", "/merged/tmp/pb-terminal", "/data/proofbed-app.log"}) {
     std::filesystem::create_symlink(outside, appDir_ + name);
   }
   auto t = terminals();

@@ -33,8 +33,8 @@ TEST(AppAccess, TicketsWorkOnceBeforeTheyExpireAndOnlyForWebTargets) {
   EXPECT_EQ(access.redeemTicket(*fresh), "/web/app1/");
   EXPECT_EQ(access.redeemTicket(""), std::nullopt);
 
-  for (const char* target : {"/", "//evil.example/web/", "http://evil.example/web/", "/web",
-                             "/api/apps", "web/x"}) {
+  for (const char* target :
+       {"/", "//evil.example/web/", "http://evil.example/web/", "/web", "/api/apps", "web/x"}) {
     EXPECT_FALSE(access.mintTicket(target)) << target;
   }
 }

@@ -40,9 +40,9 @@ TEST(PanelPage, BadgesFollowTiersSignatureAndClaim) {
       {"badge badge-host", "host-claim"}};
   EXPECT_EQ(got, want);
 
-  for (const auto& [status, cls, label] : {std::tuple{"invalid", "badge badge-host", "签名无效"},
-                                           std::tuple{"unsigned", "badge", "未签名"},
-                                           std::tuple{"", "badge", "未签名"}}) {
+  for (const auto& [status, cls, label] :
+       {std::tuple{"invalid", "badge badge-host", "签名无效"},
+        std::tuple{"unsigned", "badge", "未签名"}, std::tuple{"", "badge", "未签名"}}) {
     a.FinalPerms.clear();
     a.HasHostClaim = false;
     a.ManifestSignatureStatus = status;
@@ -93,12 +93,14 @@ std::string between(const std::string& page, const std::string& from, const std:
 TEST(PanelPage, CardsShowTheActionsOfTheirState) {
   auto page = PanelPage::load();
   ASSERT_TRUE(page) << page.error().message();
-  panelApp running{.ID = "web", .Name = "Web", .State = kStateRunning, .Port = 8080, .WebPath = "/ui/"};
+  panelApp running{
+      .ID = "web", .Name = "Web", .State = kStateRunning, .Port = 8080, .WebPath = "/ui/"};
   panelApp headless{.ID = "quiet", .Name = "Quiet", .State = kStateRunning, .RuntimeMode = 2};
   panelApp failed{.ID = "broken", .Name = "Broken", .State = kStateFailed, .RuntimeMode = 1};
   panelApp stopped{.ID = "idle", .Name = "Idle", .State = kStateStopped};
-  const std::string html = page->render(
-      {.Subnet = "172.18.50.0/24", .Gateway = "172.18.50.1", .Apps = {running, headless, failed, stopped}});
+  const std::string html = page->render({.Subnet = "172.18.50.0/24",
+                                         .Gateway = "172.18.50.1",
+                                         .Apps = {running, headless, failed, stopped}});
   EXPECT_NE(html.find("<html lang=\"zh\">"), std::string::npos);
   EXPECT_NE(html.find("已安装应用 (4)"), std::string::npos);
   EXPECT_NE(html.find("网段 172.18.50.0/24 · 网关 172.18.50.1 · "), std::string::npos);
@@ -149,7 +151,8 @@ TEST(PanelPage, HostileValuesStayData) {
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;"), std::string::npos);
   EXPECT_NE(html.find(R"js(onclick="appAction(this, 'stop', &quot;x\u0027);alert(1);//&quot;)")js"),
             std::string::npos);
-  EXPECT_NE(html.find(R"(href="/web/x%27%29;alert%281%29;///%22%3E%3Cscript%3E")"), std::string::npos);
+  EXPECT_NE(html.find(R"(href="/web/x%27%29;alert%281%29;///%22%3E%3Cscript%3E")"),
+            std::string::npos);
   EXPECT_NE(html.find(R"(/api/export-submission?app=x%27%29%3Balert%281%29%3B%2F%2F")"),
             std::string::npos);
 }
