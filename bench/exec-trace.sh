@@ -2,21 +2,14 @@
 # Cost of the exec trace: a shell in the sandbox running /bin/true 1,000 times,
 # started by pb-exec with and without --trace, in the same hyperfine run.
 # usage: bench/exec-trace.sh [BUILD_DIR]   (as root; needs hyperfine, busybox-static)
-set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need hyperfine /bin/busybox
+need_root "the launcher needs it"
+need_build bin/pb-exec
 pb_exec="$build/bin/pb-exec"
-for tool in hyperfine /bin/busybox "$pb_exec"; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "run as root (the launcher needs it)" >&2; exit 1; }
-
-# Binds made by a run that is cut short must not stay behind on the host.
-if [ -z "${PB_BENCH_PRIVATE:-}" ]; then
-  exec env PB_BENCH_PRIVATE=1 unshare --mount --propagation private "$0" "$build"
-fi
-
-work=$(mktemp -d /tmp/pb-bench-trace.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+run_privately --mount --propagation private
+make_workdir trace
 chmod 755 "$work"
 root="$work/root"
 mkdir -p "$root/bin" "$root/proc" "$work/trace"

@@ -5,30 +5,21 @@
 # and pid namespaces with a fresh /run, so the apps' namespaces, mounts and
 # rules vanish with the run.
 # usage: bench/panel-render.sh [BUILD_DIR]   (as root; needs wrk, curl)
-set -euo pipefail
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
-repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+need wrk curl
+need_root "the router needs it"
+need_build bin/pb-router rootfs
 apps=50
-for tool in wrk curl; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
-[ -d "$build/rootfs" ] || { echo "no rootfs in $build: build it first" >&2; exit 1; }
-if [ -z "${PB_BENCH_PRIVATE:-}" ]; then
-  exec env PB_BENCH_PRIVATE=1 unshare --net --mount --pid --fork --mount-proc "$0" "$build"
-fi
+run_privately --net --mount --pid --fork --mount-proc
 mount --make-rprivate /
 mount -t tmpfs bench-run /run
 mkdir -p /run/netns
-ip link set lo up
-work=$(mktemp -d /tmp/pb-bench-panel.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; umount -R -l "$work" 2>/dev/null; rm -rf "$work"' EXIT
-
-"$repo/scripts/make-dev-keys.sh" "$work/data" >/dev/null
+make_workdir panel
+on_exit 'umount -R -l "$work" 2>/dev/null'
+mkdir -p "$work/data"
 ln -s "$build/rootfs" "$work/data/rootfs"
-PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT=17603 PB_SUBNET=172.18.97.0/24 \
-  PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:17603/ && break; sleep 0.1; done
+start_router 17603 172.18.97.0/24
 
 # The router answers 200 whatever happens; only code 0 counts.
 expect_ok() {
