@@ -30,10 +30,20 @@ if [ ! -s "$run/password" ]; then
 fi
 password=$(cat "$run/password")
 
+# A router already serving this data directory keeps it; the router itself
+# refuses too, but only after this script would have probed and removed its bridge.
+if [ -e "$data/.pb-router.lock" ] && ! flock -n "$data/.pb-router.lock" true; then
+  echo "a pb-router already uses $data (pid $(cat "$data/.pb-router.lock"))" >&2
+  exit 1
+fi
+
 # The router probes with the firmware's address-pool script, which a
 # development machine lacks; our stand-in picks the subnet here instead.
 subnet=${PB_SUBNET:-}
 if [ -z "$subnet" ]; then
+  # The bridge of the previous run holds the subnet it chose; counted as in
+  # use, every restart would move the apps to another subnet.
+  ip link del br-pb 2>/dev/null || true
   for octet in $(seq 50 250); do
     if luajit "$repo/firmware/check_addrpool.lua" "172.18.$octet.0/24"; then
       subnet="172.18.$octet.0/24"

@@ -141,8 +141,8 @@ std::string tempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-Result<std::string> makeTempDir(const std::string& prefix) {
-  std::string pattern = tempDir() + "/" + prefix + "XXXXXX";
+Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return std::unexpected(sysError("mkdtemp " + pattern, errno));
   return pattern;
 }

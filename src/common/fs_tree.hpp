@@ -37,10 +37,10 @@ Status removeAll(const std::string& path);
 Status walk(const std::string& root,
             const std::function<void(const std::string& relative, const struct stat& st)>& visit);
 
-// A unique new directory in $TMPDIR (else /tmp) whose name begins with `prefix`.
-Result<std::string> makeTempDir(const std::string& prefix);
-
 // The temporary directory: $TMPDIR, else /tmp.
 std::string tempDir();
+
+// A unique new directory in `parent` whose name begins with `prefix`.
+Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent = tempDir());
 
 }  // namespace pb::fs

@@ -34,6 +34,9 @@ struct Settings {
   std::string keysDir() const { return dataDir + "/keys"; }
   std::string appsDir() const { return dataDir + "/apps"; }
   std::string rootfsDir() const { return dataDir + "/rootfs"; }
+  // Uploads and extraction trees: emptied at every start, so what an install
+  // cut short by a crash left there never piles up.
+  std::string tempDir() const { return dataDir + "/tmp"; }
 };
 
 using EnvLookup = std::function<std::string(const char* name)>;

@@ -18,6 +18,7 @@
 #include "router/apps/verify.hpp"
 #include "router/config.hpp"
 #include "router/context.hpp"
+#include "router/data_dir_lock.hpp"
 #include "router/http/auth.hpp"
 #include "router/http/browser_guards.hpp"
 #include "router/http/login_throttle.hpp"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
 
   auto keys = loadTrustedKeys(settings.keysDir());
   if (!keys) fatal("load trusted keys: " + keys.error().message());
+  // Before anything is touched: the bridge and the apps belong to the router
+  // that holds the data directory.
+  auto dataDirLock = lockDataDir(settings.dataDir);
+  if (!dataDirLock) fatal(dataDirLock.error().message());
   blocklist.startWatcher(settings.blocklistURL);
 
   RealProcessRunner runner;
@@ -90,7 +95,8 @@ int main(int argc, char** argv) {
                                        .runner = runner,
                                        .sys = sys,
                                        .keys = *keys,
-                                       .programPath = settings.programPath},
+                                       .programPath = settings.programPath,
+                                       .tempDir = settings.tempDir()},
                                       repairs);
   if (!manager) {
     nm.Teardown();
@@ -98,7 +104,8 @@ int main(int argc, char** argv) {
   }
 
   // Nothing is served before every enabled app had its chance to start.
-  (*manager)->StartAll();
+  blocklist.waitFirstRefresh();
+  (*manager)->StartAll([&blocklist](const std::string& id) { return blocklist.admitStart(id); });
 
   DebugTerminals terminals({.registry = (*manager)->registry(),
                             .runner = runner,

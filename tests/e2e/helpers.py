@@ -198,3 +198,8 @@ def audit_lines(router, app):
     if not os.path.exists(path):
         return []
     return [json.loads(line) for line in open(path) if line.strip()]
+
+
+def temp_leftovers(router):
+    """What uploads and extractions left in the router's temporary directory."""
+    return os.listdir(os.path.join(router.data_dir, "tmp"))

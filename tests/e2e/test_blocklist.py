@@ -1,7 +1,9 @@
 """The plugin blocklist as the router fetches and applies it."""
 import http.server
+import io
 import json
 import os
+import tarfile
 import threading
 import time
 
@@ -67,3 +69,44 @@ def test_failed_fetch_keeps_nothing_blocked_and_switch_disables(make_router, blo
     disabled = make_router({"PB_BLOCKLIST_URL": blocklist_server["url"], "PB_DISABLE_BLOCKLIST": "1"})
     wait_refreshed(disabled, 0)
     assert upload(disabled, os.path.join(EXAMPLES, "webdemo.vpk"))["code"] == 0
+
+
+def archive(path, entries):
+    """A .vpk with the given (name, text) entries in order, duplicates included."""
+    with tarfile.open(path, "w:gz") as tar:
+        for name, text in entries:
+            data = text.encode()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return path
+
+
+def test_the_manifest_checked_is_the_one_installed(make_router, blocklist_server, workdir):
+    router = make_router({"PB_BLOCKLIST_URL": blocklist_server["url"]})
+    wait_refreshed(router, 2)
+    harmless = manifest(id="harmless")
+    blocked = manifest(id="webdemo")
+    layouts = {
+        # Extraction writes both; the later one is what the installer reads.
+        "duplicate": [("demo/manifest.json", harmless), ("demo/manifest.json", blocked)],
+        "decoy": [("demo/sub/manifest.json", harmless), ("demo/manifest.json", blocked)],
+    }
+    for name, entries in layouts.items():
+        reply = upload(router, archive(os.path.join(workdir, name + ".vpk"), entries))
+        assert reply == {"code": 6, "msg": "应用 'webdemo' 在 Proofbed 黑名单中: 插件名在 Proofbed 黑名单中"}, name
+    assert router.api("/api/apps")["data"] == {}
+    assert os.listdir(os.path.join(router.data_dir, "apps")) == ["index.json"]
+
+
+def test_boot_start_leaves_a_blocked_app_stopped(make_router, blocklist_server):
+    blocklist_server["document"] = {"blocked": []}
+    router = make_router({"PB_BLOCKLIST_URL": blocklist_server["url"]})
+    upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
+    assert router.api("/api/start", params={"app": "webdemo"})["code"] == 0
+    router.kill()
+
+    blocklist_server["document"] = {"blocked": ["webdemo"]}
+    router = make_router({"PB_BLOCKLIST_URL": blocklist_server["url"]}, data_dir=router.data_dir)
+    assert router.api("/api/apps")["data"]["webdemo"]["state"] == "stopped"
+    assert "[pb] start webdemo: 应用 'webdemo' 在 Proofbed 黑名单中" in router.log()

@@ -2,10 +2,11 @@
 import io
 import json
 import os
+import shutil
 import subprocess
 import tarfile
 
-from helpers import EXAMPLES, make_package, manifest, upload
+from helpers import EXAMPLES, make_package, manifest, temp_leftovers, upload
 
 
 def netns_addresses(app):
@@ -84,8 +85,7 @@ def test_bad_packages_install_nothing(router, workdir):
         reply = upload(router, traversal, name=name)
         assert reply["code"] == 4, reply
     assert router.api("/api/apps")["data"] == {}
-    leftovers = [n for n in os.listdir("/tmp") if n.startswith(("pb-install-", "pb-upload-"))]
-    assert leftovers == []
+    assert temp_leftovers(router) == []
 
 
 def test_expansion_bound_leaves_nothing(router, workdir):
@@ -96,7 +96,7 @@ def test_expansion_bound_leaves_nothing(router, workdir):
                    f"&& rm -rf {workdir}/bomb", shell=True, check=True)
     reply = upload(router, bomb)
     assert reply["code"] == 5 and reply["msg"].startswith("extract: "), reply
-    assert [n for n in os.listdir("/tmp") if n.startswith("pb-install-")] == []
+    assert temp_leftovers(router) == []
 
 
 def test_uninstall_frees_ids_and_refuses_odd_ids(router, workdir):
@@ -148,3 +148,42 @@ def test_clear_apps_in_byte_order(router, workdir):
     reply = router.api("/api/clear-apps", method="POST")
     assert reply["data"] == {"removed": ["a", "b", "c"]}
     assert router.api("/api/clear-apps", method="POST")["data"] == {"removed": None}
+
+
+def test_reinstall_keeps_a_working_network_when_no_new_one_can_be_made(make_router, workdir):
+    # An `ip` that refuses to create anything while the flag file exists.
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    flag = os.path.join(workdir, "no-new-network")
+    with open(os.path.join(bin_dir, "ip"), "w") as f:
+        f.write(f"""#!/bin/sh
+input=
+case " $* " in *" -batch "*) input=$(cat) ;; esac
+if [ -e {flag} ]; then
+  case " $* $input " in *" add "*)
+    echo "RTNETLINK answers: Operation not permitted" >&2
+    exit 2 ;;
+  esac
+fi
+printf '%s\n' "$input" | exec {shutil.which("ip")} "$@"
+""")
+    os.chmod(os.path.join(bin_dir, "ip"), 0o755)
+    router = make_router({"PATH": bin_dir + ":" + os.environ["PATH"]})
+    pkg = make_package(os.path.join(workdir, "demo.vpk"), {"manifest.json": manifest()})
+    assert upload(router, pkg)["code"] == 0
+
+    open(flag, "w").close()
+    assert upload(router, pkg)["code"] == 0
+    assert "172.18.50.11/24" in netns_addresses("demo")
+
+    # With the network gone, the set-up that fails is named, and the
+    # installed version stays.
+    subprocess.run(["ip", "netns", "del", "app-demo"], check=True)
+    pkg2 = make_package(os.path.join(workdir, "demo2.vpk"), {"manifest.json": manifest(version="2")})
+    reply = upload(router, pkg2)
+    assert reply["code"] == 5
+    assert reply["msg"].startswith(
+        "setup network: create netns: exit status 2: RTNETLINK answers: Operation not permitted"), reply
+    assert router.api("/api/apps")["data"]["demo"]["version"] == "1"
+    assert sorted(os.listdir(os.path.join(router.data_dir, "apps", "demo"))) == [
+        "current", "data", "upper", "v1"]

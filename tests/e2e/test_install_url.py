@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from helpers import EXAMPLES
+from helpers import EXAMPLES, temp_leftovers
 
 PUBLIC_IP = "203.0.113.10"
 LIMIT = 104857600
@@ -86,7 +86,7 @@ def test_public_package_installs(router, public_server):
     assert reply["data"]["bytes"] == os.path.getsize(os.path.join(EXAMPLES, "webdemo.vpk"))
     assert reply["data"]["source"] == f"{public_server}/webdemo.vpk"
     assert install_url(router, f"{public_server}/hops/4/webdemo.vpk")["code"] == 0
-    assert [n for n in os.listdir("/tmp") if n.startswith("pb-remote-")] == []
+    assert temp_leftovers(router) == []
 
 
 def test_refusals(router, public_server):
@@ -112,7 +112,7 @@ def test_refusals(router, public_server):
     assert hops["code"] == 3 and "重定向次数过多" in hops["msg"]
     assert router.get("/api/install-url").status_code == 405
     assert router.api("/api/install-url", method="POST", data="{bad") == {"code": 1, "msg": "invalid json"}
-    assert [n for n in os.listdir("/tmp") if n.startswith("pb-remote-")] == []
+    assert temp_leftovers(router) == []
 
 
 def test_exact_limit_is_accepted(router, public_server):

@@ -1,7 +1,6 @@
 """The panel page in a real Chromium, driven by clicks against the real router
 with real installed apps. Every test fails on a console error of the page."""
 import base64
-import glob
 import http.server
 import json
 import os
@@ -20,7 +19,7 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser import start_browser
-from helpers import BUILD, EXAMPLES, make_package, upload, wait_for
+from helpers import BUILD, EXAMPLES, make_package, temp_leftovers, upload, wait_for
 
 OUTPUT = os.environ.get("PB_TEST_OUTPUT") or os.path.join(BUILD, "test-output")
 NOT_FOUND = "404 page not found\n"
@@ -188,7 +187,7 @@ def test_upload_start_open_and_stop(panel, workdir):
     assert "error" in panel.js("return document.getElementById('package-status').className;")
     assert router.api("/api/apps")["data"] == {}
     assert set(os.listdir(os.path.join(router.data_dir, "apps"))) <= {"index.json", "uid-map.json"}
-    assert glob.glob("/tmp/pb-upload-*") == []
+    assert temp_leftovers(router) == []
 
     chooser.send_keys(os.path.join(EXAMPLES, "webdemo.vpk"))
     panel.click_and_reload(panel.driver.find_element(By.ID, "upload-button"))
@@ -197,7 +196,7 @@ def test_upload_start_open_and_stop(panel, workdir):
     assert any(re.fullmatch(r"安装中\.\.\. (100|[1-9]?\d)%", s) for s in statuses), statuses
     assert panel.js("return document.querySelector('.app-name').textContent;") == "Web demo"
     assert panel.actions("webdemo") == ["启动", "调试", "配置", "详情", "导出交付包", "审计报告", "卸载"]
-    assert glob.glob("/tmp/pb-upload-*") == []
+    assert temp_leftovers(router) == []
 
     panel.click_and_reload(panel.action("webdemo", "启动"))
     assert app_record(router, "webdemo")["state"] == "running"
@@ -235,7 +234,7 @@ def test_aborted_upload_installs_nothing(router):
     auth = base64.b64encode(f"{router.user}:{router.password}".encode())
     with socket.create_connection(("127.0.0.1", router.port)) as s:
         s.sendall(head + b"Authorization: Basic " + auth + b"\r\n\r\n" + body)
-    wait_for(lambda: not glob.glob("/tmp/pb-upload-*"), what="the temporary file to go")
+    wait_for(lambda: not temp_leftovers(router), what="the temporary file to go")
     assert router.api("/api/apps")["data"] == {}
 
 

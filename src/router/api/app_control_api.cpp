@@ -67,8 +67,8 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
   });
   mux.handle("/api/start", postOnly([&context](http::Request& r, http::ResponseWriter& w) {
                const std::string app = r.query("app");
-               if (context.blocklist.isAppNameBlocked(app)) {
-                 return http::writeJSON(w, 2, "应用 '" + app + "' 在 Proofbed 黑名单中");
+               if (auto admitted = context.blocklist.admitStart(app); !admitted) {
+                 return http::writeJSON(w, 2, admitted.error().message());
                }
                if (auto s = context.manager.Start(app); !s)
                  return http::writeJSON(w, 1, s.error().message());

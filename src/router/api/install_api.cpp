@@ -25,8 +25,8 @@ constexpr uint64_t kInstallURLBodyLimit = 8192;
 // A temporary package file that is removed on every way out.
 class TempPackage {
  public:
-  static Result<TempPackage> create(const std::string& prefix) {
-    std::string pattern = fs::tempDir() + "/" + prefix + "XXXXXX.vpk";
+  static Result<TempPackage> create(const std::string& dir, const std::string& prefix) {
+    std::string pattern = dir + "/" + prefix + "XXXXXX.vpk";
     const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("open " + pattern, errno));
     ::fchmod(fd, 0600);
@@ -53,8 +53,18 @@ bool acceptedUploadName(const std::string& fileName) {
   return extension == ".vpk" || extension == ".cvpkg" || lower.ends_with(".tar.gz");
 }
 
-std::string blockedMessage(const BlockedPackage& blocked) {
-  return "应用 '" + blocked.name + "' 在 Proofbed 黑名单中: " + blocked.reason;
+std::string blockedMessage(const std::string& appID) {
+  return "应用 '" + appID + "' 在 Proofbed 黑名单中: " + kBlockedReason;
+}
+
+// Refuses an app on the blocklist, by the id of the manifest the installer
+// uses; `blocked` names it afterwards.
+AppAdmission refuseBlocked(const Blocklist& blocklist, std::string& blocked) {
+  return [&blocklist, &blocked](const std::string& appID) -> Status {
+    if (!blocklist.isAppNameBlocked(appID)) return {};
+    blocked = appID;
+    return fail(blockedMessage(appID));
+  };
 }
 
 // The upload is streamed into a staging file while the form is read, so it is
@@ -71,7 +81,7 @@ void handleInstall(RouterContext& context, http::Request& request, http::Respons
     if (!part) return http::writeJSON(w, 1, "parse form: " + part.error().message());
     if (!*part) break;
     if ((*part)->name != "pkg" || !(*part)->isFile || upload) continue;
-    auto temp = TempPackage::create("pb-upload-");
+    auto temp = TempPackage::create(context.settings.tempDir(), "pb-upload-");
     if (!temp) return http::writeJSON(w, 3, temp.error().message());
     upload.emplace(std::move(*temp));
     fileName = (*part)->fileName;
@@ -90,12 +100,12 @@ void handleInstall(RouterContext& context, http::Request& request, http::Respons
   upload->descriptor().reset();
   PB_LOG("[pb] install {} ({} bytes)", fileName, size);
 
-  const BlockedPackage blocked = context.blocklist.checkAppBlocked(upload->path());
-  if (!blocked.name.empty()) {
-    PB_LOG("[pb] ❌ install blocked: {} ({})", blocked.name, blocked.reason);
-    return http::writeJSON(w, 6, blockedMessage(blocked));
+  std::string blocked;
+  auto result = context.manager.Install(upload->path(), refuseBlocked(context.blocklist, blocked));
+  if (!blocked.empty()) {
+    PB_LOG("[pb] ❌ install blocked: {} ({})", blocked, kBlockedReason);
+    return http::writeJSON(w, 6, result.error().message());
   }
-  auto result = context.manager.Install(upload->path());
   if (!result) {
     PB_LOG("[pb] install failed: {}", result.error().message());
     return http::writeJSON(w, 5, result.error().message());
@@ -116,7 +126,7 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
 
   auto validated = validateRemotePackageURL(url);
   if (!validated) return http::writeJSON(w, 2, validated.error().message());
-  auto temp = TempPackage::create("pb-remote-");
+  auto temp = TempPackage::create(context.settings.tempDir(), "pb-remote-");
   if (!temp) return http::writeJSON(w, 5, temp.error().message());
   temp->descriptor().reset();
   const DownloadOutcome download = downloadPackage(*validated, temp->path());
@@ -133,9 +143,8 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
     case Kind::Ok:
       break;
   }
-  const BlockedPackage blocked = context.blocklist.checkAppBlocked(temp->path());
-  if (!blocked.name.empty()) return http::writeJSON(w, 6, blockedMessage(blocked));
-  auto result = context.manager.Install(temp->path());
+  std::string blocked;
+  auto result = context.manager.Install(temp->path(), refuseBlocked(context.blocklist, blocked));
   if (!result) return http::writeJSON(w, 6, result.error().message());
   const std::string name = validated->path.substr(validated->path.rfind('/') + 1);
   PB_LOG("[pb] remote install {} complete", name);

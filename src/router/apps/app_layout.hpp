@@ -36,6 +36,9 @@ inline constexpr const char* kNativeEnvironment = "native-state/app-config/envir
 inline constexpr const char* kNativePkgLog = "native-state/pkg-log";
 inline constexpr const char* kL2Current = "l2-current";
 inline constexpr const char* kL2Runs = "l2-runs";
+// Present while an install is under way; one found at start marks an install
+// a crash cut short.
+inline constexpr const char* kInstalling = ".pb-installing";
 }  // namespace appdir
 
 // The marker file in a host directory a level-2 run claimed; it holds the id.

@@ -1,7 +1,5 @@
 #include "router/apps/blocklist.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <curl/curl.h>
 
 #include <memory>
@@ -26,10 +24,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   body->append(data, size * count);
   return size * count;
 }
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 
 }  // namespace
 
@@ -86,46 +80,14 @@ bool Blocklist::isAppNameBlocked(const std::string& name) const {
   return names_.contains(key);
 }
 
+Status Blocklist::admitStart(const std::string& appID) const {
+  if (isAppNameBlocked(appID)) return failf("应用 '{}' 在 Proofbed 黑名单中", appID);
+  return {};
+}
+
 size_t Blocklist::size() const {
   std::shared_lock lock(mutex_);
   return names_.size();
-}
-
-BlockedPackage Blocklist::checkAppBlocked(const std::string& packagePath) const {
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), packagePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return {};
-  }
-  archive_entry* entry = nullptr;
-  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-    const char* rawName = archive_entry_pathname(entry);
-    const std::string name = rawName ? rawName : "";
-    // The root layout is accepted by the installer, so it is checked too;
-    // otherwise a package could dodge the list by dropping its top directory.
-    std::string_view bare = name;
-    while (bare.starts_with("./")) bare.remove_prefix(2);
-    if (!name.ends_with("/manifest.json") && bare != "manifest.json") continue;
-    std::string text;
-    char buffer[16384];
-    la_ssize_t n;
-    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
-      if (text.size() + static_cast<size_t>(n) > kMaxDocumentBytes) return {};
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    if (n < 0) return {};
-    const auto doc = json::parse(text);
-    if (!doc || !doc->is_object()) return {};
-    std::string id;
-    std::string appName;
-    json::read(*doc, "id", id);
-    json::read(*doc, "name", appName);
-    const std::string tested = id.empty() ? appName : id;
-    if (tested.empty() || !isAppNameBlocked(tested)) return {};
-    return {tested, kBlockedReason};
-  }
-  return {};
 }
 
 void Blocklist::refresh(const std::string& url) {
@@ -136,6 +98,16 @@ void Blocklist::refresh(const std::string& url) {
     replace(data->Blocked);
   }
   PB_LOG("[pb] blocklist refreshed: {} names", size());
+  {
+    std::lock_guard lock(refreshedMutex_);
+    refreshed_ = true;
+  }
+  refreshedChanged_.notify_all();
+}
+
+void Blocklist::waitFirstRefresh() {
+  std::unique_lock lock(refreshedMutex_);
+  refreshedChanged_.wait(lock, [this] { return refreshed_; });
 }
 
 void Blocklist::startWatcher(std::string url) {

@@ -4,6 +4,8 @@
 // while the server cannot be reached. Never stored on disk.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -28,11 +30,6 @@ struct BlocklistData {
 // GET with a 10-second limit for the whole exchange; a status other than 200 is "EOF".
 Result<BlocklistData> fetchBlocklist(const std::string& url);
 
-struct BlockedPackage {
-  std::string name;  // empty: not blocked
-  std::string reason;
-};
-
 class Blocklist {
  public:
   // Empties the set for the life of the process (debug switch).
@@ -40,20 +37,24 @@ class Blocklist {
   // Replaces the set by the trimmed, lower-cased, non-empty entries.
   void replace(const std::vector<std::string>& names);
   bool isAppNameBlocked(const std::string& name) const;
+  // Fails with "应用 '<id>' 在 Proofbed 黑名单中" when the app may not start.
+  Status admitStart(const std::string& appID) const;
   size_t size() const;
-
-  // Looks at the package's manifest (an entry ending in "/manifest.json", or
-  // a root "manifest.json"); unreadable packages are not refused here.
-  BlockedPackage checkAppBlocked(const std::string& packagePath) const;
 
   // One refresh now, then one every six hours, on a detached thread.
   void startWatcher(std::string url);
   void refresh(const std::string& url);
+  // Returns once the first refresh has ended, whichever way (bounded by the
+  // fetch's time limit): the boot start of apps must see the list.
+  void waitFirstRefresh();
 
  private:
   mutable std::shared_mutex mutex_;
   std::set<std::string> names_;
   bool disabled_ = false;
+  std::mutex refreshedMutex_;
+  std::condition_variable refreshedChanged_;
+  bool refreshed_ = false;
 };
 
 }  // namespace pb

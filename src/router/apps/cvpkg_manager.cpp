@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "common/fs.hpp"
+#include "common/fs_tree.hpp"
+#include "router/apps/interrupted_install.hpp"
 
 namespace pb {
 
@@ -36,9 +38,12 @@ Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
                                                            const StartupRepairs& repairs) {
   if (auto s = fs::makeDirs(deps.appsDir); !s) return std::unexpected(s.error());
   if (auto s = fs::makeDirs(deps.rootfs); !s) return std::unexpected(s.error());
+  (void)fs::removeAll(deps.tempDir);
+  if (auto s = fs::makeDirs(deps.tempDir, 0700); !s) return std::unexpected(s.error());
   std::unique_ptr<CvpkgManager> manager(new CvpkgManager(std::move(deps)));
   Registry& registry = manager->registry_;
   registry.load();
+  removeInterruptedInstalls(registry);
 
   // Verification reads whole trees: done on copies, outside the lock. Only
   // the signature status changes; grants stay as they were at installation.

@@ -30,6 +30,9 @@ struct InstallResult {
 };
 json::Ordered toJson(const InstallResult& result);
 
+// May refuse an app by its id, with the error that says why.
+using AppAdmission = std::function<Status(const std::string& appID)>;
+
 struct ManagerDeps {
   std::string appsDir;
   std::string rootfs;
@@ -39,6 +42,8 @@ struct ManagerDeps {
   const TrustedKeys& keys;
   // The router's program path as invoked: pb-exec is looked for beside it.
   std::string programPath;
+  // Extraction trees; emptied when the manager is created.
+  std::string tempDir;
 };
 
 // Start-up work on records loaded from disk before the registry is first saved.
@@ -49,19 +54,24 @@ struct StartupRepairs {
 
 class CvpkgManager {
  public:
-  // Creates the apps and base root directories, loads the registry,
+  // Creates the apps and base root directories, empties the temporary
+  // directory, removes what interrupted installs left, loads the registry,
   // refreshes every app's signature status, applies the repairs and writes
   // index.json once.
   static Result<std::unique_ptr<CvpkgManager>> create(ManagerDeps deps,
                                                       const StartupRepairs& repairs = {});
 
-  Result<InstallResult> Install(const std::string& archivePath);
+  // `admit` sees the app id of the manifest that is installed and may
+  // refuse it before anything of the app is touched.
+  Result<InstallResult> Install(const std::string& archivePath, const AppAdmission& admit = {});
   void Uninstall(const std::string& appID);
   Status ExportToVpk(const std::string& appID, const std::string& outputPath);
 
   Status Start(const std::string& appID);
   Status Stop(const std::string& appID);
-  void StartAll();
+  // The boot start: stops every enabled app, rebuilds its network and starts
+  // it again, unless `admit` refuses it (it then stays stopped).
+  void StartAll(const AppAdmission& admit = {});
 
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }
@@ -78,6 +88,7 @@ class CvpkgManager {
   Status startLocked(const std::string& appID);
   Status stopLocked(const std::string& appID);
   void teardownOverlay(const std::string& appID);
+  Result<AppNetwork> keepAppNetwork(const std::string& appID, int hostNum);
   bool nativeProcessAlive(const InstalledApp& app);
   void stopNativeProcesses(const InstalledApp& app);
   bool launcherAlive(const std::string& appID);

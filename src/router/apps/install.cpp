@@ -11,6 +11,7 @@
 #include "common/manifest.hpp"
 #include "common/vpk.hpp"
 #include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/interrupted_install.hpp"
 
 namespace pb {
 
@@ -75,8 +76,22 @@ Status pointCurrentAt(const AppLayout& layout, const std::string& versionName) {
 
 }  // namespace
 
-Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
-  auto tempPath = fs::makeTempDir("pb-install-");
+// A reinstall keeps the app's host number and so its address: a network
+// already in place for that address is the one a rebuild would make, and
+// is kept, so a failing rebuild can never take a working network away.
+Result<AppNetwork> CvpkgManager::keepAppNetwork(const std::string& appID, int hostNum) {
+  NetworkManager& network = deps_.network;
+  const std::string ip = network.IPForHost(hostNum);
+  if (network.AppNetworkInPlace(appID, ip)) return AppNetwork{namespaceName(appID), ip, hostNum};
+  network.DeleteAppNetwork(appID);
+  auto rebuilt = network.SetupAppNetworkWithIP(appID, ip);
+  if (rebuilt) rebuilt->hostNum = hostNum;
+  return rebuilt;
+}
+
+Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
+                                            const AppAdmission& admit) {
+  auto tempPath = fs::makeTempDir("pb-install-", deps_.tempDir);
   if (!tempPath) return std::unexpected(tempPath.error());
   const TempDir temp(*tempPath);
 
@@ -115,41 +130,41 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
                  gotext::quote(id), sanitized, gotext::quote(clash));
   }
 
-  const VerifyResult verified = VerifyPackage(deps_.keys, root->dir, id, manifest->permissions);
-  const int uid = registry_.assignUID(id);
+  // The manifest checked is the one installed: the one at the package root
+  // after extraction, whatever else the archive carries.
+  if (admit) {
+    if (auto s = admit(id); !s) return std::unexpected(s.error());
+  }
 
+  const VerifyResult verified = VerifyPackage(deps_.keys, root->dir, id, manifest->permissions);
+
+  auto appLock = lockApp(id);
+  const auto existing = registry_.find(id);
   const AppLayout layout = registry_.layout(id);
+  InstallInProgress progress(layout, existing.has_value());
+  const int uid = registry_.assignUID(id);
   const std::string versionName = versionDirName(manifest->version);
   const std::string versionDir = layout.versionDir(manifest->version);
   (void)fs::makeDirs(layout.data());
   (void)deps_.sys.chown(layout.data(), static_cast<uid_t>(uid));
 
   // A running app would have its files replaced under it.
-  auto appLock = lockApp(id);
-  if (const auto current = registry_.find(id); current && current->State == kStateRunning) {
-    (void)stopLocked(id);
-  }
+  if (existing && existing->State == kStateRunning) (void)stopLocked(id);
 
   // The previous version stays until the new one is complete, so a failed
   // reinstall leaves a startable app.
   const auto previous = resolveCurrent(layout);
-  const bool freshVersionDir = !previous || *previous != versionDir;
+  const bool versionInUse = (previous && *previous == versionDir) ||
+                            (existing && layout.versionDir(existing->Version) == versionDir);
+  if (!versionInUse) progress.newVersionDir(versionDir);
   (void)fs::makeDirs(versionDir);
   if (auto s = fs::copyTree(root->dir, versionDir); !s) {
-    if (freshVersionDir && previous) (void)fs::removeAll(versionDir);
     return std::unexpected(s.error().wrap("copy"));
   }
   fixPermissions(versionDir);
 
-  const auto existing = registry_.find(id);
-  Result<AppNetwork> network = fail("");
-  if (existing && existing->HostNum > 0) {
-    deps_.network.DeleteAppNetwork(id);
-    network = deps_.network.SetupAppNetworkWithIP(id, deps_.network.IPForHost(existing->HostNum));
-    if (network) network->hostNum = existing->HostNum;
-  } else {
-    network = deps_.network.SetupAppNetworkWithHostNum(id);
-  }
+  auto network = existing && existing->HostNum > 0 ? keepAppNetwork(id, existing->HostNum)
+                                                   : deps_.network.SetupAppNetworkWithHostNum(id);
   if (!network) return std::unexpected(network.error().wrap("setup network"));
 
   if (auto s = pointCurrentAt(layout, versionName); !s) return std::unexpected(s.error());
@@ -178,6 +193,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath) {
   app.NativeLayout = nativeLayout;
   if (verified.HasHostClaim && verified.HostClaim) app.GWID = verified.HostClaim->gwid;
   registry_.put(app);
+  progress.commit();
 
   return InstallResult{app.ID,           app.Version, app.FinalPerms, app.UnmetPerms,
                        app.HasHostClaim, app.IP,      app.UID};

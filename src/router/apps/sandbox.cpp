@@ -345,11 +345,15 @@ Status CvpkgManager::stopLocked(const std::string& appID) {
   return {};
 }
 
-void CvpkgManager::StartAll() {
+void CvpkgManager::StartAll(const AppAdmission& admit) {
   for (const auto& id : registry_.ids()) {
     const auto app = registry_.find(id);
     if (!app || !app->Enabled) continue;
     (void)Stop(id);
+    if (auto admitted = admit ? admit(id) : Status{}; !admitted) {
+      std::fprintf(stderr, "[pb] start %s: %s\n", id.c_str(), admitted.error().message().c_str());
+      continue;
+    }
     if (app->HostNum > 0) {
       auto network = deps_.network.SetupAppNetworkWithIP(id, deps_.network.IPForHost(app->HostNum));
       if (!network) {

@@ -75,6 +75,10 @@ Result<std::unique_ptr<NetworkManager>> NetworkManager::create(ProcessRunner& ru
                                                                std::string subnet,
                                                                const std::vector<int>& usedHosts) {
   if (subnet.empty()) {
+    // The bridge a previous run of this router left behind holds the subnet
+    // it chose; counted as "in use" it would push every restart after a
+    // crash onto another subnet. Setup removes it anyway.
+    (void)runner.run({.argv = {"ip", "link", "del", kBridgeName}, .capture = Capture::Combined});
     auto probed = probeSubnet(runner);
     if (!probed) return std::unexpected(probed.error());
     subnet = *probed;
@@ -108,6 +112,22 @@ void NetworkManager::ignored(std::vector<std::string> argv) {
   (void)runner_.run({.argv = std::move(argv), .capture = Capture::Combined});
 }
 
+// Nothing tears the rules down when the router is killed, so the next start
+// finds them still in place: appending again would pile up copies.
+Outcome NetworkManager::appendRuleOnce(const std::vector<std::string>& table,
+                                       const std::string& chain,
+                                       const std::vector<std::string>& rule) {
+  auto command = [&](const char* action) {
+    std::vector<std::string> argv{"iptables"};
+    argv.insert(argv.end(), table.begin(), table.end());
+    argv.insert(argv.end(), {action, chain});
+    argv.insert(argv.end(), rule.begin(), rule.end());
+    return Command{.argv = std::move(argv), .capture = Capture::Combined};
+  };
+  if (Outcome present = runner_.run(command("-C")); present.status) return present;
+  return runner_.run(command("-A"));
+}
+
 Status NetworkManager::Setup() {
   ignored({"ip", "link", "del", kBridgeName});
   if (auto s = checked({"ip", "link", "add", kBridgeName, "type", "bridge"}, "create bridge"); !s) {
@@ -118,13 +138,13 @@ Status NetworkManager::Setup() {
     return s;
   }
   if (auto s = checked({"ip", "link", "set", kBridgeName, "up"}, "up bridge"); !s) return s;
-  if (auto s = checked(
-          {"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", subnet_, "-j", "MASQUERADE"}, "NAT");
-      !s) {
-    return s;
+  if (const Outcome nat =
+          appendRuleOnce({"-t", "nat"}, "POSTROUTING", {"-s", subnet_, "-j", "MASQUERADE"});
+      !nat.status) {
+    return std::unexpected(withOutput(nat).wrap("NAT"));
   }
-  ignored({"iptables", "-A", "FORWARD", "-i", kBridgeName, "-j", "ACCEPT"});
-  ignored({"iptables", "-A", "FORWARD", "-o", kBridgeName, "-j", "ACCEPT"});
+  (void)appendRuleOnce({}, "FORWARD", {"-i", kBridgeName, "-j", "ACCEPT"});
+  (void)appendRuleOnce({}, "FORWARD", {"-o", kBridgeName, "-j", "ACCEPT"});
   const Outcome alias =
       runner_.run({.argv = {"ip", "addr", "add", brIP_ + "/24", "dev", kBridgeName},
                    .capture = Capture::Combined});
@@ -222,6 +242,22 @@ Result<AppNetwork> NetworkManager::SetupAppNetworkWithHostNum(const std::string&
   }
   network->hostNum = *host;
   return network;
+}
+
+bool NetworkManager::AppNetworkInPlace(const std::string& appID, const std::string& ip) {
+  const Outcome address = runner_.run({.argv = {"ip", "-n", namespaceName(appID), "-o", "-4",
+                                                "addr", "show", "dev", vethAppName(appID)},
+                                       .capture = Capture::Stdout});
+  if (!address.status || address.output.find(" inet " + ip + "/24 ") == std::string::npos) {
+    return false;
+  }
+  const Outcome port =
+      runner_.run({.argv = {"ip", "-d", "-o", "link", "show", "dev", vethBridgeName(appID)},
+                   .capture = Capture::Stdout});
+  const std::string& text = port.output;
+  return port.status && text.find(",UP") != std::string::npos &&
+         text.find(std::string(" master ") + kBridgeName + " ") != std::string::npos &&
+         text.find(" isolated on ") != std::string::npos;
 }
 
 void NetworkManager::DeleteAppNetwork(const std::string& appID) {

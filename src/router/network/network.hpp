@@ -41,6 +41,9 @@ class NetworkManager {
   Result<AppNetwork> SetupAppNetworkWithIP(const std::string& appID, const std::string& ip);
   Result<AppNetwork> SetupAppNetworkWithHostNum(const std::string& appID);
   void DeleteAppNetwork(const std::string& appID);
+  // True when the app's namespace holds `ip` on its interface and the peer
+  // is an isolated, running port of the bridge: what a set-up would make.
+  bool AppNetworkInPlace(const std::string& appID, const std::string& ip);
 
   Result<int> allocateHost();
   void ReleaseHost(int hostNum);
@@ -56,6 +59,8 @@ class NetworkManager {
 
   Status checked(std::vector<std::string> argv, std::string_view context);
   void ignored(std::vector<std::string> argv);
+  Outcome appendRuleOnce(const std::vector<std::string>& table, const std::string& chain,
+                         const std::vector<std::string>& rule);
   void deleteAppNamespace(const std::string& name);
   std::set<std::string> listAppNamespaces();
 

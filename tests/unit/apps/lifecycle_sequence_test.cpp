@@ -33,7 +33,8 @@ class LifecycleSequence : public ::testing::Test {
                                          .runner = system_,
                                          .sys = system_,
                                          .keys = keys_,
-                                         .programPath = tmp_ / "pb-router"});
+                                         .programPath = tmp_ / "pb-router",
+                                         .tempDir = tmp_ / "tmp"});
     ASSERT_TRUE(manager) << manager.error().message();
     manager_ = std::move(*manager);
   }

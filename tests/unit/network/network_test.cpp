@@ -47,13 +47,15 @@ TEST(NetworkManager, ProbeTakesFirstFreeCandidate) {
   auto nm = NetworkManager::create(runner, "", {});
   ASSERT_TRUE(nm);
   EXPECT_EQ((*nm)->Subnet(), "172.18.51.0/24");
+  // The bridge of an earlier run goes first, or its own subnet would count as taken.
+  EXPECT_EQ(runner.commandLines().front(), "ip link del br-pb");
 
   FakeProcessRunner allTaken;
   allTaken.on({"luajit"}, {"", fail("exit status 1")});
   auto none = NetworkManager::create(allTaken, "", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "172.18.50-250 范围内未找到可用网段");
-  EXPECT_EQ(allTaken.commandLines().size(), 201u);
+  EXPECT_EQ(allTaken.commandLines().size(), 202u);
 }
 
 TEST(NetworkManager, HostPoolReusesLowestFreedAndEnds) {
@@ -74,15 +76,19 @@ TEST(NetworkManager, SetupCommandLinesAndAliasFallback) {
   FakeProcessRunner runner;
   runner.on({"ip", "addr", "add", "10.0.0.2/24"},
             {"RTNETLINK answers: busy", fail("exit status 2")});
+  runner.on({"iptables", "-t", "nat", "-C"}, {"Bad rule", fail("exit status 1")});
+  runner.on({"iptables", "-C", "FORWARD", "-o"}, {"Bad rule", fail("exit status 1")});
   auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
   ASSERT_TRUE(nm->Setup());
+  // A rule still in place from a killed router is not appended twice.
   EXPECT_THAT(
       runner.commandLines(),
-      ElementsAre("ip link del br-pb", "ip link add br-pb type bridge",
-                  "ip addr add 10.0.0.1/24 dev br-pb", "ip link set br-pb up",
-                  "iptables -t nat -A POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
-                  "iptables -A FORWARD -i br-pb -j ACCEPT",
-                  "iptables -A FORWARD -o br-pb -j ACCEPT", "ip addr add 10.0.0.2/24 dev br-pb"));
+      ElementsAre(
+          "ip link del br-pb", "ip link add br-pb type bridge", "ip addr add 10.0.0.1/24 dev br-pb",
+          "ip link set br-pb up", "iptables -t nat -C POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
+          "iptables -t nat -A POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
+          "iptables -C FORWARD -i br-pb -j ACCEPT", "iptables -C FORWARD -o br-pb -j ACCEPT",
+          "iptables -A FORWARD -o br-pb -j ACCEPT", "ip addr add 10.0.0.2/24 dev br-pb"));
   EXPECT_EQ(nm->BridgeIP(), "10.0.0.1");
 }
 
@@ -93,6 +99,13 @@ TEST(NetworkManager, SetupFailureCarriesOutput) {
   auto s = nm->Setup();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "create bridge: exit status 2: Operation not permitted");
+
+  FakeProcessRunner noNat;
+  noNat.on({"iptables", "-t", "nat"}, {"no table", fail("exit status 3")});
+  auto nm2 = *NetworkManager::create(noNat, "10.0.0.0/24", {});
+  auto nat = nm2->Setup();
+  ASSERT_FALSE(nat);
+  EXPECT_EQ(nat.error().message(), "NAT: exit status 3: no table");
 }
 
 TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
