@@ -1,7 +1,9 @@
 #include "common/fs_beneath.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,25 +28,6 @@ std::vector<std::string> components(const std::string& relative) {
   return parts;
 }
 
-// Opens (creating when missing) one directory component under `parent`.
-Result<UniqueFd> openChildDir(int parent, const std::string& name, mode_t mode,
-                              const std::string& shownPath) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
-      return std::unexpected(sysError("mkdir " + shownPath, errno));
-    }
-    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      ::unlinkat(parent, name.c_str(), 0);
-      continue;
-    }
-    return std::unexpected(sysError("open " + shownPath, errno));
-  }
-  return failf("open {}: replaced while being prepared", shownPath);
-}
-
 void apply(int fd, const EntrySetup& setup) {
   if (setup.owner) {
     while (::fchown(fd, *setup.owner, *setup.owner) != 0 && errno == EINTR) {
@@ -61,14 +44,81 @@ Result<UniqueFd> openParent(const std::string& base, const std::vector<std::stri
   for (size_t i = 0; i < count; ++i) {
     if (parts[i] == "..") return failf("prepare {}: path leaves its base", shown);
     shown += "/" + parts[i];
-    auto next = openChildDir(dir.get(), parts[i], mode, shown);
+    auto next = openDirForWriting(dir.get(), parts[i], mode, shown);
     if (!next) return std::unexpected(next.error());
     dir = std::move(*next);
   }
   return dir;
 }
 
+// The app can put an entry back between our removal and creation; two
+// rounds are enough for anything but a deliberate race, which then fails.
+constexpr int kAttempts = 2;
+
 }  // namespace
+
+Result<UniqueFd> openDirForWriting(int parent, const std::string& name, mode_t mode,
+                                   const std::string& shown) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(sysError("mkdir " + shown, errno));
+    }
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    if (errno != ELOOP && errno != ENOTDIR)
+      return std::unexpected(sysError("open " + shown, errno));
+    (void)removeAt(parent, name, shown);
+  }
+  return failf("open {}: replaced while being prepared", shown);
+}
+
+Result<UniqueFd> createFileForWriting(int parent, const std::string& name, mode_t mode,
+                                      const std::string& shown) {
+  // Always a new inode: an existing entry may be a FIFO, a device or a hard
+  // link to a file elsewhere, and writing into any of them would block or
+  // change something that is not the app's.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto removed = removeAt(parent, name, shown); !removed)
+      return std::unexpected(removed.error());
+    UniqueFd fd(
+        ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return fd;
+    if (errno != EEXIST) return std::unexpected(sysError("create " + shown, errno));
+  }
+  return failf("create {}: replaced while being written", shown);
+}
+
+Result<UniqueFd> openDirBeneath(const std::string& base, const std::string& relative) {
+  UniqueFd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(sysError("open " + base, errno));
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(sysError("open " + base + "/" + relative, errno));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+Result<UniqueFd> openDirNoFollow(int parent, const std::string& name, const std::string& shown) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + shown, errno));
+  return fd;
+}
+
+Result<UniqueFd> openRegularAt(int parent, const std::string& name, int flags,
+                               const std::string& shown) {
+  // O_NONBLOCK: an entry swapped for a FIFO after it was listed must not
+  // hang the open; the fstat below then refuses it.
+  UniqueFd fd(
+      ::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + shown, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + shown, errno));
+  if (!S_ISREG(st.st_mode)) return failf("open {}: not a regular file", shown);
+  const int fileFlags = ::fcntl(fd.get(), F_GETFL);
+  if (fileFlags >= 0) ::fcntl(fd.get(), F_SETFL, fileFlags & ~O_NONBLOCK);
+  return fd;
+}
 
 Result<UniqueFd> ensureDirBeneath(const std::string& base, const std::string& relative,
                                   const EntrySetup& setup) {
@@ -87,7 +137,7 @@ Result<UniqueFd> ensureFileBeneath(const std::string& base, const std::string& r
   if (!parent) return parent;
   const std::string& name = parts.back();
   const std::string shown = base + "/" + relative;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     UniqueFd fd(::openat(parent->get(), name.c_str(),
                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                          setup.createMode));
@@ -103,12 +153,6 @@ Result<UniqueFd> ensureFileBeneath(const std::string& base, const std::string& r
     ::unlinkat(parent->get(), name.c_str(), 0);
   }
   return failf("open {}: replaced while being prepared", shown);
-}
-
-void chownTreeNoFollow(const std::string& root, uid_t owner) {
-  (void)walk(root, [&](const std::string& relative, const struct stat&) {
-    ::lchown((root + "/" + relative).c_str(), owner, owner);
-  });
 }
 
 }  // namespace pb::fs

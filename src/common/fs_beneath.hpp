@@ -1,9 +1,12 @@
 #pragma once
-// Preparing entries inside a tree that an app can write to (its sandbox root,
-// its /dev, its persistent directories). Every component below the trusted
-// base is opened with O_NOFOLLOW: a symbolic link planted anywhere on the
-// way is removed and replaced by a real directory or file, so an owner or
-// mode change can never land on a host file the link pointed at.
+// Reaching entries inside a tree that an app can write to (its sandbox root,
+// its /dev, its persistent directories, its installed version). Every
+// component below the trusted base is opened relative to its parent with
+// O_NOFOLLOW: a symbolic link planted anywhere on the way is never followed.
+// Writers remove whatever stands where they need a directory or a file and
+// create it afresh; readers treat anything but a regular file as absent and
+// never block on a FIFO or a device. So a copy, an owner or mode change or a
+// removal can never land on a host file a link pointed at.
 
 #include <sys/types.h>
 
@@ -31,7 +34,27 @@ Result<UniqueFd> ensureDirBeneath(const std::string& base, const std::string& re
 Result<UniqueFd> ensureFileBeneath(const std::string& base, const std::string& relative,
                                    const EntrySetup& setup);
 
-// Gives every entry below `root` (not following links) to `owner`.
-void chownTreeNoFollow(const std::string& root, uid_t owner);
+// The directory `name` in `parent`, created with `mode` when missing; a link
+// or any other kind of entry in its place is removed first. `shown` names
+// the entry in errors.
+Result<UniqueFd> openDirForWriting(int parent, const std::string& name, mode_t mode,
+                                   const std::string& shown);
+
+// A new, empty regular file `name` in `parent` with `mode`; whatever was
+// there before (a file, a link, a directory tree, a FIFO) is removed first.
+Result<UniqueFd> createFileForWriting(int parent, const std::string& name, mode_t mode,
+                                      const std::string& shown);
+
+// An existing directory base/relative, reached without following a link
+// anywhere below `base` (nor leaving it through "..").
+Result<UniqueFd> openDirBeneath(const std::string& base, const std::string& relative);
+
+// An existing directory `name` in `parent`; a link there is an error.
+Result<UniqueFd> openDirNoFollow(int parent, const std::string& name, const std::string& shown);
+
+// An existing regular file `name` in `parent`, opened with `flags`; a link,
+// a FIFO, a socket or a device is refused without blocking.
+Result<UniqueFd> openRegularAt(int parent, const std::string& name, int flags,
+                               const std::string& shown);
 
 }  // namespace pb::fs

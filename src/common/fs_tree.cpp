@@ -8,18 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
 #include "common/unique_fd.hpp"
 
 namespace pb::fs {
 
 namespace {
 
-Result<std::vector<std::string>> listSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(sysError("open " + dir, errno));
+Result<std::vector<std::string>> listSorted(int dirFd, const std::string& shown) {
+  // fdopendir takes the descriptor over; the caller keeps its own.
+  DIR* d = ::fdopendir(::dup(dirFd));
+  if (!d) return std::unexpected(sysError("open " + shown, errno));
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
@@ -30,110 +31,168 @@ Result<std::vector<std::string>> listSorted(const std::string& dir) {
   return names;
 }
 
-Status finishCopy(int out, mode_t mode, const CopyOptions& options) {
-  ::fchmod(out, mode);
-  if (options.owner) (void)::fchown(out, *options.owner, *options.owner);
-  return {};
+void finishEntry(int fd, mode_t mode, const CopyOptions& options) {
+  ::fchmod(fd, mode);
+  if (options.owner) (void)::fchown(fd, *options.owner, *options.owner);
 }
 
-Status copyFile(const std::string& src, const std::string& dst, mode_t mode,
-                const CopyOptions& options) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return std::unexpected(sysError("open " + src, errno));
-  // An existing link at the destination is replaced, never written through.
-  struct stat existing {};
-  if (::lstat(dst.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) ::unlink(dst.c_str());
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return std::unexpected(sysError("open " + dst, errno));
+Status copyContents(int in, int out, const std::string& src, const std::string& dst) {
   // The kernel copies (or shares extents) without a trip through user space;
   // a file system that cannot do that falls back to read and write.
-  bool kernelCopy = true;
-  while (kernelCopy) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n == 0) return finishCopy(out.get(), mode, options);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return std::unexpected(sysError("copy " + src, errno));
-      }
-      kernelCopy = false;
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return std::unexpected(sysError("copy " + src, errno));
     }
+    break;
   }
   char buffer[1 << 16];
   while (true) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n == 0) break;
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(sysError("read " + src, errno));
     }
-    if (auto s = writeAll(out.get(), std::string_view(buffer, static_cast<size_t>(n))); !s) {
+    if (auto s = writeAll(out, std::string_view(buffer, static_cast<size_t>(n))); !s) {
       return std::unexpected(s.error().wrap("write " + dst));
     }
   }
-  return finishCopy(out.get(), mode, options);
 }
 
-Status copyDir(const std::string& src, const std::string& dst, mode_t mode,
-               const CopyOptions& options) {
-  if (auto s = makeDirs(dst, 0755); !s) return s;
-  ::chmod(dst.c_str(), mode);
-  if (options.owner) (void)::lchown(dst.c_str(), *options.owner, *options.owner);
-  auto names = listSorted(src);
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    const std::string from = src + "/" + name;
-    const std::string to = dst + "/" + name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(sysError("lstat " + from, errno));
-    if (S_ISLNK(st.st_mode)) continue;
-    const Status s = S_ISDIR(st.st_mode) ? copyDir(from, to, st.st_mode & 07777, options)
-                                         : copyFile(from, to, st.st_mode & 0777, options);
-    if (!s) return s;
-  }
+Status copyFileAt(int srcDir, int dstDir, const std::string& name, mode_t mode,
+                  const std::string& shownSrc, const std::string& shownDst,
+                  const CopyOptions& options) {
+  auto in = openRegularAt(srcDir, name, O_RDONLY, shownSrc);
+  if (!in) return std::unexpected(in.error());
+  auto out = createFileForWriting(dstDir, name, mode, shownDst);
+  if (!out) return std::unexpected(out.error());
+  if (auto s = copyContents(in->get(), out->get(), shownSrc, shownDst); !s) return s;
+  finishEntry(out->get(), mode, options);
   return {};
 }
 
-Status walkDir(const std::string& root, const std::string& relative,
-               const std::function<void(const std::string&, const struct stat&)>& visit) {
-  auto names = listSorted(relative.empty() ? root : root + "/" + relative);
+Status walkDirAt(int dirFd, const std::string& shown, const std::string& relative,
+                 const std::function<void(const WalkEntry&)>& visit) {
+  auto names = listSorted(dirFd, shown);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     struct stat st {};
-    if (::lstat((root + "/" + rel).c_str(), &st) != 0) continue;
-    visit(rel, st);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto s = walkDir(root, rel, visit); !s) return s;
-    }
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(WalkEntry{rel, st, dirFd, name});
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto child = openDirNoFollow(dirFd, name, shown + "/" + name);
+    if (!child) return std::unexpected(child.error());
+    if (auto s = walkDirAt(child->get(), shown + "/" + name, rel, visit); !s) return s;
   }
   return {};
 }
 
+Result<UniqueFd> openRoot(const std::string& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + root, errno));
+  return fd;
+}
+
 }  // namespace
+
+Status copyTreeAt(int srcDir, int dstDir, const std::string& shownSrc, const std::string& shownDst,
+                  const CopyOptions& options) {
+  auto names = listSorted(srcDir, shownSrc);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    const std::string from = shownSrc + "/" + name;
+    const std::string to = shownDst + "/" + name;
+    struct stat st {};
+    if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(sysError("lstat " + from, errno));
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (auto s = copyFileAt(srcDir, dstDir, name, st.st_mode & 0777, from, to, options); !s)
+        return s;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto in = openDirNoFollow(srcDir, name, from);
+    if (!in) return std::unexpected(in.error());
+    auto out = openDirForWriting(dstDir, name, 0755, to);
+    if (!out) return std::unexpected(out.error());
+    finishEntry(out->get(), st.st_mode & 07777, options);
+    if (auto s = copyTreeAt(in->get(), out->get(), from, to, options); !s) return s;
+  }
+  return {};
+}
 
 Status copyTree(const std::string& src, const std::string& dst, const CopyOptions& options) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return std::unexpected(sysError("lstat " + src, errno));
   if (!S_ISDIR(st.st_mode)) return failf("copy {}: not a directory", src);
-  return copyDir(src, dst, st.st_mode & 07777, options);
+  auto in = openRoot(src);
+  if (!in) return std::unexpected(in.error());
+  if (auto s = makeDirs(dst, 0755); !s) return s;
+  auto out = openRoot(dst);
+  if (!out) return std::unexpected(out.error());
+  finishEntry(out->get(), st.st_mode & 07777, options);
+  return copyTreeAt(in->get(), out->get(), src, dst, options);
 }
 
 bool isEmptyDir(const std::string& dir) {
-  const auto names = listSorted(dir);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  const auto names = listSorted(fd.get(), dir);
   return names && names->empty();
 }
 
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return failf("remove {}: {}", path, ec.message());
+Status removeAt(int parent, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  const int unlinkError = errno;
+  // Only a real directory is entered; a link that took its place meanwhile
+  // fails the open and is reported, never followed.
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(sysError("remove " + shown, unlinkError));
+  auto names = listSorted(dir.get(), shown);
+  if (!names) return std::unexpected(names.error());
+  Status first;
+  for (const auto& child : *names) {
+    if (auto s = removeAt(dir.get(), child, shown + "/" + child); !s && first) first = s;
+  }
+  if (!first) return first;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return std::unexpected(sysError("remove " + shown, errno));
+  }
   return {};
+}
+
+Status removeAll(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return failf("remove {}: not a removable path", path);
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sysError("remove " + path, errno));
+  }
+  return removeAt(dir.get(), name, path);
+}
+
+Status walkAt(const std::string& root, const std::function<void(const WalkEntry&)>& visit) {
+  auto dir = openRoot(root);
+  if (!dir) return std::unexpected(dir.error());
+  return walkDirAt(dir->get(), root, "", visit);
 }
 
 Status walk(const std::string& root,
             const std::function<void(const std::string&, const struct stat&)>& visit) {
-  return walkDir(root, "", visit);
+  return walkAt(root, [&](const WalkEntry& entry) { visit(entry.relative, entry.st); });
 }
 
 std::string tempDir() {

@@ -1,6 +1,11 @@
 #pragma once
-// Whole-tree operations: copying a package tree and removing one. Symbolic
-// links are never followed: a copy skips them and a removal unlinks them.
+// Whole-tree operations: copying a package tree, walking and removing one.
+// Below the trusted root, every directory is opened relative to its parent
+// without following links, so a link planted anywhere in the tree (an app
+// can write to most of the trees these run over) is never followed: a copy
+// skips links, a walk reports them without entering, a removal unlinks them.
+// Only directories and regular files are ever opened; FIFOs, sockets and
+// devices are skipped, so no walk can block on one.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,10 +25,16 @@ struct CopyOptions {
 };
 
 // Copies `src` into `dst` (created with missing parents), walking in byte
-// order of names: directories keep their permission bits, links are skipped,
-// everything else has its contents copied into a file with the source's
-// permission bits. The first error stops the copy.
+// order of names: directories keep their permission bits, regular files have
+// their contents copied into a new file with the source's permission bits;
+// links, FIFOs, sockets and devices are skipped. An entry of another kind in
+// the way in `dst` is replaced. The first error stops the copy.
 Status copyTree(const std::string& src, const std::string& dst, const CopyOptions& options = {});
+
+// Copies the entries of one open directory into another, as copyTree does;
+// `shownSrc` and `shownDst` name the two in errors.
+Status copyTreeAt(int srcDir, int dstDir, const std::string& shownSrc, const std::string& shownDst,
+                  const CopyOptions& options);
 
 // True when `dir` can be listed and holds no entries.
 bool isEmptyDir(const std::string& dir);
@@ -31,9 +42,24 @@ bool isEmptyDir(const std::string& dir);
 // Removes a path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path);
 
+// Removes the entry `name` of the open directory `parent` and everything
+// below it; a missing entry is no error. `shown` names it in errors.
+Status removeAt(int parent, const std::string& name, const std::string& shown);
+
+// One entry met by a walk. `dirFd` is the directory holding it, reached
+// without following links, so `name` relative to it is the entry itself.
+struct WalkEntry {
+  const std::string& relative;
+  const struct stat& st;
+  int dirFd;
+  const std::string& name;
+};
+
 // Calls `visit` for every entry below `root` (not `root` itself), depth
-// first, names in byte order, with its path relative to `root`. Links are
-// reported but not entered.
+// first, names in byte order. Links are reported but not entered.
+Status walkAt(const std::string& root, const std::function<void(const WalkEntry&)>& visit);
+
+// The same, for visitors that only need the relative path and the status.
 Status walk(const std::string& root,
             const std::function<void(const std::string& relative, const struct stat& st)>& visit);
 

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -35,18 +36,18 @@ std::string sha256Hex(std::string_view data) {
   return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
-std::string hashFileHex(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
+namespace {
+
+// Hashes what `read` hands over, chunk by chunk, until it reports the end (0)
+// or an error (negative).
+template <typename Read>
+std::string hashStream(Read read) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
+    const ssize_t n = read(buffer, sizeof buffer);
+    if (n < 0) return "";
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n));
   }
@@ -54,6 +55,34 @@ std::string hashFileHex(const std::string& path) {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return "";
   return hex(digest, size);
+}
+
+}  // namespace
+
+std::string hashFileHex(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  return hashStream([&](char* buffer, size_t size) {
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, size)) < 0 && errno == EINTR) {
+    }
+    return n;
+  });
+}
+
+std::string hashPrefixHex(int fd, unsigned long long length) {
+  unsigned long long done = 0;
+  return hashStream([&](char* buffer, size_t size) -> ssize_t {
+    if (done == length) return 0;
+    ssize_t n;
+    while ((n = ::pread(fd, buffer, std::min<unsigned long long>(size, length - done),
+                        static_cast<off_t>(done))) < 0 &&
+           errno == EINTR) {
+    }
+    if (n == 0) return -1;  // shorter than asked for
+    if (n > 0) done += static_cast<unsigned long long>(n);
+    return n;
+  });
 }
 
 }  // namespace pb

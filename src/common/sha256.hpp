@@ -11,5 +11,8 @@ std::string sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 // Digest of a whole file (links followed); the empty string when it cannot be read.
 std::string hashFileHex(const std::string& path);
+// Digest of the first `length` bytes of an open file, read from its start
+// whatever its offset; the empty string when it holds fewer or cannot be read.
+std::string hashPrefixHex(int fd, unsigned long long length);
 
 }  // namespace pb

@@ -1,11 +1,13 @@
 // Install: a package archive on disk becomes an installed app.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
 #include "common/fs_tree.hpp"
 #include "common/go_text.hpp"
 #include "common/manifest.hpp"
@@ -57,10 +59,13 @@ Result<PackageRoot> findPackageRoot(const std::string& extracted) {
 
 // Scripts and programs must run; everything else must at least be readable.
 void fixPermissions(const std::string& versionDir) {
-  (void)fs::walk(versionDir, [&](const std::string& rel, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return;
-    const bool runnable = rel.starts_with("scripts/") || rel.starts_with("app/bin/");
-    ::chmod((versionDir + "/" + rel).c_str(), (st.st_mode & 07777) | (runnable ? 0555 : 0444));
+  (void)fs::walkAt(versionDir, [&](const fs::WalkEntry& entry) {
+    if (!S_ISREG(entry.st.st_mode)) return;
+    auto file = fs::openRegularAt(entry.dirFd, entry.name, O_RDONLY, entry.relative);
+    if (!file) return;
+    const bool runnable =
+        entry.relative.starts_with("scripts/") || entry.relative.starts_with("app/bin/");
+    ::fchmod(file->get(), (entry.st.st_mode & 07777) | (runnable ? 0555 : 0444));
   });
 }
 

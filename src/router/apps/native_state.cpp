@@ -19,6 +19,8 @@ namespace pb {
 namespace {
 
 constexpr std::chrono::milliseconds kTermGrace{300};
+// The environment file's name in the app-config state directory.
+constexpr const char* kEnvironmentName = "environment";
 
 // The pid files an app keeps, in the order they are looked at.
 std::vector<std::string> pidFiles(const std::string& dir) {
@@ -52,21 +54,28 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& 
     (void)fs::ensureDirBeneath(layout.dir(), dir, owned);
   }
   // First start: the state begins as the package's own data and configuration.
-  for (const auto& [state, source] : {std::pair{layout.nativeAppData(), "app/data"},
-                                      std::pair{layout.nativeAppConfig(), "app/config"}}) {
-    if (!fs::isEmptyDir(state)) continue;
-    const std::string packaged = versionDir + "/" + source;
-    struct stat st {};
-    if (::lstat(packaged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)fs::copyTree(packaged, state);
-    fs::chownTreeNoFollow(state, uid);
+  for (const auto& [state, source] : {std::pair{appdir::kNativeAppData, "app/data"},
+                                      std::pair{appdir::kNativeAppConfig, "app/config"}}) {
+    if (!fs::isEmptyDir(layout.at(state))) continue;
+    auto packaged = fs::openDirBeneath(versionDir, source);
+    auto target = fs::ensureDirBeneath(layout.dir(), state, owned);
+    if (!packaged || !target) continue;
+    (void)fs::copyTreeAt(packaged->get(), target->get(), versionDir + "/" + source,
+                         layout.at(state), {.owner = uid});
   }
-  const std::string environment = layout.nativeEnvironment();
-  struct stat st {};
-  if (::lstat(environment.c_str(), &st) != 0) {
-    const auto defaults = fs::readRegularNoFollow(versionDir + "/app/.env");
-    (void)fs::writeFileNoFollow(environment, defaults ? *defaults : "", 0644);
-    ::lchown(environment.c_str(), uid, uid);
+  // The file is bound into the sandbox as it stands: anything but a regular
+  // file there (a link to a host file above all) gives way to the defaults.
+  if (auto config = fs::ensureDirBeneath(layout.dir(), appdir::kNativeAppConfig, owned)) {
+    struct stat st {};
+    if (::fstatat(config->get(), kEnvironmentName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      const auto defaults = fs::readRegularNoFollow(versionDir + "/app/.env");
+      if (auto file = fs::createFileForWriting(config->get(), kEnvironmentName, 0644,
+                                               layout.nativeEnvironment())) {
+        (void)fs::writeAll(file->get(), defaults ? *defaults : "");
+        (void)::fchown(file->get(), uid, uid);
+      }
+    }
   }
   for (const char* name : {"app/.env", "app/environment"}) {
     if (auto fd = fs::openRegularNoFollow(versionDir + "/" + name, O_RDONLY)) {

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/fs.hpp"
 #include "common/json_wire.hpp"
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 #include "router/audit/audit.hpp"
 
 namespace pb {
@@ -15,9 +18,14 @@ namespace {
 
 constexpr size_t kMaxNotes = 100;
 
+// The shim moves its log aside past 1 MiB: a log longer than this was made
+// so by the app, and only its first part is digested, so that no file can
+// make a read take long.
+constexpr unsigned long long kDigestedBytes = 4ULL << 20;
+
 struct LogFile {
   AuditLogSighting sighting;
-  std::string content;
+  UniqueFd fd;
 };
 
 // The app owns the data directory: a link or anything but a regular file
@@ -28,17 +36,17 @@ LogFile readLog(const std::string& path, const std::string& seenAt) {
   auto fd = fs::openRegularNoFollow(path, O_RDONLY);
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return file;
-  auto content = fs::readAll(fd->get(), path);
-  if (!content) return file;
-  file.content = std::move(*content);
-  file.sighting = {true,  st.st_dev, st.st_ino, file.content.size(), sha256Hex(file.content),
-                   seenAt};
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  const std::string digest = hashPrefixHex(fd->get(), std::min(size, kDigestedBytes));
+  if (digest.empty()) return file;
+  file.sighting = {true, st.st_dev, st.st_ino, size, digest, seenAt};
+  file.fd = std::move(*fd);
   return file;
 }
 
 std::string prefixDigest(const LogFile& file, unsigned long long size) {
-  if (!file.sighting.present || file.content.size() < size) return "";
-  return sha256Hex(std::string_view(file.content).substr(0, size));
+  if (!file.sighting.present || file.sighting.size < size) return "";
+  return hashPrefixHex(file.fd.get(), std::min(size, kDigestedBytes));
 }
 
 json::Ordered toJson(const AuditLogSighting& s) {

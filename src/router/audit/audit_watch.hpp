@@ -22,7 +22,7 @@ struct AuditLogSighting {
   unsigned long long dev = 0;
   unsigned long long ino = 0;
   unsigned long long size = 0;
-  std::string digest;  // SHA-256 of the first `size` bytes
+  std::string digest;  // SHA-256 of the first `size` bytes, at most the first 4 MiB
   std::string seenAt;
 };
 
