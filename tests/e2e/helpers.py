@@ -104,7 +104,8 @@ class Router:
     def get(self, path, **kw):
         kw.setdefault("auth", self.auth)
         kw.setdefault("allow_redirects", False)
-        return requests.get(self.url + path, timeout=60, **kw)
+        kw.setdefault("timeout", 60)
+        return requests.get(self.url + path, **kw)
 
     def post(self, path, **kw):
         kw.setdefault("auth", self.auth)
