@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 
+#include "common/fs_beneath.hpp"
+
 namespace pb::fs {
 
 Status writeAll(int fd, std::string_view data) {
@@ -77,15 +79,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<UniqueFd> openRegularNoFollow(const std::string& path, int flags) {
-  // O_NONBLOCK keeps a planted FIFO from hanging the open.
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return failf("open {}: not a regular file", path);
-  const int fileFlags = ::fcntl(fd.get(), F_GETFL);
-  if (fileFlags >= 0) ::fcntl(fd.get(), F_SETFL, fileFlags & ~O_NONBLOCK);
-  return fd;
+  return openRegularAt(AT_FDCWD, path, flags, path);
 }
 
 Result<std::string> readRegularNoFollow(const std::string& path) {

@@ -52,8 +52,9 @@ Result<UniqueFd> openDirBeneath(const std::string& base, const std::string& rela
 // An existing directory `name` in `parent`; a link there is an error.
 Result<UniqueFd> openDirNoFollow(int parent, const std::string& name, const std::string& shown);
 
-// An existing regular file `name` in `parent`, opened with `flags`; a link,
-// a FIFO, a socket or a device is refused without blocking.
+// An existing regular file `name` in `parent` (AT_FDCWD and a path serve as
+// well), opened with `flags`; a link, a FIFO, a socket or a device is
+// refused without blocking.
 Result<UniqueFd> openRegularAt(int parent, const std::string& name, int flags,
                                const std::string& shown);
 
