@@ -66,13 +66,14 @@ bench_exit() {
   rm -rf "$work"
 }
 
-# start_router PORT SUBNET: pb-router from $build on 127.0.0.1:PORT, user
-# admin, password "bench", development keys and data in $work/data, its log
-# in $work/router.log, its pid in $router_pid; returns once it answers.
+# start_router PORT SUBNET [PROGRAM]: pb-router from $build (or PROGRAM) on
+# 127.0.0.1:PORT, user admin, password "bench", development keys and data in
+# $work/data, its log in $work/router.log, its pid in $router_pid; returns
+# once it answers.
 start_router() {
   "$repo/scripts/make-dev-keys.sh" "$work/data" >/dev/null
   PB_DATA_DIR="$work/data" PB_PASS=bench PB_PORT="$1" PB_SUBNET="$2" \
-    PB_BLOCKLIST_URL=http://127.0.0.1:9/x "$build/bin/pb-router" 2>"$work/router.log" &
+    PB_BLOCKLIST_URL=http://127.0.0.1:9/x "${3:-$build/bin/pb-router}" 2>>"$work/router.log" &
   router_pid=$!
   local _
   for _ in $(seq 1 100); do

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ std::vector<char*> cStrings(const std::vector<std::string>& items) {
 
 namespace {
 
-Result<pid_t> spawnWith(const Command& command, int stdoutFd, int stderrFd) {
+Result<pid_t> spawnWith(const Command& command, int stdinFd, int stdoutFd, int stderrFd) {
   if (command.argv.empty()) return fail("exec: no command");
   const auto program = lookPath(command.argv[0]);
   if (!program) {
@@ -85,7 +86,11 @@ Result<pid_t> spawnWith(const Command& command, int stdoutFd, int stderrFd) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
   if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
@@ -104,10 +109,28 @@ Result<pid_t> spawnWith(const Command& command, int stdoutFd, int stderrFd) {
   return pid;
 }
 
+// The input is written whole before the program starts, into a file in
+// memory: the program reads it at its own pace while we read its output,
+// with no pipe that both sides could block on.
+Result<UniqueFd> inputFile(const std::string& input) {
+  if (input.empty()) return UniqueFd();
+  UniqueFd fd(::memfd_create("pb-input", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("memfd_create", errno));
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("write input", errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(sysError("lseek input", errno));
+  return fd;
+}
+
 }  // namespace
 
 Result<pid_t> spawnProcess(const Command& command, int outputFd) {
-  return spawnWith(command, outputFd, outputFd);
+  return spawnWith(command, -1, outputFd, outputFd);
 }
 
 int waitForExit(pid_t pid) {
@@ -128,7 +151,9 @@ Outcome RealProcessRunner::run(const Command& command) {
   UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   const int out = command.capture == Capture::None ? devNull.get() : writeEnd.get();
   const int err = command.capture == Capture::Combined ? writeEnd.get() : devNull.get();
-  auto pid = spawnWith(command, out, err);
+  auto input = inputFile(command.input);
+  if (!input) return {"", std::unexpected(input.error())};
+  auto pid = spawnWith(command, input->get(), out, err);
   writeEnd.reset();
   if (!pid) return {"", std::unexpected(pid.error())};
 
@@ -151,17 +176,25 @@ Outcome RealProcessRunner::run(const Command& command) {
 
 void FakeProcessRunner::on(std::vector<std::string> argvPrefix, Outcome outcome) {
   std::lock_guard lock(mutex_);
-  rules_.emplace_back(std::move(argvPrefix), std::move(outcome));
+  rules_.push_back({std::move(argvPrefix), "", std::move(outcome)});
+}
+
+void FakeProcessRunner::onInputLine(std::string line, Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({{}, std::move(line), std::move(outcome)});
 }
 
 Outcome FakeProcessRunner::run(const Command& command) {
   std::lock_guard lock(mutex_);
   recorded_.push_back(command);
-  for (const auto& [prefix, outcome] : rules_) {
-    if (prefix.size() <= command.argv.size() &&
-        std::equal(prefix.begin(), prefix.end(), command.argv.begin())) {
-      return outcome;
-    }
+  const std::string input = "\n" + command.input;
+  for (const auto& rule : rules_) {
+    const auto& prefix = rule.argvPrefix;
+    const bool argvMatches = prefix.size() <= command.argv.size() &&
+                             std::equal(prefix.begin(), prefix.end(), command.argv.begin());
+    const bool inputMatches =
+        rule.inputLine.empty() || input.find("\n" + rule.inputLine + "\n") != std::string::npos;
+    if (argvMatches && inputMatches) return rule.outcome;
   }
   return {"", {}};
 }
@@ -169,7 +202,11 @@ Outcome FakeProcessRunner::run(const Command& command) {
 std::vector<std::string> FakeProcessRunner::commandLines() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> lines;
-  for (const auto& c : recorded_) lines.push_back(joinArgv(c.argv));
+  for (const auto& c : recorded_) {
+    std::string line = joinArgv(c.argv);
+    if (!c.input.empty()) line += "\n" + c.input.substr(0, c.input.find_last_not_of('\n') + 1);
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 

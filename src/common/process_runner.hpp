@@ -21,6 +21,8 @@ struct Command {
   std::optional<std::vector<std::string>> env = std::nullopt;
   std::string dir = {};
   Capture capture = Capture::None;
+  // The program's standard input; empty: /dev/null.
+  std::string input = {};
 };
 
 struct Outcome {
@@ -38,7 +40,7 @@ std::string joinArgv(const std::vector<std::string>& argv);
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Runs the command to its end; standard input is /dev/null.
+  // Runs the command to its end.
   virtual Outcome run(const Command& command) = 0;
 };
 
@@ -52,12 +54,20 @@ class RealProcessRunner final : public ProcessRunner {
 class FakeProcessRunner final : public ProcessRunner {
  public:
   void on(std::vector<std::string> argvPrefix, Outcome outcome);
+  // Matches a command whose standard input holds `line` as one of its lines.
+  void onInputLine(std::string line, Outcome outcome);
   Outcome run(const Command& command) override;
+  // The command lines, each followed by its standard input, if any, after a line feed.
   std::vector<std::string> commandLines() const;
 
  private:
+  struct Rule {
+    std::vector<std::string> argvPrefix;
+    std::string inputLine;
+    Outcome outcome;
+  };
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::vector<std::string>, Outcome>> rules_;
+  std::vector<Rule> rules_;
   std::vector<Command> recorded_;
 };
 

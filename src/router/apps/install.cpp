@@ -88,7 +88,6 @@ Result<AppNetwork> CvpkgManager::keepAppNetwork(const std::string& appID, int ho
   NetworkManager& network = deps_.network;
   const std::string ip = network.IPForHost(hostNum);
   if (network.AppNetworkInPlace(appID, ip)) return AppNetwork{namespaceName(appID), ip, hostNum};
-  network.DeleteAppNetwork(appID);
   auto rebuilt = network.SetupAppNetworkWithIP(appID, ip);
   if (rebuilt) rebuilt->hostNum = hostNum;
   return rebuilt;

@@ -1,5 +1,7 @@
 #include "router/network/network.hpp"
 
+#include <charconv>
+
 #include "common/log.hpp"
 
 namespace pb {
@@ -37,6 +39,21 @@ char lowerToAscii(char32_t cp) {
   return '\0';
 }
 }  // namespace
+
+std::optional<size_t> takeFailedLine(std::string& output) {
+  static constexpr std::string_view kNote = "Command failed -:";
+  const size_t at = output.rfind(kNote);
+  if (at == std::string::npos || (at > 0 && output[at - 1] != '\n')) return std::nullopt;
+  size_t end = output.find('\n', at);
+  if (end == std::string::npos) end = output.size();
+  const char* first = output.data() + at + kNote.size();
+  const char* last = output.data() + end;
+  size_t line = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, line);
+  if (ec != std::errc() || ptr != last || line == 0) return std::nullopt;
+  output.erase(at, end == output.size() ? end - at : end - at + 1);
+  return line - 1;
+}
 
 std::string sanitizeAppID(std::string_view appID) {
   std::string out;
@@ -177,9 +194,28 @@ std::set<std::string> NetworkManager::listAppNamespaces() {
 }
 
 void NetworkManager::deleteAppNamespace(const std::string& name) {
-  ignored({"ip", "netns", "del", name});
   const std::string rest = name.starts_with("app-") ? name.substr(4) : name;
-  ignored({"ip", "link", "del", vethBridgeName(rest)});
+  ignoredBatch({}, {"netns del " + name, "link del " + vethBridgeName(rest)});
+}
+
+Status NetworkManager::checkedBatch(const std::vector<IpStep>& steps, size_t& failed) {
+  std::string input;
+  for (const auto& step : steps) input += step.line + "\n";
+  Outcome outcome =
+      runner_.run({.argv = {"ip", "-batch", "-"}, .capture = Capture::Combined, .input = input});
+  if (outcome.status) return {};
+  failed = takeFailedLine(outcome.output).value_or(0);
+  if (failed >= steps.size()) failed = 0;
+  return std::unexpected(withOutput(outcome).wrap(steps[failed].context));
+}
+
+void NetworkManager::ignoredBatch(std::vector<std::string> options,
+                                  const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  options.insert(options.begin(), "ip");
+  options.insert(options.end(), {"-force", "-batch", "-"});
+  (void)runner_.run({.argv = std::move(options), .capture = Capture::Combined, .input = input});
 }
 
 void NetworkManager::Teardown() {
@@ -190,45 +226,33 @@ void NetworkManager::Teardown() {
   ignored({"iptables", "-D", "FORWARD", "-o", kBridgeName, "-j", "ACCEPT"});
 }
 
+// One program for the whole set-up instead of one per step: `ip -batch`
+// stops at the first failing line and names it ("Command failed -:N"), so
+// the error still names the failing step, with what that step printed.
 Result<AppNetwork> NetworkManager::SetupAppNetworkWithIP(const std::string& appID,
                                                          const std::string& ip) {
   const std::string ns = namespaceName(appID);
   const std::string vb = vethBridgeName(appID);
   const std::string va = vethAppName(appID);
-  ignored({"ip", "netns", "del", ns});
-  if (auto s = checked({"ip", "netns", "add", ns}, "create netns"); !s) {
-    return std::unexpected(s.error());
-  }
-  ignored({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
-  ignored({"ip", "link", "del", vb});
-  if (auto s =
-          checked({"ip", "link", "add", vb, "type", "veth", "peer", "name", va}, "create veth");
-      !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = checked({"ip", "link", "set", vb, "master", kBridgeName}, "attach bridge"); !s) {
-    ignored({"ip", "link", "del", vb});
-    ignored({"ip", "netns", "del", ns});
-    return std::unexpected(s.error());
-  }
+  deleteAppNamespace(ns);
   // An isolated port talks to the bridge itself (the gateway, and through it
   // NAT) but not to any other isolated port: no app reaches another.
-  if (auto s = checked({"ip", "link", "set", "dev", vb, "type", "bridge_slave", "isolated", "on"},
-                       "isolate bridge port");
-      !s) {
-    ignored({"ip", "link", "del", vb});
-    ignored({"ip", "netns", "del", ns});
+  const std::vector<IpStep> steps = {
+      {"netns add " + ns, "create netns"},
+      {"link add " + vb + " type veth peer name " + va, "create veth"},
+      {"link set " + vb + " master " + kBridgeName, "attach bridge"},
+      {"link set dev " + vb + " type bridge_slave isolated on", "isolate bridge port"},
+      {"link set " + vb + " up", "up bridge end"},
+      {"link set " + va + " netns " + ns, "move veth to ns"},
+  };
+  size_t failed = 0;
+  if (auto s = checkedBatch(steps, failed); !s) {
+    // A port left on the bridge unattached or open would be worse than none.
+    if (failed == 2 || failed == 3) ignoredBatch({}, {"link del " + vb, "netns del " + ns});
     return std::unexpected(s.error());
   }
-  if (auto s = checked({"ip", "link", "set", vb, "up"}, "up bridge end"); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = checked({"ip", "link", "set", va, "netns", ns}, "move veth to ns"); !s) {
-    return std::unexpected(s.error());
-  }
-  ignored({"ip", "netns", "exec", ns, "ip", "addr", "add", ip + "/24", "dev", va});
-  ignored({"ip", "netns", "exec", ns, "ip", "link", "set", va, "up"});
-  ignored({"ip", "netns", "exec", ns, "ip", "route", "add", "default", "via", gateway_});
+  ignoredBatch({"-n", ns}, {"link set lo up", "addr add " + ip + "/24 dev " + va,
+                            "link set " + va + " up", "route add default via " + gateway_});
   return AppNetwork{ns, ip, 0};
 }
 

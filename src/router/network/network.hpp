@@ -3,6 +3,7 @@
 // NAT, a pool of host numbers 11..254 and one network namespace per app.
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,8 +58,17 @@ class NetworkManager {
  private:
   NetworkManager(ProcessRunner& runner, std::string subnet, const std::vector<int>& usedHosts);
 
+  struct IpStep {
+    std::string line;
+    const char* context;
+  };
   Status checked(std::vector<std::string> argv, std::string_view context);
   void ignored(std::vector<std::string> argv);
+  // One `ip -batch -` that stops at the first failing step; the error carries
+  // that step's context and `failed` its index.
+  Status checkedBatch(const std::vector<IpStep>& steps, size_t& failed);
+  // One `ip OPTIONS -force -batch -`: every line is tried, failures do not matter.
+  void ignoredBatch(std::vector<std::string> options, const std::vector<std::string>& lines);
   Outcome appendRuleOnce(const std::vector<std::string>& table, const std::string& chain,
                          const std::vector<std::string>& rule);
   void deleteAppNamespace(const std::string& name);
@@ -72,6 +82,10 @@ class NetworkManager {
   std::mutex hostsMutex_;
   std::set<int> usedHosts_;
 };
+
+// Takes the note "Command failed -:N" that `ip -batch` adds after a failing
+// line out of `output` and returns that line's index (N - 1).
+std::optional<size_t> takeFailedLine(std::string& output);
 
 // Runs the address-pool check for 172.18.50..250.0/24 and returns the first free one.
 Result<std::string> probeSubnet(ProcessRunner& runner);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace pb {
 namespace {
 
@@ -116,32 +118,85 @@ TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
   EXPECT_EQ(network->hostNum, 11);
   EXPECT_EQ(network->ip, "10.0.0.11");
   EXPECT_THAT(runner.commandLines(),
-              ElementsAre("ip netns del app-my-app", "ip netns add app-my-app",
-                          "ip netns exec app-my-app ip link set lo up", "ip link del vmy-appb",
-                          "ip link add vmy-appb type veth peer name vmy-appa",
-                          "ip link set vmy-appb master br-pb",
-                          "ip link set dev vmy-appb type bridge_slave isolated on",
-                          "ip link set vmy-appb up", "ip link set vmy-appa netns app-my-app",
-                          "ip netns exec app-my-app ip addr add 10.0.0.11/24 dev vmy-appa",
-                          "ip netns exec app-my-app ip link set vmy-appa up",
-                          "ip netns exec app-my-app ip route add default via 10.0.0.1"));
+              ElementsAre("ip -force -batch -\n"
+                          "netns del app-my-app\n"
+                          "link del vmy-appb",
+                          "ip -batch -\n"
+                          "netns add app-my-app\n"
+                          "link add vmy-appb type veth peer name vmy-appa\n"
+                          "link set vmy-appb master br-pb\n"
+                          "link set dev vmy-appb type bridge_slave isolated on\n"
+                          "link set vmy-appb up\n"
+                          "link set vmy-appa netns app-my-app",
+                          "ip -n app-my-app -force -batch -\n"
+                          "link set lo up\n"
+                          "addr add 10.0.0.11/24 dev vmy-appa\n"
+                          "link set vmy-appa up\n"
+                          "route add default via 10.0.0.1"));
 
-  FakeProcessRunner failing;
-  failing.on({"ip", "link", "set", "vxb", "master"}, {"no bridge", fail("exit status 1")});
-  auto nm2 = *NetworkManager::create(failing, "10.0.0.0/24", {});
-  auto failed = nm2->SetupAppNetworkWithHostNum("x");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "attach bridge: exit status 1: no bridge");
-  EXPECT_EQ(*nm2->allocateHost(), 11);  // released again
+  // The failing step is named by its context, with what it alone printed;
+  // a port that could not be attached or isolated is taken away again.
+  const struct {
+    const char* line;
+    Outcome outcome;
+    const char* message;
+    bool rolledBack;
+  } failures[] = {
+      {"netns add app-x",
+       {"Cannot create namespace\nCommand failed -:1\n", fail("exit status 1")},
+       "create netns: exit status 1: Cannot create namespace\n",
+       false},
+      {"link set vxb master br-pb",
+       {"no bridge\nCommand failed -:3\n", fail("exit status 1")},
+       "attach bridge: exit status 1: no bridge\n",
+       true},
+      {"link set dev vxb type bridge_slave isolated on",
+       {"unknown\nCommand failed -:4\n", fail("exit status 1")},
+       "isolate bridge port: exit status 1: unknown\n",
+       true},
+      {"link set vxa netns app-x",
+       {"gone\nCommand failed -:6\n", fail("exit status 1")},
+       "move veth to ns: exit status 1: gone\n",
+       false},
+      // No note from ip (it did not start): the first step is named.
+      {"netns add app-x",
+       {"", fail("exec: \"ip\": executable file not found in $PATH")},
+       "create netns: exec: \"ip\": executable file not found in $PATH: ",
+       false},
+  };
+  for (const auto& failure : failures) {
+    FakeProcessRunner failing;
+    failing.onInputLine(failure.line, failure.outcome);
+    auto nm2 = *NetworkManager::create(failing, "10.0.0.0/24", {});
+    auto failed = nm2->SetupAppNetworkWithHostNum("x");
+    ASSERT_FALSE(failed) << failure.line;
+    EXPECT_EQ(failed.error().message(), failure.message);
+    EXPECT_EQ(*nm2->allocateHost(), 11);  // released again
+    EXPECT_EQ(failing.commandLines().back() == "ip -force -batch -\nlink del vxb\nnetns del app-x",
+              failure.rolledBack)
+        << failure.line;
+  }
+}
 
-  // A port that cannot be isolated would let the app reach the others.
-  FakeProcessRunner open;
-  open.on({"ip", "link", "set", "dev", "vxb", "type"}, {"unknown", fail("exit status 255")});
-  auto nm3 = *NetworkManager::create(open, "10.0.0.0/24", {});
-  const auto refused = nm3->SetupAppNetworkWithHostNum("x");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "isolate bridge port: exit status 255: unknown");
-  EXPECT_EQ(open.commandLines().back(), "ip netns del app-x");
+TEST(NetworkManager, FailedLineNoteIsTakenOut) {
+  const std::pair<std::string, std::optional<size_t>> cases[] = {
+      {"RTNETLINK answers: File exists\nCommand failed -:2\n", 1},
+      {"Command failed -:7", 6},
+      {"no note\n", std::nullopt},
+      {"Command failed -:0\n", std::nullopt},
+      {"Command failed -:x\n", std::nullopt},
+  };
+  for (auto [output, line] : cases) {
+    const std::string original = output;
+    EXPECT_EQ(takeFailedLine(output), line) << original;
+    // A note that names no line is kept: it may be all the program said.
+    if (!line) {
+      EXPECT_EQ(output, original);
+    }
+  }
+  std::string output = "RTNETLINK answers: File exists\nCommand failed -:2\n";
+  takeFailedLine(output);
+  EXPECT_EQ(output, "RTNETLINK answers: File exists\n");
 }
 
 TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
@@ -150,8 +205,8 @@ TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
   auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
   nm->Teardown();
   EXPECT_THAT(runner.commandLines(),
-              ElementsAre("ip netns list", "ip netns del app-x", "ip link del vxb",
-                          "ip netns del app-y", "ip link del vyb", "ip link del br-pb",
+              ElementsAre("ip netns list", "ip -force -batch -\nnetns del app-x\nlink del vxb",
+                          "ip -force -batch -\nnetns del app-y\nlink del vyb", "ip link del br-pb",
                           "iptables -t nat -D POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
                           "iptables -D FORWARD -i br-pb -j ACCEPT",
                           "iptables -D FORWARD -o br-pb -j ACCEPT"));
