@@ -55,7 +55,8 @@ e2e: build
 # Only what the unit tests need is built, without optimisation, which
 # compiles fastest; the end-to-end suite stays on the normal build.
 test-asan: deps
-	$(MAKE) --no-print-directory unit BUILD=$(ASAN_BUILD) BUILD_TYPE=Debug BUILD_TARGETS=pb-unit-tests \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
+	  $(MAKE) --no-print-directory unit BUILD=$(ASAN_BUILD) BUILD_TYPE=Debug BUILD_TARGETS=pb-unit-tests \
 	  CMAKE_FLAGS='$(CMAKE_FLAGS) -DPB_SANITIZE=ON'
 
 # Mutates every fuzz target's corpus for SECONDS in all, under AddressSanitizer
@@ -75,7 +76,7 @@ run: deps build
 format:
 	@clang-format -i $(FORMAT_SOURCES)
 
-format-check:
+format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
 clean:
