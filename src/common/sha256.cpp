@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,8 +61,11 @@ std::string hashStream(Read read) {
 }  // namespace
 
 std::string hashFileHex(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
+  // Package trees lie where an app can write: a FIFO or a device planted
+  // there must neither block the open nor feed the digest forever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   return hashStream([&](char* buffer, size_t size) {
     ssize_t n;
     while ((n = ::read(fd.get(), buffer, size)) < 0 && errno == EINTR) {
