@@ -204,3 +204,31 @@ def audit_lines(router, app):
 def temp_leftovers(router):
     """What uploads and extractions left in the router's temporary directory."""
     return os.listdir(os.path.join(router.data_dir, "tmp"))
+
+
+# Capability numbers of the names the router grants.
+CAP_NUMBERS = {"CHOWN": 0, "DAC_OVERRIDE": 1, "FOWNER": 3, "FSETID": 4, "KILL": 5, "SETGID": 6,
+               "SETUID": 7, "SETPCAP": 8, "NET_BIND_SERVICE": 10, "NET_BROADCAST": 11,
+               "NET_ADMIN": 12, "NET_RAW": 13, "SYS_CHROOT": 18, "SYS_ADMIN": 21,
+               "SYS_TTY_CONFIG": 26}
+
+
+def app_processes(uid):
+    """Host pids of processes running as `uid`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat(f"/proc/{entry}").st_uid == uid:
+                    pids.append(int(entry))
+            except FileNotFoundError:
+                pass
+    return pids
+
+
+def fetch_text(url):
+    """The body at `url`, or None when nothing answers within a second."""
+    try:
+        return requests.get(url, timeout=1).text
+    except requests.RequestException:
+        return None

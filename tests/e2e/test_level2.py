@@ -426,3 +426,114 @@ def test_script_that_cannot_start_fails_the_run(l2, workdir):
     assert run["state"] == "failed" and run["errors"] == [reply["msg"][len("start host native: "):]]
     assert "launcher_pid" not in run
     assert record(router, "nostart")["state"] == "installed"
+
+
+# An app named after a built-in chain's stem ("OUT" of OUTPUT and
+# POSTROUTING) that adds a rule at the preference of the host's own
+# "from all lookup main", chains of its own and a daemon it does not record.
+OUT_START = """#!/bin/sh
+ip rule add pref 32766 lookup 100
+iptables -t nat -N OUT
+iptables -t nat -A PREROUTING -j OUT
+iptables -t mangle -N OUT_MARK
+"$APP_PATH/.pkg/app/bin/daemon.sh" </dev/null >/dev/null 2>&1 &
+[ -e "$APP_PATH/data/record-daemon" ] && echo $! > "$APP_PATH/cache/d.pid"
+echo started
+exit 0
+"""
+OUT_DAEMON = "#!/bin/sh\nwhile :; do sleep 1; done\n"
+HOST_RULES = [("filter", ["-A", "OUTPUT", "-d", "203.0.113.7", "-j", "ACCEPT"]),
+              ("nat", ["-A", "POSTROUTING", "-d", "203.0.113.8", "-j", "RETURN"]),
+              ("nat", ["-A", "OUTPUT", "-d", "203.0.113.9", "-j", "RETURN"])]
+
+
+@pytest.fixture
+def out_app(l2, workdir):
+    """The `out` app installed at level 2, with host rules and a host chain OUT_HOST in place."""
+    router = l2.router()
+    pkg = make_package(os.path.join(workdir, "out.vpk"),
+                       {"manifest.json": json.dumps({"name": "out", "version": "1"}),
+                        "scripts/start.sh": OUT_START, "app/bin/daemon.sh": OUT_DAEMON},
+                       top="out", mode=0o755)
+    assert upload(router, pkg)["code"] == 0
+    assert set_mode(router, "out", 2, confirm=True)["code"] == 0
+    for table, rule in HOST_RULES:
+        subprocess.run(["iptables", "-t", table] + rule, check=True)
+    subprocess.run(["iptables", "-N", "OUT_HOST"], check=True)
+    yield router
+    for pid in app_processes("out"):
+        os.kill(pid, signal.SIGKILL)
+    while "32766:\tfrom all lookup 100" in run_cmd("ip", "rule"):
+        subprocess.run(["ip", "rule", "del", "pref", "32766", "lookup", "100"], capture_output=True)
+    for table, rule in HOST_RULES:
+        subprocess.run(["iptables", "-t", table, "-D"] + rule[1:], capture_output=True)
+    subprocess.run(["iptables", "-t", "nat", "-D", "PREROUTING", "-j", "OUT"], capture_output=True)
+    for table, chain in (("nat", "OUT"), ("mangle", "OUT_MARK"), ("filter", "OUT_HOST")):
+        subprocess.run(["iptables", "-t", table, "-F", chain], capture_output=True)
+        subprocess.run(["iptables", "-t", table, "-X", chain], capture_output=True)
+
+
+def start_out(router):
+    assert router.api("/api/start", params={"app": "out"}) == {"code": 0, "msg": "ok"}
+    wait_for(lambda: "OUT_MARK" in run_cmd("iptables-save") and app_processes("out"),
+             what="the app's chains and daemon")
+
+
+def host_untouched():
+    rules, saved = run_cmd("ip", "rule"), run_cmd("iptables-save")
+    assert "32766:\tfrom all lookup main" in rules, rules
+    assert "32766:\tfrom all lookup 100" not in rules, rules
+    for line in ("-A OUTPUT -d 203.0.113.7/32 -j ACCEPT", "-A POSTROUTING -d 203.0.113.8/32 -j RETURN",
+                 "-A OUTPUT -d 203.0.113.9/32 -j RETURN", "-A POSTROUTING -s 172.18.50.0/24 -j MASQUERADE",
+                 ":OUT_HOST - "):
+        assert line in saved, (line, saved)
+    for chain in (":OUT ", ":OUT_MARK "):
+        assert chain not in saved, saved
+    assert not [p for p in app_processes("out") if alive(p)]
+
+
+def test_undo_leaves_the_hosts_rules_and_chains(out_app):
+    router = out_app
+    start_out(router)
+    assert router.api("/api/stop", params={"app": "out"}) == {"code": 0, "msg": "ok"}
+    host_untouched()
+    _, run = current_run(router, "out")
+    assert sorted(run["added_chains"]) == ["OUT", "OUT_MARK"]
+    assert "ip rule del pref 32766 from all lookup 100" in run["restore_actions"], run["restore_actions"]
+
+
+def test_one_open_run_at_a_time(out_app):
+    router = out_app
+    start_out(router)
+    first = current_run(router, "out")[1]["run_id"]
+    wait_for(lambda: record(router, "out")["state"] == "stopped", what="the script's end")
+    # The script is gone and the state reads "stopped", but the run is open.
+    assert current_run(router, "out")[1]["state"] == "running"
+
+    # A second start finishes the open run before beginning its own.
+    start_out(router)
+    assert current_run(router, "out")[1]["run_id"] > first
+    first_run = os.path.join(router.data_dir, "apps", "out", "l2-runs", first, "run.json")
+    assert json.load(open(first_run))["state"] == "stopped"
+    assert run_cmd("ip", "rule").count("lookup 100") == 1
+
+    # Leaving level 2 finishes the open run: rules, chains and daemon go.
+    wait_for(lambda: record(router, "out")["state"] == "stopped", what="the script's end")
+    assert set_mode(router, "out", 0)["code"] == 0
+    assert current_run(router, "out")[1]["state"] == "stopped"
+    host_untouched()
+
+
+def test_running_level2_app_is_not_started_twice(out_app):
+    router = out_app
+    os.makedirs(os.path.join(router.data_dir, "apps", "out", "native-state", "app-data", "record-daemon"))
+    start_out(router)
+    run = current_run(router, "out")[1]
+    wait_for(lambda: not alive(run["launcher_pid"]), what="the script's end")
+    time.sleep(0.3)
+    assert record(router, "out")["state"] == "running"
+    assert router.api("/api/start", params={"app": "out"}) == {
+        "code": 1, "msg": "app out is already running; stop it first"}
+    assert current_run(router, "out")[1]["run_id"] == run["run_id"]
+    assert router.api("/api/stop", params={"app": "out"})["code"] == 0
+    host_untouched()

@@ -4,35 +4,16 @@ import signal
 import subprocess
 import time
 
-import requests
-
-from helpers import EXAMPLES, audit_lines, state, upload, wait_for
+from helpers import (CAP_NUMBERS, EXAMPLES, app_processes, audit_lines, fetch_text, state, upload,
+                     wait_for)
 
 ALL_CAPS = ("CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT,"
             "NET_ADMIN,NET_BROADCAST,NET_BIND_SERVICE,SYS_TTY_CONFIG,SYS_ADMIN").split(",")
-CAP_NUMBERS = {"CHOWN": 0, "DAC_OVERRIDE": 1, "FOWNER": 3, "FSETID": 4, "KILL": 5, "SETGID": 6,
-               "SETUID": 7, "SETPCAP": 8, "NET_BIND_SERVICE": 10, "NET_BROADCAST": 11,
-               "NET_ADMIN": 12, "NET_RAW": 13, "SYS_CHROOT": 18, "SYS_ADMIN": 21,
-               "SYS_TTY_CONFIG": 26}
-
-
-def app_processes(uid):
-    """Host pids of processes running as `uid`."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.stat(f"/proc/{entry}").st_uid == uid:
-                    pids.append(int(entry))
-            except FileNotFoundError:
-                pass
-    return pids
-
 
 def test_sandboxed_web_app_runs_isolated_and_audited(webdemo):
     router = webdemo
     assert state(router, "webdemo") == "running"
-    body = wait_for(lambda: _fetch("http://172.18.50.11:8080/"), what="the app's web port")
+    body = wait_for(lambda: fetch_text("http://172.18.50.11:8080/"), what="the app's web port")
     assert body == "hello from webdemo\n"
 
     data_dir = os.path.join(router.data_dir, "apps", "webdemo", "data")
@@ -66,13 +47,6 @@ def test_sandboxed_web_app_runs_isolated_and_audited(webdemo):
     mounts = open("/proc/self/mountinfo").read()
     assert os.path.join(app_dir, "merged") not in mounts
     wait_for(lambda: not app_processes(1001), what="the app's processes to end")
-
-
-def _fetch(url):
-    try:
-        return requests.get(url, timeout=1).text
-    except requests.RequestException:
-        return None
 
 
 def test_stale_pid_of_another_process_is_not_signalled(webdemo):
@@ -122,6 +96,10 @@ def test_native_layout_daemon_keeps_app_running(router):
     wait_for(lambda: not os.path.exists(f"/proc/{launcher}"), what="the launcher to end")
     time.sleep(0.5)
     assert state(router, "nativedemo") == "running"
+    # Its launcher is gone, its daemon is not: a second start would add a second.
+    assert router.api("/api/start", params={"app": "nativedemo"}) == {
+        "code": 1, "msg": "app nativedemo is already running; stop it first"}
+    assert int(open(pid_file).read()) == daemon
     assert router.api("/api/stop", params={"app": "nativedemo"})["code"] == 0
     wait_for(lambda: not os.path.exists(f"/proc/{daemon}") or
              open(f"/proc/{daemon}/stat").read().split()[2] == "Z", what="the daemon to end")
@@ -135,7 +113,7 @@ def test_boot_start_brings_enabled_apps_back(make_router):
     router.kill(signal.SIGKILL)
     again = make_router(data_dir=router.data_dir)
     assert state(again, "webdemo") == "running"
-    assert wait_for(lambda: _fetch("http://172.18.50.11:8080/"), what="the restarted app")
+    assert wait_for(lambda: fetch_text("http://172.18.50.11:8080/"), what="the restarted app")
 
 
 def test_applog_and_clear_logs(webdemo):

@@ -74,7 +74,7 @@ void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::Resp
   }
   if (mode < 0 || mode > kMaxRuntimeLevel) return http::writeJSON(w, 4, "mode must be 0, 1, or 2");
 
-  switch (setRuntimeMode(manager.registry(), app, static_cast<int>(mode), confirm)) {
+  switch (changeRuntimeMode(manager, app, static_cast<int>(mode), confirm)) {
     case ModeChange::NotInstalled:
       return http::writeJSON(w, 3, "app not found");
     case ModeChange::Running:

@@ -32,7 +32,10 @@ Result<std::string> resolveCurrent(const AppLayout& layout) {
   return resolved.string();
 }
 
-CvpkgManager::CvpkgManager(ManagerDeps deps) : deps_(std::move(deps)), registry_(deps_.appsDir) {}
+CvpkgManager::CvpkgManager(ManagerDeps deps)
+    : deps_(std::move(deps)), registry_(deps_.appsDir, [&sys = deps_.sys](int uid) {
+        return sys.uidBusy(static_cast<uid_t>(uid));
+      }) {}
 
 Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
                                                            const StartupRepairs& repairs) {

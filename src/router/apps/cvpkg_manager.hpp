@@ -72,6 +72,9 @@ class CvpkgManager {
   // The boot start: stops every enabled app, rebuilds its network and starts
   // it again, unless `admit` refuses it (it then stays stopped).
   void StartAll(const AppAdmission& admit = {});
+  // Finishes a level-2 run the app left open (its launcher gone, its rules
+  // and daemons maybe not) unless the app runs; a change of level calls it.
+  void FinishOpenL2Run(const std::string& appID);
 
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }
@@ -100,6 +103,8 @@ class CvpkgManager {
                           const std::string& versionDir);
   Status startHostNative(const InstalledApp& app);
   void stopHostNative(const InstalledApp& app);
+  // The app's current level-2 run is "starting" or "running".
+  bool hasOpenL2Run(const std::string& appID);
   std::string execPath() const;
 
   ManagerDeps deps_;

@@ -50,15 +50,16 @@ std::vector<int> loadExistingHosts(const std::string& indexPath) {
   return hosts;
 }
 
-int nextFreeUID(const Registry::UIDMap& used) {
+int nextFreeUID(const Registry::UIDMap& used, const Registry::UIDBusy& busy) {
   std::set<int> taken;
   for (const auto& [id, uid] : used) taken.insert(uid);
   int uid = kFirstAppUID;
-  while (taken.contains(uid)) ++uid;
+  while (taken.contains(uid) || (busy && busy(uid))) ++uid;
   return uid;
 }
 
-Registry::Registry(std::string appsDir) : appsDir_(std::move(appsDir)) {}
+Registry::Registry(std::string appsDir, UIDBusy uidBusy)
+    : appsDir_(std::move(appsDir)), uidBusy_(std::move(uidBusy)) {}
 
 void Registry::load() {
   auto uids = loadUIDMap(appsDir_);
@@ -107,7 +108,7 @@ void Registry::remove(const std::string& appID) {
 int Registry::assignUID(const std::string& appID) {
   std::lock_guard lock(mutex_);
   if (const auto it = uidMap_.find(appID); it != uidMap_.end()) return it->second;
-  const int uid = nextFreeUID(uidMap_);
+  const int uid = nextFreeUID(uidMap_, uidBusy_);
   uidMap_[appID] = uid;
   saveUIDMapLocked();
   return uid;

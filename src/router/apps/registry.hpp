@@ -22,7 +22,12 @@ class Registry {
   using Index = std::map<std::string, InstalledApp>;
   using UIDMap = std::map<std::string, int>;
 
-  explicit Registry(std::string appsDir);
+  // Says whether a process still runs under a user id.
+  using UIDBusy = std::function<bool(int)>;
+
+  // `uidBusy` keeps a released uid from being handed out while something of
+  // its former app still runs under it; none means every free uid is idle.
+  explicit Registry(std::string appsDir, UIDBusy uidBusy = {});
 
   // Reads both files; missing or damaged files give empty maps.
   void load();
@@ -45,7 +50,8 @@ class Registry {
   void put(InstalledApp app);
   void remove(const std::string& appID);
 
-  // The app's user id, created (lowest free from 1001) and saved when new.
+  // The app's user id, created (lowest free and idle from 1001) and saved
+  // when new.
   int assignUID(const std::string& appID);
   void releaseUID(const std::string& appID);
 
@@ -59,6 +65,7 @@ class Registry {
   void saveUIDMapLocked();
 
   std::string appsDir_;
+  UIDBusy uidBusy_;
   std::mutex mutex_;
   Index index_;
   UIDMap uidMap_;
@@ -70,7 +77,8 @@ Registry::UIDMap loadUIDMap(const std::string& appsDir);
 // host_num values > 0 of an index.json, read without a registry.
 std::vector<int> loadExistingHosts(const std::string& indexPath);
 
-// The lowest user id from 1001 up that `used` does not hold.
-int nextFreeUID(const Registry::UIDMap& used);
+// The lowest user id from 1001 up that `used` does not hold and that is not
+// busy.
+int nextFreeUID(const Registry::UIDMap& used, const Registry::UIDBusy& busy = {});
 
 }  // namespace pb

@@ -17,6 +17,13 @@ ModeChange setRuntimeMode(Registry& registry, const std::string& appID, int mode
   return outcome;
 }
 
+ModeChange changeRuntimeMode(CvpkgManager& manager, const std::string& appID, int mode,
+                             bool confirm) {
+  const ModeChange outcome = setRuntimeMode(manager.registry(), appID, mode, confirm);
+  if (outcome == ModeChange::Changed) manager.FinishOpenL2Run(appID);
+  return outcome;
+}
+
 GlobalLevel globalRuntimeLevel(Registry& registry) {
   return registry.locked([](Registry::Index& index, Registry::UIDMap&) {
     GlobalLevel global;

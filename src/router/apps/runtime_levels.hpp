@@ -19,6 +19,11 @@ enum class ModeChange { Changed, NotInstalled, Running, Unconfirmed };
 // the registry lock, so a start cannot slip in between.
 ModeChange setRuntimeMode(Registry& registry, const std::string& appID, int mode, bool confirm);
 
+// setRuntimeMode, then the finish of a level-2 run the app left open: its
+// rules and daemons must not outlive the level they were started at.
+ModeChange changeRuntimeMode(CvpkgManager& manager, const std::string& appID, int mode,
+                             bool confirm);
+
 struct GlobalLevel {
   int level = 0;       // the first app's level, 0 with no apps
   bool mixed = false;  // some app has another one

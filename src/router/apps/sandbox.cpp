@@ -26,6 +26,7 @@
 #include "router/audit/audit.hpp"
 #include "router/audit/audit_watch.hpp"
 #include "router/audit/exec_trace.hpp"
+#include "router/sys/uid_processes.hpp"
 
 extern char** environ;
 
@@ -197,6 +198,12 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   const auto found = registry_.find(appID);
   if (!found) return failf("app not installed: {}", appID);
   const InstalledApp app = *found;
+  // One run at a time: a start never orphans a level-2 run still open, whose
+  // rules and processes only its finish can undo.
+  if (hasOpenL2Run(appID)) {
+    if (app.State == kStateRunning) return failf("app {} is already running; stop it first", appID);
+    stopHostNative(app);
+  }
   if (app.RuntimeMode == 2) return startHostNative(app);
 
   const AppLayout layout = this->layout(appID);
@@ -205,6 +212,11 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   if (launcherAlive(appID)) {
     return failf("app {} is already running (launcher pid {})", appID,
                  readPidFile(layout.pidFile()).value_or(0));
+  }
+  // The launcher of a native-layout app may have ended while the daemons it
+  // recorded run on: a second start would put a second set beside them.
+  if (app.NativeLayout && nativeProcessAlive(app)) {
+    return failf("app {} is already running; stop it first", appID);
   }
   const std::string merged = layout.merged();
   teardownOverlay(appID);
@@ -323,22 +335,36 @@ Status CvpkgManager::Stop(const std::string& appID) {
 Status CvpkgManager::stopLocked(const std::string& appID) {
   const auto app = registry_.find(appID);
   if (!app) return fail("not installed");
-  if (app->RuntimeMode == 2) {
+  // A level-2 run left open is finished whatever the app's level is now.
+  if (app->RuntimeMode == 2 || hasOpenL2Run(appID)) {
     stopHostNative(*app);
   } else if (app->NativeLayout) {
     stopNativeProcesses(*app);
   }
+  // Whatever runs under the app's uid is the app's, also what left the
+  // launcher's session: it is asked to end with the launcher and killed
+  // after the same grace.
+  const uid_t U = static_cast<uid_t>(app->UID);
+  const bool ownUid = isAppUid(U);
+  bool waited = false;
+  if (ownUid && deps_.sys.uidBusy(U)) deps_.sys.signalUid(U, SIGTERM);
   const std::string pidFile = layout(appID).pidFile();
   if (const auto pid = readPidFile(pidFile)) {
     if (*pid > 0 && launcherAlive(appID)) {
       const std::string text = std::to_string(*pid);
       (void)deps_.runner.run({.argv = {"kill", "-TERM", text}, .capture = Capture::Combined});
       deps_.sys.pause(kStopGrace);
+      waited = true;
       if (launcherAlive(appID)) {
         (void)deps_.runner.run({.argv = {"kill", "-9", text}, .capture = Capture::Combined});
       }
     }
     ::unlink(pidFile.c_str());
+  }
+  if (ownUid && deps_.sys.uidBusy(U)) {
+    if (!waited) deps_.sys.pause(kStopGrace);
+    if (!deps_.sys.endUid(U))
+      PB_LOG("[cvpkg] stop {}: processes of uid {} still running", appID, U);
   }
   registry_.update(appID, [](InstalledApp& a) { a.State = kStateStopped; });
   teardownOverlay(appID);

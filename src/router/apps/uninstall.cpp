@@ -14,12 +14,11 @@ void CvpkgManager::Uninstall(const std::string& appID) {
   (void)stopLocked(appID);
   if (const auto app = registry_.find(appID)) {
     deps_.network.ReleaseHost(app->HostNum);
-    if (app->RuntimeMode == 2) {
-      // Only a host directory that carries this app's own marker is ours.
-      const AppLayout layout = this->layout(appID);
-      const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
-      if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(layout.hostDir());
-    }
+    // Only a host directory that carries this app's own marker is ours; it
+    // may stem from an earlier level-2 run of an app at another level now.
+    const AppLayout layout = this->layout(appID);
+    const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
+    if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(layout.hostDir());
   }
   deps_.network.DeleteAppNetwork(appID);
   (void)fs::removeAll(appDir(appID));

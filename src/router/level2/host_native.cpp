@@ -236,6 +236,17 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   return {};
 }
 
+bool CvpkgManager::hasOpenL2Run(const std::string& appID) {
+  const auto run = loadCurrentL2Run(appsDir(), appID);
+  return run && (run->State == kL2Running || run->State == kL2Starting);
+}
+
+void CvpkgManager::FinishOpenL2Run(const std::string& appID) {
+  auto lock = lockApp(appID);
+  const auto app = registry_.find(appID);
+  if (app && app->State != kStateRunning && hasOpenL2Run(appID)) stopHostNative(*app);
+}
+
 void CvpkgManager::stopHostNative(const InstalledApp& app) {
   if (!isSingleDirectoryName(app.ID)) return;
   auto run = loadCurrentL2Run(appsDir(), app.ID);
@@ -254,7 +265,11 @@ void CvpkgManager::stopHostNative(const InstalledApp& app) {
     for (const auto& bind : kHostBinds)
       (void)deps_.sys.detach(*versionDir + "/" + bind.mountPoint, true);
   }
-  stopNativeProcesses(app);
+  // The pid files were written by a run with the router's rights, whatever
+  // level the app has been given since.
+  InstalledApp asRun = app;
+  asRun.RuntimeMode = 2;
+  stopNativeProcesses(asRun);
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "router/sys/launch.hpp"
+#include "router/sys/uid_processes.hpp"
 
 namespace pb {
 
@@ -61,5 +62,11 @@ int RealSystemCalls::reap(pid_t pid) { return waitForExit(pid); }
 void RealSystemCalls::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
+
+bool RealSystemCalls::uidBusy(uid_t uid) { return uidHasProcesses(uid); }
+
+void RealSystemCalls::signalUid(uid_t uid, int signal) { signalUidProcesses(uid, signal); }
+
+bool RealSystemCalls::endUid(uid_t uid) { return endUidProcesses(uid); }
 
 }  // namespace pb

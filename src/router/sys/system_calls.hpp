@@ -44,6 +44,12 @@ class SystemCalls {
   virtual int reap(pid_t pid) = 0;
   // The waits between a polite signal and a forceful one.
   virtual void pause(std::chrono::milliseconds duration) = 0;
+  // The processes of an app's own uid (see sys/uid_processes.hpp): whether
+  // one lives, all of them signalled at once, all of them killed (false when
+  // some remain).
+  virtual bool uidBusy(uid_t uid) = 0;
+  virtual void signalUid(uid_t uid, int signal) = 0;
+  virtual bool endUid(uid_t uid) = 0;
 };
 
 class RealSystemCalls final : public SystemCalls {
@@ -58,6 +64,9 @@ class RealSystemCalls final : public SystemCalls {
   void waitUntilEnded(pid_t pid) override;
   int reap(pid_t pid) override;
   void pause(std::chrono::milliseconds duration) override;
+  bool uidBusy(uid_t uid) override;
+  void signalUid(uid_t uid, int signal) override;
+  bool endUid(uid_t uid) override;
 };
 
 }  // namespace pb

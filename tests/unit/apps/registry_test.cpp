@@ -41,6 +41,13 @@ TEST_F(RegistryTest, GapsInTheUidMapAreFilledFirst) {
   EXPECT_EQ(registry.assignUID("newer"), 1004);
 }
 
+TEST_F(RegistryTest, AUidStillInUseIsPassedOver) {
+  // 1001 was released, but something of its former app still runs.
+  Registry registry(dir_, [](int uid) { return uid == 1001 || uid == 1003; });
+  EXPECT_EQ(registry.assignUID("a"), 1002);
+  EXPECT_EQ(registry.assignUID("b"), 1004);
+}
+
 TEST_F(RegistryTest, DamagedIndexGivesEmptyRegistry) {
   for (const char* text : {"null", "{oops", "[1,2]"}) {
     write("index.json", text);

@@ -92,6 +92,15 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   void pause(std::chrono::milliseconds duration) override {
     note("pause " + std::to_string(duration.count()) + "ms");
   }
+  // No made-up app ever leaves a process behind; nothing real is signalled.
+  bool uidBusy(uid_t) override { return false; }
+  void signalUid(uid_t uid, int signal) override {
+    note("signal-uid " + std::to_string(uid) + " " + sigabbrev_np(signal));
+  }
+  bool endUid(uid_t uid) override {
+    note("end-uid " + std::to_string(uid));
+    return true;
+  }
 
  private:
   void note(std::string entry) {
