@@ -70,7 +70,8 @@ class CvpkgManager {
   Status Start(const std::string& appID);
   Status Stop(const std::string& appID);
   // The boot start: stops every enabled app, rebuilds its network and starts
-  // it again, unless `admit` refuses it (it then stays stopped).
+  // it again, unless `admit` refuses it (it then stays stopped). Sandboxed
+  // apps go side by side, level-2 ones one at a time after them.
   void StartAll(const AppAdmission& admit = {});
   // Finishes a level-2 run the app left open (its launcher gone, its rules
   // and daemons maybe not) unless the app runs; a change of level calls it.
@@ -95,6 +96,14 @@ class CvpkgManager {
   bool nativeProcessAlive(const InstalledApp& app);
   void stopNativeProcesses(const InstalledApp& app);
   bool launcherAlive(const std::string& appID);
+  // The launcher named by app.pid, held (SystemCalls::holdProcess); none
+  // when that pid is not this app's launcher.
+  UniqueFd holdLauncher(const std::string& appID);
+  // Asks the launcher and every process of the app's uid to end, waits for
+  // them up to the stop grace, then kills what is left.
+  void endLauncherAndUid(const InstalledApp& app);
+  // Stop, admission, network rebuild and start of one app at router start.
+  void bootStart(const std::string& appID, const AppAdmission& admit);
   bool isOwnLiveLauncher(const std::string& appID, pid_t pid);
   void watchLauncher(const std::string& appID, pid_t pid);
   void prepareSandbox(const InstalledApp& app, const AppLayout& layout,

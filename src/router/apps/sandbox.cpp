@@ -21,6 +21,7 @@
 #include "common/fs_tree.hpp"
 #include "common/go_text.hpp"
 #include "common/log.hpp"
+#include "common/parallel.hpp"
 #include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/pid_file.hpp"
 #include "router/audit/audit.hpp"
@@ -35,6 +36,7 @@ namespace pb {
 namespace {
 
 constexpr std::chrono::milliseconds kStopGrace{1000};
+constexpr unsigned kBootStartsPerCore = 2;
 
 bool hasPerm(const std::vector<std::string>& perms, std::string_view name) {
   return std::find(perms.begin(), perms.end(), name) != perms.end();
@@ -327,6 +329,39 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
   }).detach();
 }
 
+UniqueFd CvpkgManager::holdLauncher(const std::string& appID) {
+  const auto pid = readPidFile(layout(appID).pidFile());
+  if (!pid || *pid <= 0) return {};
+  auto held = deps_.sys.holdProcess(static_cast<pid_t>(*pid));
+  // Checked once held: while the held process exists its pid is given to no
+  // other, so a check made before it is seen alive was about that process.
+  if (!held || !launcherAlive(appID) || !deps_.sys.signalHeld(held->get(), 0)) return {};
+  return std::move(*held);
+}
+
+void CvpkgManager::endLauncherAndUid(const InstalledApp& app) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  // Whatever runs under the app's uid is the app's, also what left the
+  // launcher's session: it is asked to end with the launcher and killed
+  // once the same grace is over.
+  const uid_t uid = static_cast<uid_t>(app.UID);
+  const bool uidBusy = isAppUid(uid) && deps_.sys.uidBusy(uid);
+  if (uidBusy) deps_.sys.signalUid(uid, SIGTERM);
+  if (const UniqueFd launcher = holdLauncher(app.ID)) {
+    (void)deps_.sys.signalHeld(launcher.get(), SIGTERM);
+    if (!deps_.sys.awaitHeldEnd(launcher.get(), kStopGrace)) {
+      (void)deps_.sys.signalHeld(launcher.get(), SIGKILL);
+    }
+  }
+  ::unlink(layout(app.ID).pidFile().c_str());
+  if (!uidBusy) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!deps_.sys.endUid(uid, std::max(left, std::chrono::milliseconds::zero()))) {
+    PB_LOG("[cvpkg] stop {}: processes of uid {} still running", app.ID, uid);
+  }
+}
+
 Status CvpkgManager::Stop(const std::string& appID) {
   auto lock = lockApp(appID);
   return stopLocked(appID);
@@ -341,66 +376,57 @@ Status CvpkgManager::stopLocked(const std::string& appID) {
   } else if (app->NativeLayout) {
     stopNativeProcesses(*app);
   }
-  // Whatever runs under the app's uid is the app's, also what left the
-  // launcher's session: it is asked to end with the launcher and killed
-  // after the same grace.
-  const uid_t U = static_cast<uid_t>(app->UID);
-  const bool ownUid = isAppUid(U);
-  bool waited = false;
-  if (ownUid && deps_.sys.uidBusy(U)) deps_.sys.signalUid(U, SIGTERM);
-  const std::string pidFile = layout(appID).pidFile();
-  if (const auto pid = readPidFile(pidFile)) {
-    if (*pid > 0 && launcherAlive(appID)) {
-      const std::string text = std::to_string(*pid);
-      (void)deps_.runner.run({.argv = {"kill", "-TERM", text}, .capture = Capture::Combined});
-      deps_.sys.pause(kStopGrace);
-      waited = true;
-      if (launcherAlive(appID)) {
-        (void)deps_.runner.run({.argv = {"kill", "-9", text}, .capture = Capture::Combined});
-      }
-    }
-    ::unlink(pidFile.c_str());
-  }
-  if (ownUid && deps_.sys.uidBusy(U)) {
-    if (!waited) deps_.sys.pause(kStopGrace);
-    if (!deps_.sys.endUid(U))
-      PB_LOG("[cvpkg] stop {}: processes of uid {} still running", appID, U);
-  }
+  endLauncherAndUid(*app);
   registry_.update(appID, [](InstalledApp& a) { a.State = kStateStopped; });
   teardownOverlay(appID);
   return {};
 }
 
+void CvpkgManager::bootStart(const std::string& appID, const AppAdmission& admit) {
+  const auto app = registry_.find(appID);
+  if (!app) return;
+  (void)Stop(appID);
+  if (auto admitted = admit ? admit(appID) : Status{}; !admitted) {
+    std::fprintf(stderr, "[pb] start %s: %s\n", appID.c_str(), admitted.error().message().c_str());
+    return;
+  }
+  const auto markFailed = [&] {
+    registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+      if (auto it = index.find(appID); it != index.end()) it->second.State = kStateFailed;
+    });
+  };
+  if (app->HostNum > 0) {
+    auto network =
+        deps_.network.SetupAppNetworkWithIP(appID, deps_.network.IPForHost(app->HostNum));
+    if (!network) {
+      std::fprintf(stderr, "[pb] rebuild netns %s: %s\n", appID.c_str(),
+                   network.error().message().c_str());
+      return markFailed();
+    }
+    registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+      if (auto it = index.find(appID); it != index.end()) it->second.IP = network->ip;
+    });
+  }
+  if (auto s = Start(appID); !s) {
+    std::fprintf(stderr, "[pb] start %s: %s\n", appID.c_str(), s.error().message().c_str());
+    markFailed();
+  }
+}
+
 void CvpkgManager::StartAll(const AppAdmission& admit) {
+  // A level-2 run snapshots and later restores the whole host, so those
+  // starts (and the finish of a run left open) go one at a time, after the
+  // sandboxed apps, where no other app's set-up can show up in a snapshot.
+  std::vector<std::string> sandboxed, hostNative;
   for (const auto& id : registry_.ids()) {
     const auto app = registry_.find(id);
     if (!app || !app->Enabled) continue;
-    (void)Stop(id);
-    if (auto admitted = admit ? admit(id) : Status{}; !admitted) {
-      std::fprintf(stderr, "[pb] start %s: %s\n", id.c_str(), admitted.error().message().c_str());
-      continue;
-    }
-    if (app->HostNum > 0) {
-      auto network = deps_.network.SetupAppNetworkWithIP(id, deps_.network.IPForHost(app->HostNum));
-      if (!network) {
-        std::fprintf(stderr, "[pb] rebuild netns %s: %s\n", id.c_str(),
-                     network.error().message().c_str());
-        registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
-          if (auto it = index.find(id); it != index.end()) it->second.State = kStateFailed;
-        });
-        continue;
-      }
-      registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
-        if (auto it = index.find(id); it != index.end()) it->second.IP = network->ip;
-      });
-    }
-    if (auto s = Start(id); !s) {
-      std::fprintf(stderr, "[pb] start %s: %s\n", id.c_str(), s.error().message().c_str());
-      registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
-        if (auto it = index.find(id); it != index.end()) it->second.State = kStateFailed;
-      });
-    }
+    (app->RuntimeMode == 2 || hasOpenL2Run(id) ? hostNative : sandboxed).push_back(id);
   }
+  // Mostly waiting on programs and on apps to end: a few per core.
+  const size_t limit = std::max(2U, std::thread::hardware_concurrency()) * kBootStartsPerCore;
+  forEachConcurrently(sandboxed.size(), limit, [&](size_t i) { bootStart(sandboxed[i], admit); });
+  for (const auto& id : hostNative) bootStart(id, admit);
   registry_.saveIndex();
 }
 

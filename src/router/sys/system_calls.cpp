@@ -1,11 +1,15 @@
 #include "router/sys/system_calls.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "router/sys/launch.hpp"
@@ -63,10 +67,38 @@ void RealSystemCalls::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+Result<UniqueFd> RealSystemCalls::holdProcess(pid_t pid) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return fail(errnoText(errno));
+  return UniqueFd(handle);
+}
+
+Status RealSystemCalls::signalHeld(int handle, int signal) {
+  if (::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0) != 0) {
+    return fail(errnoText(errno));
+  }
+  return {};
+}
+
+bool RealSystemCalls::awaitHeldEnd(int handle, std::chrono::milliseconds limit) {
+  // The handle turns readable when its process ends.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{.fd = handle, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 bool RealSystemCalls::uidBusy(uid_t uid) { return uidHasProcesses(uid); }
 
 void RealSystemCalls::signalUid(uid_t uid, int signal) { signalUidProcesses(uid, signal); }
 
-bool RealSystemCalls::endUid(uid_t uid) { return endUidProcesses(uid); }
+bool RealSystemCalls::endUid(uid_t uid, std::chrono::milliseconds grace) {
+  return endUidProcesses(uid, grace);
+}
 
 }  // namespace pb

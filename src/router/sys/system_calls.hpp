@@ -2,8 +2,10 @@
 // The privileged calls of an app's lifecycle, beside ProcessRunner. One idiom
 // per operation:
 // - the overlay is mounted with the program `mount -t overlay` and unmounted
-//   with `umount -f`, and a launcher is signalled with `kill -TERM`/`kill -9`:
-//   those command lines are fixed, so they go through ProcessRunner;
+//   with `umount -f`: those command lines are fixed, so they go through
+//   ProcessRunner;
+// - a launcher is signalled through a handle on the process (a pidfd), never
+//   by its pid alone, which may have been given to another process since;
 // - every other mount, unmount, signal and ownership change is a system call
 //   made here, as is the start of a long-running child.
 // Tests put a recorder in its place and check the exact sequences.
@@ -15,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/process_runner.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pb {
 
@@ -44,12 +47,19 @@ class SystemCalls {
   virtual int reap(pid_t pid) = 0;
   // The waits between a polite signal and a forceful one.
   virtual void pause(std::chrono::milliseconds duration) = 0;
+  // A handle on the process that has `pid` now: what is sent through it
+  // reaches that process or none, never a later one given the same pid.
+  virtual Result<UniqueFd> holdProcess(pid_t pid) = 0;
+  // pidfd_send_signal(2); signal 0 only asks whether the process still exists.
+  virtual Status signalHeld(int handle, int signal) = 0;
+  // Waits up to `limit` for the held process to end; true once it has.
+  virtual bool awaitHeldEnd(int handle, std::chrono::milliseconds limit) = 0;
   // The processes of an app's own uid (see sys/uid_processes.hpp): whether
-  // one lives, all of them signalled at once, all of them killed (false when
-  // some remain).
+  // one lives, all of them signalled at once, all of them ended after a grace
+  // (false when some remain).
   virtual bool uidBusy(uid_t uid) = 0;
   virtual void signalUid(uid_t uid, int signal) = 0;
-  virtual bool endUid(uid_t uid) = 0;
+  virtual bool endUid(uid_t uid, std::chrono::milliseconds grace) = 0;
 };
 
 class RealSystemCalls final : public SystemCalls {
@@ -64,9 +74,12 @@ class RealSystemCalls final : public SystemCalls {
   void waitUntilEnded(pid_t pid) override;
   int reap(pid_t pid) override;
   void pause(std::chrono::milliseconds duration) override;
+  Result<UniqueFd> holdProcess(pid_t pid) override;
+  Status signalHeld(int handle, int signal) override;
+  bool awaitHeldEnd(int handle, std::chrono::milliseconds limit) override;
   bool uidBusy(uid_t uid) override;
   void signalUid(uid_t uid, int signal) override;
-  bool endUid(uid_t uid) override;
+  bool endUid(uid_t uid, std::chrono::milliseconds grace) override;
 };
 
 }  // namespace pb

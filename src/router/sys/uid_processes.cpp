@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr auto kSweepPause = std::chrono::milliseconds(20);
 constexpr int kMaxSweeps = 150;
+constexpr auto kFirstGraceLook = std::chrono::milliseconds(10);
 
 // "State:\tZ (zombie)" and "Uid:\t1001\t1001\t1001\t1001" of a status file.
 bool statusShowsLiveUid(const std::string& status, uid_t uid) {
@@ -83,8 +85,15 @@ void signalUidProcesses(uid_t uid, int signal) {
   }
 }
 
-bool endUidProcesses(uid_t uid) {
+bool endUidProcesses(uid_t uid, std::chrono::milliseconds grace) {
   if (!isAppUid(uid)) return false;
+  // Each look reads every status file on the host, so the looks thin out.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto pause = kFirstGraceLook; std::chrono::steady_clock::now() < deadline; pause *= 2) {
+    if (!uidHasProcesses(uid)) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        pause, deadline - std::chrono::steady_clock::now()));
+  }
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     if (!uidHasProcesses(uid)) return true;
     signalUidProcesses(uid, SIGKILL);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace pb {
@@ -22,9 +23,9 @@ bool uidHasProcesses(uid_t uid, const std::string& procRoot = "/proc");
 // Does nothing for a uid that is not an app's (isAppUid).
 void signalUidProcesses(uid_t uid, int signal);
 
-// Kills every process of `uid`, sweeping again while any is left (one may
-// have forked during a sweep); false when some still run after a few
-// seconds.
-bool endUidProcesses(uid_t uid);
+// Gives the processes of `uid` up to `grace` to end by themselves, then
+// kills what is left, sweeping again while any is (one may have forked
+// during a sweep); false when some still run after a few seconds.
+bool endUidProcesses(uid_t uid, std::chrono::milliseconds grace);
 
 }  // namespace pb

@@ -102,6 +102,11 @@ std::vector<std::string> teardownSteps(const AppLayout& a) {
   return {"run umount -f " + a.merged() + "/data", "run umount -f " + a.merged()};
 }
 
+std::vector<std::string> launcherStop() {
+  return {"hold PID", "signal-held PID 0", "signal-held PID TERM", "await-end PID 1000ms",
+          "signal-held PID KILL"};
+}
+
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -149,10 +154,10 @@ TEST_F(LifecycleSequence, StartAndStop) {
 
     system_.clearJournal();
     ASSERT_TRUE(manager_->Stop("demo"));
-    // Only a launcher this process started is signalled, by its fixed command lines.
-    const std::vector<std::string> signals = {"run kill -TERM PID", "pause 1000ms",
-                                              "run kill -9 PID"};
-    EXPECT_EQ(journal(), concat(started ? signals : std::vector<std::string>{}, teardownSteps(a)));
+    // Only a launcher this process started is signalled, through its held
+    // handle, and killed when it has not ended within the grace.
+    EXPECT_EQ(journal(),
+              concat(started ? launcherStop() : std::vector<std::string>{}, teardownSteps(a)));
     EXPECT_EQ(state("demo"), kStateStopped);
     EXPECT_FALSE(stdfs::exists(a.pidFile()));
     manager_->registry().remove("demo");
@@ -165,7 +170,7 @@ TEST_F(LifecycleSequence, StopSignalsNoProcessThatIsNoLauncher) {
   ASSERT_TRUE(fs::writeFileNoFollow(a.pidFile(), std::to_string(::getpid()), 0644));
   system_.clearJournal();
   ASSERT_TRUE(manager_->Stop("demo"));
-  EXPECT_EQ(journal(), teardownSteps(a));
+  EXPECT_EQ(journal(), concat({"hold " + std::to_string(::getpid())}, teardownSteps(a)));
   EXPECT_FALSE(stdfs::exists(a.pidFile()));
 }
 
@@ -214,6 +219,38 @@ TEST_F(LifecycleSequence, UnconfirmedLevel2StartTakesNoStep) {
   EXPECT_TRUE(system_.journal().empty());
 }
 
+TEST_F(LifecycleSequence, BootStartBringsUpEveryEnabledAppSideBySide) {
+  for (int i = 0; i < 8; ++i) {
+    installed("app" + std::to_string(i), [i](InstalledApp& app) {
+      app.Enabled = true;
+      app.HostNum = 11 + i;
+    });
+  }
+  installed("off", [](InstalledApp& app) { app.Enabled = false; });
+  installed("lvl2", [](InstalledApp& app) {
+    app.Enabled = true;
+    app.NativeLayout = true;
+    app.RuntimeMode = 2;
+  });
+  system_.onInputLine("netns add app-app3", {"File exists", fail("exit status 1")});
+  system_.clearJournal();
+  manager_->StartAll();
+
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "app" + std::to_string(i);
+    EXPECT_EQ(state(id), i == 3 ? kStateFailed : kStateRunning) << id;
+    if (i != 3) {
+      EXPECT_EQ(manager_->registry().find(id)->IP, "172.18.60." + std::to_string(11 + i));
+    }
+  }
+  EXPECT_EQ(state("off"), kStateInstalled);
+  EXPECT_EQ(state("lvl2"), kStateFailed);
+  // Seven launchers, each started once.
+  int starts = 0;
+  for (const auto& step : system_.journal()) starts += step.starts_with("start ip netns exec");
+  EXPECT_EQ(starts, 7);
+}
+
 TEST_F(LifecycleSequence, InstallThenUninstallOfARunningApp) {
   const std::string package = tmp_ / "demo.cvpkg";
   {
@@ -239,8 +276,7 @@ TEST_F(LifecycleSequence, InstallThenUninstallOfARunningApp) {
   system_.clearJournal();
   manager_->Uninstall("demo");
   steps = journal();
-  const std::vector<std::string> stop =
-      concat({"run kill -TERM PID", "pause 1000ms", "run kill -9 PID"}, teardownSteps(a));
+  const std::vector<std::string> stop = concat(launcherStop(), teardownSteps(a));
   ASSERT_GT(steps.size(), stop.size());
   EXPECT_EQ(std::vector(steps.begin(), steps.begin() + stop.size()), stop);
   for (size_t i = stop.size(); i < steps.size(); ++i) {

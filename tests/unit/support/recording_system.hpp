@@ -6,10 +6,12 @@
 // kernel's limit, so no real process is ever looked at or signalled, and it
 // never ends, so a launcher stays this process's own for the whole test.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +30,10 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   // Programs whose arguments start with `prefix` answer `outcome`.
   void on(std::vector<std::string> prefix, pb::Outcome outcome) {
     runner_.on(std::move(prefix), std::move(outcome));
+  }
+  // Programs whose standard input holds `line` answer `outcome`.
+  void onInputLine(std::string line, pb::Outcome outcome) {
+    runner_.onInputLine(std::move(line), std::move(outcome));
   }
   // The next start of a child fails with `error`.
   void failNextStart(std::string error) {
@@ -92,12 +98,28 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   void pause(std::chrono::milliseconds duration) override {
     note("pause " + std::to_string(duration.count()) + "ms");
   }
+  // A held made-up launcher never ends, like every child here.
+  pb::Result<pb::UniqueFd> holdProcess(pid_t pid) override {
+    note("hold " + std::to_string(pid));
+    pb::UniqueFd handle(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::lock_guard lock(mutex_);
+    held_[handle.get()] = pid;
+    return handle;
+  }
+  pb::Status signalHeld(int handle, int signal) override {
+    note("signal-held " + heldPid(handle) + " " + (signal == 0 ? "0" : sigabbrev_np(signal)));
+    return {};
+  }
+  bool awaitHeldEnd(int handle, std::chrono::milliseconds limit) override {
+    note("await-end " + heldPid(handle) + " " + std::to_string(limit.count()) + "ms");
+    return false;
+  }
   // No made-up app ever leaves a process behind; nothing real is signalled.
   bool uidBusy(uid_t) override { return false; }
   void signalUid(uid_t uid, int signal) override {
     note("signal-uid " + std::to_string(uid) + " " + sigabbrev_np(signal));
   }
-  bool endUid(uid_t uid) override {
+  bool endUid(uid_t uid, std::chrono::milliseconds) override {
     note("end-uid " + std::to_string(uid));
     return true;
   }
@@ -106,6 +128,11 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   void note(std::string entry) {
     std::lock_guard lock(mutex_);
     journal_.push_back(std::move(entry));
+  }
+  std::string heldPid(int handle) {
+    std::lock_guard lock(mutex_);
+    const auto found = held_.find(handle);
+    return found == held_.end() ? "?" : std::to_string(found->second);
   }
   pb::Result<pid_t> started(std::string entry) {
     note(std::move(entry));
@@ -118,6 +145,7 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   mutable std::mutex mutex_;
   std::vector<std::string> journal_;
   std::set<pid_t> alive_;
+  std::map<int, pid_t> held_;  // by handle
   std::string startError_;
   pid_t nextPid_ = kFirstPid;
 };
