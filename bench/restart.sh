@@ -26,6 +26,10 @@ mount --make-rprivate /
 mount -t tmpfs bench-run /run
 mkdir -p /run/netns
 make_workdir restart
+# The apps' overlays stay mounted to the end: the scratch tree is a mount of
+# its own, detached whole before it is removed.
+mount -t tmpfs bench-work "$work"
+on_exit 'kill -9 "$router_pid" 2>/dev/null; umount -R -l "$work"'
 port=17604
 url=http://127.0.0.1:$port
 
