@@ -1,6 +1,7 @@
 """A real Chromium driven through chromedriver, for tests of what a browser does.
 
-Use the `browser` fixture (import it into the test module) or start_browser().
+Use the `browser` fixture (import it into the test module) or start_browser();
+Panel drives the panel page the way an operator does.
 Each browser gets a fresh profile, so no cookie, cached credential or cache
 entry leaks from one test into another. The browser's console is collected:
 console_messages() returns what pages logged, so a test can show it on failure.
@@ -12,7 +13,13 @@ import urllib.parse
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import UnexpectedAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
+
+from helpers import wait_for
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -85,3 +92,83 @@ def browser():
     b = start_browser()
     yield b
     b.quit()
+
+
+# The card of an app by its id, whatever characters the id holds.
+FIND_CARD = "return [...document.querySelectorAll('.app')].find((c) => c.dataset.app === arguments[0]) || null;"
+
+
+class Panel:
+    """The panel as an operator sees it in the browser."""
+
+    def __init__(self, browser, router):
+        self.browser = browser
+        self.router = router
+        self.driver = browser.driver
+
+    def open(self):
+        self.browser.log_in(self.router.url + "/", self.router.user, self.router.password)
+        self.wait_loaded()
+        return self
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, script, what, timeout=60, *args):
+        def check():
+            try:
+                return self.js(script, *args)
+            except UnexpectedAlertPresentException:
+                raise
+            except WebDriverException:
+                return False  # between two pages
+        return wait_for(check, timeout=timeout, what=what)
+
+    def wait_loaded(self):
+        self.wait("return document.readyState === 'complete' && "
+                  "!document.getElementById('maintenance').hidden", "the panel to load")
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent;", element_id)
+
+    def card(self, app):
+        return self.js(FIND_CARD, app)
+
+    def actions(self, app):
+        """The texts of the app's action grid, in order."""
+        return self.js("const c = (() => {" + FIND_CARD + "})();"
+                       "return [...c.querySelector('.actions').children].map((e) => e.textContent.trim());",
+                       app)
+
+    def action(self, app, label):
+        element = self.js("const c = (() => {" + FIND_CARD + "})();"
+                          "return [...c.querySelector('.actions').children]"
+                          ".find((e) => e.textContent.trim() === arguments[1]) || null;", app, label)
+        assert element is not None, f"{label} of {app}: {self.actions(app)}"
+        return element
+
+    def click_and_reload(self, element, before_reload=None):
+        """Clicks, handles the dialogs `before_reload` expects, waits for the new page."""
+        self.js("window.__samePage = true;")
+        element.click()
+        if before_reload:
+            before_reload()
+        self.wait("return window.__samePage === undefined && document.readyState === 'complete'",
+                  "the page to reload", timeout=120)
+        self.wait_loaded()
+
+    def dialog(self, timeout=60):
+        WebDriverWait(self.driver, timeout).until(expected_conditions.alert_is_present())
+        return self.driver.switch_to.alert
+
+    def answer(self, expected_text, accept=True):
+        dialog = self.dialog()
+        assert dialog.text == expected_text
+        dialog.accept() if accept else dialog.dismiss()
+
+    def level_radios(self):
+        return self.js("return [...document.querySelectorAll('input[name=\"runtime-level\"]')]"
+                       ".map((r) => [r.value, r.checked, r.disabled]);")
+
+    def radio(self, level):
+        return self.driver.find_element(By.CSS_SELECTOR, f'input[name="runtime-level"][value="{level}"]')

@@ -11,8 +11,8 @@ import tempfile
 
 import pytest
 
-from helpers import (EXAMPLES, REPO, Router, clear_app_namespaces, kill_app_processes, prepare_data_dir,
-                     require_world, upload)
+from helpers import (EXAMPLES, REPO, Router, clear_app_namespaces, end_terminal_servers,
+                     kill_app_processes, prepare_data_dir, require_world, upload)
 
 
 @pytest.fixture(scope="session")
@@ -49,6 +49,7 @@ def make_router(workdir, dev_keys):
     for router in routers:
         router.kill()
     kill_app_processes()
+    end_terminal_servers()
     clear_app_namespaces()
 
 

@@ -124,16 +124,37 @@ class Router:
             self.proc.wait(timeout=30)
 
 
-def kill_app_processes():
-    """Apps outlive a killed router; the next test must not meet them."""
+def _processes(matches):
+    """The pids in /proc for which matches(pid) holds; gone processes are skipped."""
+    found = []
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
         try:
-            if os.stat(f"/proc/{entry}").st_uid >= 1000:
-                os.kill(int(entry), signal.SIGKILL)
+            if entry.isdigit() and matches(entry):
+                found.append(int(entry))
         except (FileNotFoundError, ProcessLookupError):
             pass
+    return found
+
+
+def kill_app_processes():
+    """Apps outlive a killed router; the next test must not meet them."""
+    for pid in _processes(lambda p: os.stat(f"/proc/{p}").st_uid >= 1000):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def end_terminal_servers():
+    """A killed router leaves its terminal servers running, holding their
+    ports: the next test's router must find 8101 free."""
+    server = os.path.realpath(os.path.join(BIN, "pb-term"))
+    for pid in _processes(lambda p: os.readlink(f"/proc/{p}/exe") == server):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            continue
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), what="pb-term to end")
 
 
 def clear_app_namespaces():

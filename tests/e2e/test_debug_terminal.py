@@ -4,28 +4,12 @@ import base64
 import json
 import os
 import re
-import signal
 
 import pytest
 import websocket
 
-from browser import browser  # noqa: F401 (fixture)
-from helpers import BIN, make_package, manifest, upload, wait_for
-
-
-@pytest.fixture(autouse=True)
-def end_terminal_servers():
-    """A killed router leaves its terminal servers running, holding their
-    ports: the next test's router must find 8101 free."""
-    yield
-    server = os.path.realpath(os.path.join(BIN, "pb-term"))
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == server:
-                os.kill(int(entry), signal.SIGTERM)
-                wait_for(lambda: not os.path.exists(f"/proc/{entry}"), what="pb-term to end")
-        except (FileNotFoundError, ProcessLookupError):
-            pass
+from browser import Panel, browser  # noqa: F401 (fixture)
+from helpers import make_package, manifest, upload, wait_for
 
 
 def open_terminal(router, app):
@@ -144,9 +128,14 @@ TERMINAL_TEXT = "(document.querySelector('.xterm-rows') || {innerText: ''}).inne
 
 
 def test_terminal_page_in_a_real_browser(webdemo, browser):
-    router = webdemo
-    path = open_terminal(router, "webdemo")["data"]["path"]
-    browser.log_in(router.url + path, router.user, router.password)
+    """The operator's way in: the panel's "调试" opens the shell in a new window."""
+    panel = Panel(browser, webdemo).open()
+    panel_window = browser.driver.current_window_handle
+    panel.action("webdemo", "调试").click()
+    wait_for(lambda: len(browser.driver.window_handles) == 2, what="the terminal window")
+    browser.driver.switch_to.window(
+        [h for h in browser.driver.window_handles if h != panel_window][0])
+    assert browser.driver.current_url.endswith("/ttyd/webdemo/")
 
     def wait_text(check, what):
         browser.wait_for_script(f"return {check.replace('TEXT', TERMINAL_TEXT)}", what=what)

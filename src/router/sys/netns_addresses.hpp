@@ -1,7 +1,8 @@
 #pragma once
-// The IPv4 addresses inside a named network namespace, read in-process: a
-// short-lived thread enters the namespace and asks the kernel, so a page that
-// needs the addresses of many namespaces starts no program for each.
+// The IPv4 addresses inside a named network namespace, read in-process: the
+// calling thread steps into the namespace just long enough to open a route
+// socket there and asks the kernel through it from home, so a page that needs
+// the addresses of many namespaces starts neither a program nor a thread for each.
 
 #include <string>
 #include <vector>

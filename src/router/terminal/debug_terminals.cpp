@@ -57,15 +57,14 @@ OpenOutcome DebugTerminals::open(const std::string& appID) {
 }
 
 Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
-  const std::string appDir = deps_.registry.appDir(app.ID);
-  if (auto prepared = prepareTerminalFiles(appDir, appDir + "/merged", terminalEnv(app));
-      !prepared) {
+  const AppLayout layout = deps_.registry.layout(app.ID);
+  if (auto prepared = prepareTerminalFiles(layout, terminalEnv(app)); !prepared) {
     return std::unexpected(prepared.error().error.wrap(prepared.error().step));
   }
   const int port = ports_.next();
   if (deps_.ttydBin.empty()) return fail("start ttyd: ttyd binary not found");
   std::vector<std::string> argv = {deps_.ttydBin};
-  const auto args = terminalArgs(app, port, {appDir, deps_.execPath});
+  const auto args = terminalArgs(app, port, {layout, deps_.execPath});
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = deps_.start({.argv = argv, .env = terminalEnvironment(deps_.routerEnv), .dir = "/"},
                          "ttyd:" + app.ID);

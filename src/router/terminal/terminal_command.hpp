@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 
 namespace pb {
 
 struct TerminalCommandPaths {
-  std::string appDir;    // <data>/apps/<id>
+  AppLayout layout;
   std::string execPath;  // pb-exec beside the router's program
 };
 

@@ -33,32 +33,35 @@ Status replaceFile(int dir, const std::string& dirPath, const std::string& name,
   return wrapError(fs::writeAll(fd.get(), data), "write " + path);
 }
 
-Status linkLog(const std::string& appDir) {
-  const std::string log = appDir + "/app.stdout.log";
-  const std::string dataDir = appDir + "/data";
-  const std::string target = dataDir + "/proofbed-app.log";
+// The app's view of its own output log, in /data.
+constexpr const char* kExposedLogName = "proofbed-app.log";
+
+Status linkLog(const AppLayout& layout) {
+  const std::string log = layout.outputLog();
+  const std::string dataDir = layout.data();
+  const std::string target = dataDir + "/" + kExposedLogName;
   const auto linkError = [&](int err) {
     return std::unexpected(sysError("link " + log + " " + target, err));
   };
   UniqueFd data(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!data) return linkError(errno);
-  if (::unlinkat(data.get(), "proofbed-app.log", 0) != 0 && errno != ENOENT)
+  if (::unlinkat(data.get(), kExposedLogName, 0) != 0 && errno != ENOENT)
     return linkError(errno);
-  if (::linkat(AT_FDCWD, log.c_str(), data.get(), "proofbed-app.log", 0) != 0)
+  if (::linkat(AT_FDCWD, log.c_str(), data.get(), kExposedLogName, 0) != 0)
     return linkError(errno);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, TerminalFilesError> prepareTerminalFiles(const std::string& appDir,
-                                                             const std::string& merged,
+std::expected<void, TerminalFilesError> prepareTerminalFiles(const AppLayout& layout,
                                                              const std::string& profile) {
-  const std::string log = appDir + "/app.stdout.log";
+  const std::string log = layout.outputLog();
+  const std::string merged = layout.merged();
   if (auto created = fs::openAppendNoFollow(log, 0644); !created) {
     return failedStep("expose application log", created.error());
   }
-  if (auto linked = linkLog(appDir); !linked)
+  if (auto linked = linkLog(layout); !linked)
     return failedStep("expose application log", linked.error());
 
   const std::string tmpPath = merged + "/tmp";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "router/apps/app_layout.hpp"
 
 namespace pb {
 
@@ -19,9 +20,7 @@ struct TerminalFilesError {
   Error error;
 };
 
-// appDir: <data>/apps/<id>; merged: its merged sandbox root.
-std::expected<void, TerminalFilesError> prepareTerminalFiles(const std::string& appDir,
-                                                             const std::string& merged,
+std::expected<void, TerminalFilesError> prepareTerminalFiles(const AppLayout& layout,
                                                              const std::string& profile);
 
 }  // namespace pb
