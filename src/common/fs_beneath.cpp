@@ -105,19 +105,40 @@ Result<UniqueFd> openDirNoFollow(int parent, const std::string& name, const std:
   return fd;
 }
 
-Result<UniqueFd> openRegularAt(int parent, const std::string& name, int flags,
-                               const std::string& shown) {
-  // O_NONBLOCK: an entry swapped for a FIFO after it was listed must not
-  // hang the open; the fstat below then refuses it.
-  UniqueFd fd(
-      ::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError("open " + shown, errno));
+namespace {
+
+// Opened with O_NONBLOCK, so that a FIFO in a file's place never hangs the
+// open: it is refused here, and a regular file gets its blocking reads back.
+Result<UniqueFd> requireRegular(UniqueFd fd, const std::string& shown) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + shown, errno));
   if (!S_ISREG(st.st_mode)) return failf("open {}: not a regular file", shown);
   const int fileFlags = ::fcntl(fd.get(), F_GETFL);
   if (fileFlags >= 0) ::fcntl(fd.get(), F_SETFL, fileFlags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> openRegularAt(int parent, const std::string& name, int flags,
+                               const std::string& shown) {
+  UniqueFd fd(
+      ::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + shown, errno));
+  return requireRegular(std::move(fd), shown);
+}
+
+Result<UniqueFd> openRegularBeneath(int root, const std::string& relative, int flags,
+                                    const std::string& shown) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    const int err = errno == ELOOP || errno == EXDEV ? ENOENT : errno;
+    return std::unexpected(sysError("open " + shown, err));
+  }
+  return requireRegular(UniqueFd(static_cast<int>(fd)), shown);
 }
 
 Result<UniqueFd> ensureDirBeneath(const std::string& base, const std::string& relative,

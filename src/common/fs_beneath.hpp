@@ -58,4 +58,11 @@ Result<UniqueFd> openDirNoFollow(int parent, const std::string& name, const std:
 Result<UniqueFd> openRegularAt(int parent, const std::string& name, int flags,
                                const std::string& shown);
 
+// An existing regular file root/relative, opened with `flags` in one step,
+// without following a link anywhere on the way nor leaving `root`; a link on
+// the way reads as absent (ENOENT), and a FIFO, a socket or a device is
+// refused without blocking.
+Result<UniqueFd> openRegularBeneath(int root, const std::string& relative, int flags,
+                                    const std::string& shown);
+
 }  // namespace pb::fs

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "router/apps/app_layout.hpp"
@@ -31,59 +32,16 @@ std::string joinPath(const std::string& base, const std::vector<std::string>& pa
   return out;
 }
 
-// Opens the directory chain below `base` one entry at a time without
-// following links, so a link the app planted anywhere on the way cannot
-// send the router elsewhere. With `create`, missing directories are made.
-// Readers name `errorPath` (the file they were after) in their errors.
-Result<UniqueFd> openDirChain(const std::string& base, const std::vector<std::string>& dirs,
-                              bool create, const std::string& errorPath = "") {
-  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(sysError("open " + (errorPath.empty() ? base : errorPath), errno));
-  std::string path = base;
-  for (const auto& name : dirs) {
-    path += "/" + name;
-    if (create && ::mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(sysError("mkdir " + path, errno));
-    }
-    UniqueFd next(
-        ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      const int err = errno == ELOOP ? ENOTDIR : errno;
-      if (!create)
-        return std::unexpected(sysError("open " + (errorPath.empty() ? path : errorPath), err));
-      return std::unexpected(sysError("mkdir " + path, err));
-    }
-    fd = std::move(next);
-  }
-  return fd;
-}
-
-Result<std::string> readNoFollow(const std::string& base, const std::vector<std::string>& parts) {
-  const std::string path = joinPath(base, parts);
-  const std::vector<std::string> dirs(parts.begin(), parts.end() - 1);
-  auto dir = openDirChain(base, dirs, false, path);
-  if (!dir) return std::unexpected(dir.error());
-  UniqueFd fd(
-      ::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno == ELOOP ? ENOENT : errno;
-    return std::unexpected(sysError("open " + path, err));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return failf("open {}: not a regular file", path);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("read " + path, errno));
-    }
-    out.append(buffer, static_cast<size_t>(n));
-  }
+// One file below the app directory, opened in one step without following a
+// link the app planted anywhere on the way; such a link reads as absent.
+Result<std::string> readBeneath(int appDir, const std::string& appDirPath,
+                                const std::vector<std::string>& parts) {
+  const std::string path = joinPath(appDirPath, parts);
+  std::string relative = parts.front();
+  for (size_t i = 1; i < parts.size(); ++i) relative += "/" + parts[i];
+  auto fd = fs::openRegularBeneath(appDir, relative, O_RDONLY, path);
+  if (!fd) return std::unexpected(fd.error());
+  return fs::readAll(fd->get(), path);
 }
 
 Result<json::Map> optionalValue(const json::Map& object, std::string_view key) {
@@ -229,9 +187,9 @@ std::map<std::string, std::string> parseEnv(std::string_view text) {
   return out;
 }
 
-std::map<std::string, std::string> readEnv(const std::string& appDir,
+std::map<std::string, std::string> readEnv(int appDir, const std::string& appDirPath,
                                            const std::vector<std::string>& parts) {
-  const auto text = readNoFollow(appDir, parts);
+  const auto text = readBeneath(appDir, appDirPath, parts);
   if (!text) return {};
   return parseEnv(*text);
 }
@@ -239,12 +197,14 @@ std::map<std::string, std::string> readEnv(const std::string& appDir,
 Result<LoadedOptions> loadAppOptions(const std::string& appsDir, const InstalledApp& app) {
   const std::string appDir = appsDir + "/" + app.ID;
   const optionPaths paths = optionPathsFor(app);
-  const auto text = readNoFollow(appDir, paths.declarations);
+  const UniqueFd dir(::open(appDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(sysError("open " + joinPath(appDir, paths.declarations), errno));
+  const auto text = readBeneath(dir.get(), appDir, paths.declarations);
   if (!text) return std::unexpected(text.error());
   auto options = parseAppOptions(*text);
   if (!options) return std::unexpected(options.error());
-  const auto saved = readEnv(appDir, paths.environment);
-  const auto packaged = readEnv(appDir, paths.packageEnv);
+  const auto saved = readEnv(dir.get(), appDir, paths.environment);
+  const auto packaged = readEnv(dir.get(), appDir, paths.packageEnv);
   for (auto& option : *options) {
     if (auto it = saved.find(option.AttrName); it != saved.end()) {
       option.Value = it->second;
@@ -276,10 +236,11 @@ Status saveAppEnvironment(const std::string& appsDir, const InstalledApp& app,
                           const std::vector<appOption>& options) {
   const std::string appDir = appsDir + "/" + app.ID;
   const auto parts = optionPathsFor(app).environment;
-  const std::vector<std::string> dirs(parts.begin(), parts.end() - 1);
+  std::string dirs = parts.front();
+  for (size_t i = 1; i + 1 < parts.size(); ++i) dirs += "/" + parts[i];
   const std::string& name = parts.back();
   const std::string path = joinPath(appDir, parts);
-  auto dir = openDirChain(appDir, dirs, true);
+  auto dir = fs::ensureDirBeneath(appDir, dirs, {});
   if (!dir) return std::unexpected(dir.error());
 
   // Whatever the app left under this name that is not a plain file (a link,

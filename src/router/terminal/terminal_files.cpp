@@ -45,10 +45,8 @@ Status linkLog(const AppLayout& layout) {
   };
   UniqueFd data(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!data) return linkError(errno);
-  if (::unlinkat(data.get(), kExposedLogName, 0) != 0 && errno != ENOENT)
-    return linkError(errno);
-  if (::linkat(AT_FDCWD, log.c_str(), data.get(), kExposedLogName, 0) != 0)
-    return linkError(errno);
+  if (::unlinkat(data.get(), kExposedLogName, 0) != 0 && errno != ENOENT) return linkError(errno);
+  if (::linkat(AT_FDCWD, log.c_str(), data.get(), kExposedLogName, 0) != 0) return linkError(errno);
   return {};
 }
 

@@ -135,6 +135,27 @@ TEST_F(AppOptionsFiles, MissingDeclarationsFailButWebConfigFallsBack) {
   EXPECT_EQ(config.path, "/");
 }
 
+TEST_F(AppOptionsFiles, LinksPlantedOnTheWayReadAsAbsent) {
+  write("v1.0/app/option.json", R"([{"attrname":"A","default":"da"}])");
+  // Saved values through a linked directory, package values through a linked file.
+  write("elsewhere/environment", "A=host\n");
+  write("host.env", "A=host\n");
+  stdfs::create_directories(appDir_ + "/native-state");
+  stdfs::create_directory_symlink(appDir_ + "/elsewhere", appDir_ + "/native-state/app-config");
+  stdfs::create_symlink(appDir_ + "/host.env", appDir_ + "/v1.0/app/.env");
+  auto loaded = loadAppOptions(apps_, app_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->options.at(0).Value, "da");
+
+  // The declarations themselves behind a linked version directory are missing.
+  stdfs::rename(appDir_ + "/v1.0", appDir_ + "/real");
+  stdfs::create_directory_symlink(appDir_ + "/real", appDir_ + "/v1.0");
+  loaded = loadAppOptions(apps_, app_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "open " + appDir_ + "/v1.0/app/option.json: no such file or directory");
+}
+
 TEST_F(AppOptionsFiles, WebConfigFollowsOptionOrder) {
   write("v1.0/app/option.json",
         R"([{"attrname":"APP_PORT_WEB","default":81},{"attrname":"PORT","default":82},)"
@@ -167,13 +188,15 @@ TEST_F(AppOptionsFiles, SaveWritesLinesAndNeverFollowsLinks) {
   ASSERT_TRUE(saveAppEnvironment(apps_, app_, {}));
   EXPECT_EQ(read("native-state/app-config/environment"), "\n");
 
-  // A linked directory on the way is refused rather than written through.
+  // A linked directory on the way is replaced, never written through.
   stdfs::remove_all(appDir_ + "/native-state");
   stdfs::create_directories(apps_ + "/elsewhere");
   stdfs::create_directories(appDir_ + "/native-state");
   stdfs::create_directory_symlink(apps_ + "/elsewhere", appDir_ + "/native-state/app-config");
-  EXPECT_FALSE(saveAppEnvironment(apps_, app_, options));
+  ASSERT_TRUE(saveAppEnvironment(apps_, app_, options));
   EXPECT_FALSE(stdfs::exists(apps_ + "/elsewhere/environment"));
+  EXPECT_FALSE(stdfs::is_symlink(appDir_ + "/native-state/app-config"));
+  EXPECT_EQ(read("native-state/app-config/environment"), "A=1\nB=\n");
 }
 
 }  // namespace
