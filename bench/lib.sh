@@ -63,6 +63,9 @@ bench_exit() {
   done
   # shellcheck disable=SC2046 # one pid per word
   kill $(jobs -p) 2>/dev/null || true
+  # What the run mounted below $work (the apps' roots) is let go first, or
+  # the removal stops at the first mount point.
+  findmnt -rn -o TARGET | grep "^$work/" | sort -r | xargs -r umount -l 2>/dev/null || true
   rm -rf "$work"
 }
 

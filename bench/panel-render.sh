@@ -16,7 +16,6 @@ mount --make-rprivate /
 mount -t tmpfs bench-run /run
 mkdir -p /run/netns
 make_workdir panel
-on_exit 'umount -R -l "$work" 2>/dev/null'
 mkdir -p "$work/data"
 ln -s "$build/rootfs" "$work/data/rootfs"
 start_router 17603 172.18.97.0/24
