@@ -2,6 +2,7 @@
 import os
 import subprocess
 import threading
+import time
 
 import requests
 
@@ -34,10 +35,11 @@ def test_second_router_on_the_same_data_refuses_before_touching_anything(webdemo
 
 
 def big_package(path, version):
-    """Enough files that an install takes a while to copy."""
+    """Enough files that copying them takes far longer than noticing the
+    copy began: every file costs the install several system calls."""
     files = {"manifest.json": manifest(id="big", version=version)}
-    for i in range(300):
-        files[f"app/blob{i}"] = os.urandom(128 << 10)
+    for i in range(4000):
+        files[f"app/blob{i}"] = os.urandom(8 << 10)
     return make_package(path, files, top="big")
 
 
@@ -50,7 +52,10 @@ def kill_during_install(router, package, app_dir_entry):
             pass
     uploader = threading.Thread(target=install)
     uploader.start()
-    wait_for(lambda: os.path.exists(app_dir_entry), timeout=60, what=app_dir_entry)
+    # Watched without pauses: the kill must land while the copy runs.
+    deadline = time.monotonic() + 60
+    while not os.path.exists(app_dir_entry):
+        assert time.monotonic() < deadline, f"timed out waiting for {app_dir_entry}"
     router.kill()
     uploader.join()
 

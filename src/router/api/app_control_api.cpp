@@ -60,7 +60,7 @@ int clearAppLogs(const AppLayout& layout) {
 void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
   CvpkgManager& manager = context.manager;
   mux.handle("/api/apps", [&manager](http::Request&, http::ResponseWriter& w) {
-    http::writeJSON(w, 0, "ok", manager.registry().indexJson());
+    http::writeSerializedJSON(w, 0, "ok", *manager.registry().indexText());
   });
   mux.handle("/api/system", [&context](http::Request&, http::ResponseWriter& w) {
     http::writeJSON(w, 0, "ok", systemInfo(context));

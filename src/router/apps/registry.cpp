@@ -67,6 +67,7 @@ void Registry::load() {
   std::lock_guard lock(mutex_);
   uidMap_ = std::move(uids);
   index_ = std::move(index);
+  indexText_.reset();
 }
 
 std::optional<InstalledApp> Registry::find(const std::string& appID) {
@@ -129,9 +130,11 @@ json::Ordered indexDocument(const Registry::Index& index) {
 }
 }  // namespace
 
-json::Ordered Registry::indexJson() {
+std::shared_ptr<const std::string> Registry::indexText() {
   std::lock_guard lock(mutex_);
-  return indexDocument(index_);
+  if (!indexText_)
+    indexText_ = std::make_shared<const std::string>(json::compact(indexDocument(index_)));
+  return indexText_;
 }
 
 void Registry::saveIndex() {
@@ -140,6 +143,7 @@ void Registry::saveIndex() {
 }
 
 void Registry::saveIndexLocked() {
+  indexText_.reset();
   (void)fs::writeFileAtomic(appsDir_ + "/index.json", json::indented(indexDocument(index_)));
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,10 +37,11 @@ class Registry {
   AppLayout layout(const std::string& appID) const { return AppLayout(appsDir_, appID); }
   std::string appDir(const std::string& appID) const { return layout(appID).dir(); }
 
-  // Runs `fn` on the maps under the registry lock.
+  // Runs `fn` on the maps under the registry lock. `fn` may change them.
   template <class Fn>
   auto locked(Fn&& fn) {
     std::lock_guard lock(mutex_);
+    indexText_.reset();
     return fn(index_, uidMap_);
   }
 
@@ -55,8 +57,10 @@ class Registry {
   int assignUID(const std::string& appID);
   void releaseUID(const std::string& appID);
 
-  // Serialised under the lock, so an answer shows one consistent picture.
-  json::Ordered indexJson();
+  // The index as compact JSON, serialised under the lock, so an answer shows
+  // one consistent picture. The text is kept until the index changes: the
+  // app list is polled far more often than apps change.
+  std::shared_ptr<const std::string> indexText();
 
   void saveIndex();
 
@@ -69,6 +73,7 @@ class Registry {
   std::mutex mutex_;
   Index index_;
   UIDMap uidMap_;
+  std::shared_ptr<const std::string> indexText_;
 };
 
 Registry::Index loadIndex(const std::string& appsDir);

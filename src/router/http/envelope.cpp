@@ -5,10 +5,19 @@ namespace pb::http {
 namespace {
 // Built by hand so the member order holds whatever kind of value the payload
 // is: maps keep their sorted keys, records their field order.
-std::string build(int code, std::string_view msg, const std::string* payloadText) {
-  std::string out = "{\"code\":" + std::to_string(code);
-  if (payloadText) out += ",\"data\":" + *payloadText;
-  out += ",\"msg\":" + json::compact(json::Ordered(std::string(msg))) + "}";
+std::string build(int code, std::string_view msg, const std::string_view* payloadText) {
+  const std::string msgText = json::compact(json::Ordered(std::string(msg)));
+  std::string out;
+  out.reserve(32 + msgText.size() + (payloadText ? payloadText->size() : 0));
+  out += "{\"code\":";
+  out += std::to_string(code);
+  if (payloadText) {
+    out += ",\"data\":";
+    out += *payloadText;
+  }
+  out += ",\"msg\":";
+  out += msgText;
+  out += '}';
   return out;
 }
 
@@ -16,7 +25,8 @@ template <class J>
 std::string withPayload(int code, std::string_view msg, const J& payload) {
   try {
     const std::string text = json::compact(payload);
-    return build(code, msg, &text);
+    const std::string_view view = text;
+    return build(code, msg, &view);
   } catch (const std::exception&) {
     return "";
   }
@@ -24,6 +34,8 @@ std::string withPayload(int code, std::string_view msg, const J& payload) {
 
 void send(ResponseWriter& w, const std::string& body) {
   w.header().set("Content-Type", "application/json");
+  // Known in full before the first byte goes out: a length, never chunks.
+  w.header().set("Content-Length", std::to_string(body.size()));
   (void)w.write(body);
 }
 }  // namespace
@@ -44,6 +56,11 @@ void writeJSON(ResponseWriter& w, int code, std::string_view msg, const json::Or
 }
 void writeJSON(ResponseWriter& w, int code, std::string_view msg, const json::Map& payload) {
   send(w, envelopeText(code, msg, payload));
+}
+
+void writeSerializedJSON(ResponseWriter& w, int code, std::string_view msg,
+                         std::string_view payloadText) {
+  send(w, build(code, msg, &payloadText));
 }
 
 }  // namespace pb::http

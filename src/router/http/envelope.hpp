@@ -19,5 +19,8 @@ std::string envelopeText(int code, std::string_view msg, const json::Map& payloa
 void writeJSON(ResponseWriter& w, int code, std::string_view msg);
 void writeJSON(ResponseWriter& w, int code, std::string_view msg, const json::Ordered& payload);
 void writeJSON(ResponseWriter& w, int code, std::string_view msg, const json::Map& payload);
+// With a payload the caller serialised already (compact JSON).
+void writeSerializedJSON(ResponseWriter& w, int code, std::string_view msg,
+                         std::string_view payloadText);
 
 }  // namespace pb::http

@@ -48,6 +48,27 @@ TEST_F(RegistryTest, AUidStillInUseIsPassedOver) {
   EXPECT_EQ(registry.assignUID("b"), 1004);
 }
 
+TEST_F(RegistryTest, ListTextIsKeptUntilTheIndexChanges) {
+  Registry registry(dir_);
+  InstalledApp app;
+  app.ID = "a";
+  app.State = "stopped";
+  registry.put(app);
+  const auto first = registry.indexText();
+  EXPECT_EQ(registry.indexText(), first);  // the same text, not serialised again
+  EXPECT_NE(first->find(R"("state":"stopped")"), std::string::npos);
+
+  registry.update("a", [](InstalledApp& record) { record.State = "running"; });
+  const auto updated = registry.indexText();
+  EXPECT_NE(updated->find(R"("state":"running")"), std::string::npos);
+  registry.locked([](auto& index, auto&) { index.at("a").State = "failed"; });
+  EXPECT_NE(registry.indexText()->find(R"("state":"failed")"), std::string::npos);
+  registry.remove("a");
+  EXPECT_EQ(*registry.indexText(), "{}");
+  // A text handed out earlier stays whole for the answer that holds it.
+  EXPECT_NE(updated->find(R"("state":"running")"), std::string::npos);
+}
+
 TEST_F(RegistryTest, DamagedIndexGivesEmptyRegistry) {
   for (const char* text : {"null", "{oops", "[1,2]"}) {
     write("index.json", text);
