@@ -13,8 +13,14 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
   clang-format fonts-wqy-microhei fonts-noto-color-emoji
 
-# ccache, when installed, makes rebuilds after a branch switch cheap.
+# ccache, when installed, makes rebuilds after a branch switch cheap; paths
+# are taken relative to the checkout, so another clone of the same sources
+# (CI's fresh one) finds what this one compiled.
 CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+endif
 CONFIGURE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) \
   $(CMAKE_FLAGS)
@@ -56,6 +62,7 @@ e2e: build
 # compiles fastest; the end-to-end suite stays on the normal build.
 test-asan: deps
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
+	CTEST_PARALLEL_LEVEL=$$(nproc) \
 	  $(MAKE) --no-print-directory unit BUILD=$(ASAN_BUILD) BUILD_TYPE=Debug BUILD_TARGETS=pb-unit-tests \
 	  CMAKE_FLAGS='$(CMAKE_FLAGS) -DPB_SANITIZE=ON'
 
