@@ -1,14 +1,9 @@
 #include "router/api/app_control_api.hpp"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <charconv>
 
-#include "common/fs.hpp"
 #include "router/api/post_only.hpp"
-#include "router/audit/audit_watch.hpp"
-#include "router/audit/exec_trace.hpp"
 #include "router/audit/tail_file.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
@@ -31,28 +26,6 @@ size_t logLimit(const std::string& text) {
     return kDefaultLogLines;
   }
   return static_cast<size_t>(value);
-}
-
-// Each is truncated in place only when it is itself a regular file.
-int clearAppLogs(const AppLayout& layout) {
-  int cleared = 0;
-  for (const auto& log : {layout.outputLog(), layout.auditLog(), layout.oldAuditLog()}) {
-    if (fs::truncateRegularNoFollow(log)) ++cleared;
-  }
-  for (const auto& dir : {layout.nativePkgLog(), layout.at(appdir::kLog)}) {
-    const std::string full = dir + "/*.log";
-    glob_t matches{};
-    if (::glob(full.c_str(), 0, nullptr, &matches) == 0) {
-      for (size_t i = 0; i < matches.gl_pathc; ++i) {
-        if (fs::truncateRegularNoFollow(matches.gl_pathv[i])) ++cleared;
-      }
-    }
-    ::globfree(&matches);
-  }
-  // Emptied by the operator, not by the app: the empty log is the new
-  // baseline, and earlier shim runs have no record to be held against.
-  noteAuditLogCleared(layout.data(), layout.dir() + "/" + kTraceDirName, timetext::now());
-  return cleared;
 }
 
 }  // namespace
@@ -84,32 +57,15 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
                http::writeJSON(w, 0, "ok");
              }));
   mux.handle("/api/restart-all", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
-               std::vector<std::string> failed;
-               std::vector<std::string> restarted;
-               for (const auto& id : manager.registry().ids()) {
-                 const auto app = manager.registry().find(id);
-                 if (!app || app->State != kStateRunning) continue;
-                 if (auto s = manager.Stop(id); !s) {
-                   failed.push_back(id + ":" + s.error().message());
-                   continue;
-                 }
-                 if (auto s = manager.Start(id); !s) {
-                   failed.push_back(id + ":" + s.error().message());
-                 } else {
-                   restarted.push_back(id);
-                 }
-               }
+               const RestartOutcome outcome = manager.RestartRunning();
                json::Ordered data;
-               data["failed"] = json::listOrNull(failed);
-               data["restarted"] = json::listOrNull(restarted);
+               data["failed"] = json::listOrNull(outcome.failed);
+               data["restarted"] = json::listOrNull(outcome.restarted);
                http::writeJSON(w, 0, "ok", data);
              }));
   mux.handle("/api/clear-logs", postOnly([&manager](http::Request&, http::ResponseWriter& w) {
-               int cleared = 0;
-               for (const auto& id : manager.registry().ids())
-                 cleared += clearAppLogs(manager.layout(id));
                json::Ordered data;
-               data["cleared"] = cleared;
+               data["cleared"] = manager.ClearLogs();
                http::writeJSON(w, 0, "ok", data);
              }));
   mux.handle("/api/clear-apps", postOnly([&manager](http::Request&, http::ResponseWriter& w) {

@@ -16,6 +16,18 @@ namespace pb::api {
 
 namespace {
 
+int answerCode(ZipStep step) {
+  switch (step) {
+    case ZipStep::CreateArchive:
+      return 6;
+    case ZipStep::ReadMember:
+      return 7;
+    case ZipStep::AddMember:
+      return 8;
+  }
+  return 6;
+}
+
 void handleExportSubmission(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
   const std::string appID = r.query("app");
   if (appID.empty()) return http::writeJSON(w, 1, "missing app");
@@ -57,7 +69,7 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
                                    names.execTrace, kSubmissionManifestName},
                                   archivePath);
       !s) {
-    return http::writeJSON(w, s.error().code, s.error().message);
+    return http::writeJSON(w, answerCode(s.error().step), s.error().message);
   }
   UniqueFd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive) return http::writeJSON(w, 6, sysError("open " + archivePath, errno).message());

@@ -4,6 +4,7 @@
 
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
+#include "router/apps/app_logs.hpp"
 #include "router/apps/interrupted_install.hpp"
 
 namespace pb {
@@ -67,6 +68,30 @@ Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
   }
   registry.saveIndex();
   return manager;
+}
+
+RestartOutcome CvpkgManager::RestartRunning() {
+  RestartOutcome outcome;
+  for (const auto& id : registry_.ids()) {
+    const auto app = registry_.find(id);
+    if (!app || app->State != kStateRunning) continue;
+    if (auto s = Stop(id); !s) {
+      outcome.failed.push_back(id + ":" + s.error().message());
+      continue;
+    }
+    if (auto s = Start(id); !s) {
+      outcome.failed.push_back(id + ":" + s.error().message());
+    } else {
+      outcome.restarted.push_back(id);
+    }
+  }
+  return outcome;
+}
+
+int CvpkgManager::ClearLogs() {
+  int cleared = 0;
+  for (const auto& id : registry_.ids()) cleared += clearAppLogs(layout(id));
+  return cleared;
 }
 
 std::unique_lock<std::mutex> CvpkgManager::lockApp(const std::string& appID) {

@@ -52,6 +52,11 @@ struct StartupRepairs {
   std::function<bool(const InstalledApp&, const std::string& appDir)> finishUnfinishedRun;
 };
 
+struct RestartOutcome {
+  std::vector<std::string> restarted;
+  std::vector<std::string> failed;  // "id:error"
+};
+
 class CvpkgManager {
  public:
   // Creates the apps and base root directories, empties the temporary
@@ -76,6 +81,10 @@ class CvpkgManager {
   // Finishes a level-2 run the app left open (its launcher gone, its rules
   // and daemons maybe not) unless the app runs; a change of level calls it.
   void FinishOpenL2Run(const std::string& appID);
+  // Stops and starts again every app that is running, in id order.
+  RestartOutcome RestartRunning();
+  // Empties every app's logs; how many files were emptied.
+  int ClearLogs();
 
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }

@@ -104,23 +104,25 @@ std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
                                                    const std::string& archivePath) {
   UniqueFd file(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file)
-    return std::unexpected(ZipFailure{6, sysError("open " + archivePath, errno).message()});
+    return std::unexpected(
+        ZipFailure{ZipStep::CreateArchive, sysError("open " + archivePath, errno).message()});
 
   ArchivePtr zip(archive_write_new());
-  if (!zip) return std::unexpected(ZipFailure{6, "zip: out of memory"});
+  if (!zip) return std::unexpected(ZipFailure{ZipStep::CreateArchive, "zip: out of memory"});
   // Whole 4096-byte writes, and no padding after the central directory.
   if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
       archive_write_set_format_option(zip.get(), "zip", "compression", "deflate") != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(zip.get(), 4096) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
       archive_write_open_fd(zip.get(), file.get()) != ARCHIVE_OK) {
-    return std::unexpected(ZipFailure{6, archiveError(zip.get())});
+    return std::unexpected(ZipFailure{ZipStep::CreateArchive, archiveError(zip.get())});
   }
 
   for (const auto& name : members) {
     auto contents = fs::readFile(dir + "/" + name);
     if (!contents) {
-      return std::unexpected(ZipFailure{7, "read " + name + ": " + contents.error().message()});
+      return std::unexpected(
+          ZipFailure{ZipStep::ReadMember, "read " + name + ": " + contents.error().message()});
     }
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), name.c_str());
@@ -128,7 +130,7 @@ std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents->size()));
     if (archive_write_header(zip.get(), entry.get()) != ARCHIVE_OK) {
-      return std::unexpected(ZipFailure{8, archiveError(zip.get())});
+      return std::unexpected(ZipFailure{ZipStep::AddMember, archiveError(zip.get())});
     }
     // A short write shows up as a damaged member; the answer goes out as is.
     (void)archive_write_data(zip.get(), contents->data(), contents->size());

@@ -29,16 +29,20 @@ std::string submissionExecTrace(const std::string& traceDir);
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
                                const std::string& routerVersion, timetext::TimePoint exportedAt);
 
-// Why building the archive failed, with the answer code it maps to.
+// The step at which building the archive failed.
+enum class ZipStep {
+  CreateArchive,  // the archive file cannot be created or opened for writing
+  ReadMember,     // a member cannot be read ("read NAME: ...")
+  AddMember,      // a member header cannot be added
+};
+
 struct ZipFailure {
-  int code;
+  ZipStep step;
   std::string message;
 };
 
 // Writes `archivePath` (0666 before umask) holding the files of `members`
 // from `dir`, in that order, under their bare names, with Deflate.
-// Code 6: the archive cannot be created; 7: a member cannot be read
-// ("read NAME: ..."); 8: a member header cannot be added.
 std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
                                                    const std::vector<std::string>& members,
                                                    const std::string& archivePath);

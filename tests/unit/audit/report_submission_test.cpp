@@ -97,19 +97,19 @@ TEST_F(SubmissionZipTest, MembersInOrderDeflatedAndReadable) {
   EXPECT_EQ(seen, members);
 }
 
-TEST_F(SubmissionZipTest, FailureCodes) {
+TEST_F(SubmissionZipTest, FailureSteps) {
   std::ofstream(dir_ / "a") << "a";
   const auto unreadable =
       writeSubmissionZip(dir_.string(), {"a", "missing"}, (dir_ / "o.zip").string());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().code, 7);
+  EXPECT_EQ(unreadable.error().step, ZipStep::ReadMember);
   EXPECT_TRUE(unreadable.error().message.starts_with("read missing: "))
       << unreadable.error().message;
 
   const auto uncreatable =
       writeSubmissionZip(dir_.string(), {"a"}, (dir_ / "no" / "o.zip").string());
   ASSERT_FALSE(uncreatable);
-  EXPECT_EQ(uncreatable.error().code, 6);
+  EXPECT_EQ(uncreatable.error().step, ZipStep::CreateArchive);
 }
 
 }  // namespace
