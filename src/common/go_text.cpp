@@ -2,25 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace pb::gotext {
 
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t utf8Length(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool printable(char32_t cp) {
   // Good enough for messages: controls and the line/paragraph separators are escaped.
@@ -84,7 +70,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const size_t len = utf8Length(s, i, cp);
+    const size_t len = text::decodeUtf8(s, i, cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", b);
       ++i;

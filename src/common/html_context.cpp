@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace pb {
 
 std::string htmlEsc(std::string_view text) {
@@ -43,7 +45,6 @@ namespace {
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::string percentEncode(std::string_view value, std::string_view keep) {
   std::string out;
@@ -92,8 +93,9 @@ bool isUrlAttribute(std::string_view name) {
 size_t findEndTag(std::string_view text, std::string_view name) {
   for (size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", at + 1)) {
     const std::string_view rest = text.substr(at + 2);
-    if (rest.size() >= name.size() && std::equal(name.begin(), name.end(), rest.begin(),
-                                                 [](char a, char b) { return a == lower(b); })) {
+    if (rest.size() >= name.size() &&
+        std::equal(name.begin(), name.end(), rest.begin(),
+                   [](char a, char b) { return a == text::lowerAscii(b); })) {
       return at;
     }
   }
@@ -227,7 +229,7 @@ size_t Context::step(std::string_view rest) {
         state_ = State::EndTagOpen;
       } else if (std::isalpha(static_cast<unsigned char>(c))) {
         state_ = State::TagName;
-        tag_.assign(1, lower(c));
+        tag_.assign(1, text::lowerAscii(c));
         closing_ = false;
       } else {
         state_ = State::Text;
@@ -240,7 +242,7 @@ size_t Context::step(std::string_view rest) {
         return 0;
       }
       state_ = State::TagName;
-      tag_.assign(1, lower(c));
+      tag_.assign(1, text::lowerAscii(c));
       closing_ = true;
       return 1;
     case State::RcData:
@@ -265,7 +267,7 @@ size_t Context::step(std::string_view rest) {
       } else if (c == '>') {
         endTag();
       } else {
-        tag_ += lower(c);
+        tag_ += text::lowerAscii(c);
       }
       return 1;
     case State::InTag:
@@ -276,7 +278,7 @@ size_t Context::step(std::string_view rest) {
         state_ = State::BeforeValue;
       } else if (!isSpace(c) && c != '/') {
         state_ = State::AttrName;
-        attr_.assign(1, lower(c));
+        attr_.assign(1, text::lowerAscii(c));
       }
       return 1;
     case State::AttrName:
@@ -289,7 +291,7 @@ size_t Context::step(std::string_view rest) {
       } else if (c == '/') {
         state_ = State::InTag;
       } else {
-        attr_ += lower(c);
+        attr_ += text::lowerAscii(c);
       }
       return 1;
     case State::BeforeValue:

@@ -4,16 +4,11 @@
 #include <cctype>
 #include <map>
 
+#include "common/text.hpp"
+
 namespace pb::exec {
 
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 const std::map<std::string, int, std::less<>>& capTable() {
   // Built once; number 2 is left out on purpose (see resolveCap).
@@ -65,7 +60,7 @@ const std::map<std::string, int, std::less<>>& capTable() {
 }  // namespace
 
 std::string normaliseCapName(std::string_view name) {
-  std::string upper(trimSpace(name));
+  std::string upper(text::trimView(name));
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (!upper.starts_with("CAP_")) upper = "CAP_" + upper;
@@ -83,7 +78,7 @@ Result<std::vector<int>> resolveCapList(std::string_view list) {
   std::vector<int> caps;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string_view item = trimSpace(list.substr(0, comma));
+    const std::string_view item = text::trimView(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item.empty()) continue;
     const auto number = resolveCap(item);

@@ -5,26 +5,21 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace pb::sign {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-long long unitSeconds(std::string unit) {
-  for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+long long unitSeconds(std::string_view word) {
+  const std::string unit = text::lowerAscii(word);
   static const std::pair<const char*, long long> kUnits[] = {
       {"s", 1},           {"sec", 1},         {"second", 1},   {"seconds", 1},  {"m", 60},
       {"min", 60},        {"minute", 60},     {"minutes", 60}, {"h", 3600},     {"hour", 3600},
       {"hours", 3600},    {"d", 86400},       {"day", 86400},  {"days", 86400}, {"y", 31536000},
       {"year", 31536000}, {"years", 31536000}};
-  for (const auto& [word, seconds] : kUnits) {
-    if (unit == word) return seconds;
+  for (const auto& [name, seconds] : kUnits) {
+    if (unit == name) return seconds;
   }
   return 0;
 }
@@ -32,7 +27,7 @@ long long unitSeconds(std::string unit) {
 }  // namespace
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  const std::string_view s = trim(text);
+  const std::string_view s = text::trimView(text);
   if (s.empty()) return fail("empty");
   size_t split = 0;
   while (split < s.size() && ((s[split] >= '0' && s[split] <= '9') || s[split] == '.')) ++split;
@@ -70,7 +65,7 @@ std::vector<std::string> splitCSV(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(start, comma - start));
+    const std::string_view item = text::trimView(text.substr(start, comma - start));
     if (!item.empty()) items.emplace_back(item);
     start = comma + 1;
   }

@@ -1,9 +1,9 @@
 #include "router/api/app_control_api.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "router/api/post_only.hpp"
+#include "router/api/query_count.hpp"
 #include "router/audit/tail_file.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
@@ -13,20 +13,7 @@ namespace pb::api {
 namespace {
 
 constexpr size_t kDefaultLogLines = 200;
-constexpr long long kMaxLogLines = 2000;
-
-size_t logLimit(const std::string& text) {
-  if (text.empty()) return kDefaultLogLines;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 ||
-      value > kMaxLogLines) {
-    return kDefaultLogLines;
-  }
-  return static_cast<size_t>(value);
-}
+constexpr size_t kMaxLogLines = 2000;
 
 }  // namespace
 
@@ -77,7 +64,7 @@ void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
              }));
   mux.handle("/api/applog", [&manager](http::Request& r, http::ResponseWriter& w) {
     const std::string app = r.query("app");
-    const size_t limit = logLimit(r.query("limit"));
+    const size_t limit = queryCount(r.query("limit"), kDefaultLogLines, kMaxLogLines);
     std::vector<std::string> lines;
     // Only an installed id ever becomes part of a path.
     if (manager.registry().find(app)) lines = tailFile(manager.layout(app).outputLog(), limit);

@@ -1,8 +1,8 @@
 #include "router/api/audit_api.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "router/api/query_count.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/files.hpp"
 
@@ -11,7 +11,7 @@ namespace pb::api {
 namespace {
 
 constexpr size_t kDefaultAuditLimit = 100;
-constexpr long long kMaxAuditLimit = 1000;
+constexpr size_t kMaxAuditLimit = 1000;
 
 // The log path is only ever built from the id of an installed app, so a
 // query value cannot point the reader anywhere else.
@@ -25,7 +25,7 @@ std::vector<AuditEntry> appEntries(CvpkgManager& manager, const std::string& app
 }
 
 void handleAuditLog(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
-  const size_t limit = auditLimit(r.query("limit"));
+  const size_t limit = queryCount(r.query("limit"), kDefaultAuditLimit, kMaxAuditLimit);
   const std::string appID = r.query("app");
   std::vector<AuditEntry> entries;
   if (!appID.empty()) {
@@ -74,18 +74,6 @@ void handleAuditReport(RouterContext& context, http::Request& r, http::ResponseW
 }
 
 }  // namespace
-
-size_t auditLimit(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 1 ||
-      value > kMaxAuditLimit) {
-    return kDefaultAuditLimit;
-  }
-  return static_cast<size_t>(value);
-}
 
 ReportSources reportSources(RouterContext& context) {
   return ReportSources{.registry = context.manager.registry(),

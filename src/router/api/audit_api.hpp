@@ -11,9 +11,6 @@ namespace pb::api {
 
 void registerAuditRoutes(http::Mux& mux, RouterContext& context);
 
-// `limit` as the audit-log endpoint reads it: 1 to 1000, anything else 100.
-size_t auditLimit(const std::string& text);
-
 // The report inputs that come from the router's settings.
 ReportSources reportSources(RouterContext& context);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/permissions.hpp"
+#include "common/text.hpp"
 
 namespace pb {
 
@@ -30,18 +31,6 @@ constexpr std::array<std::string_view, 19> kHostKeywords = {
 constexpr std::array<std::string_view, 12> kCapabilityKeywords = {
     "net-admin", "privileged-ports", "device-tty", "tun",   "tap", "tproxy", "iptables",
     "nft",       "ip route",         "ip rule",    "brctl", "veth"};
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string joined(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, " "));
@@ -83,16 +72,16 @@ LevelAssessment assessAuditLevel(const InstalledApp& app, const std::vector<Audi
   std::set<std::string> hostSignals;
   bool capability = false;
   for (const auto& rec : records) {
-    const std::string text =
-        lowerAscii(rec.cmd + " " + joined(rec.args) + " " + rec.reason + " " + joined(rec.perms));
+    const std::string said = text::lowerAscii(rec.cmd + " " + joined(rec.args) + " " + rec.reason +
+                                              " " + joined(rec.perms));
     for (const auto keyword : kHostKeywords) {
-      if (text.find(keyword) != std::string::npos) hostSignals.emplace(keyword);
+      if (said.find(keyword) != std::string::npos) hostSignals.emplace(keyword);
     }
     for (const auto keyword : kCapabilityKeywords) {
-      if (text.find(keyword) != std::string::npos) capability = true;
+      if (said.find(keyword) != std::string::npos) capability = true;
     }
-    if (equalsIgnoringCase(rec.result, "faked")) ++a.ObservedFaked;
-    if (equalsIgnoringCase(rec.result, "blocked")) ++a.ObservedBlocked;
+    if (text::equalsIgnoreCase(rec.result, "faked")) ++a.ObservedFaked;
+    if (text::equalsIgnoreCase(rec.result, "blocked")) ++a.ObservedBlocked;
   }
   a.ObservedHostSignals.assign(hostSignals.begin(), hostSignals.end());
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "router/assets/report_html.hpp"
 #include "router/audit/audit_watch.hpp"
 #include "router/audit/divergence.hpp"
@@ -16,12 +17,6 @@
 namespace pb {
 
 namespace {
-
-std::string trimSpace(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1));
-}
 
 std::string trimQuotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -121,7 +116,7 @@ DeviceReportInfo deviceReportInfoFrom(const std::string& releaseText,
     if (end == std::string::npos) end = releaseText.size();
     const std::string_view line(releaseText.data() + start, end - start);
     if (const size_t eq = line.find('='); eq != std::string_view::npos) {
-      values[std::string(line.substr(0, eq))] = trimQuotes(trimSpace(line.substr(eq + 1)));
+      values[std::string(line.substr(0, eq))] = trimQuotes(text::trimSpace(line.substr(eq + 1)));
     }
     start = end + 1;
   }
@@ -130,7 +125,7 @@ DeviceReportInfo deviceReportInfoFrom(const std::string& releaseText,
     return it == values.end() ? std::string() : it->second;
   };
   DeviceReportInfo info;
-  const std::string setting = trimSpace(gwidSetting);
+  const std::string setting = text::trimSpace(gwidSetting);
   info.gwid = setting.empty() ? value("GWID") : setting;
   info.firmware = value("VERSTRING");
   if (info.firmware.empty()) {

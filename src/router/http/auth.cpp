@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "common/text.hpp"
+
 namespace pb::http {
 
 namespace {
@@ -63,7 +65,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 std::optional<BasicCredentials> parseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "Basic ";
   if (authorization.size() < kPrefix.size() ||
-      !equalsIgnoreCase(authorization.substr(0, kPrefix.size()), kPrefix)) {
+      !text::equalsIgnoreCase(authorization.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
   auto decoded = decodeBase64(authorization.substr(kPrefix.size()));

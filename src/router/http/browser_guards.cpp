@@ -1,5 +1,6 @@
 #include "router/http/browser_guards.hpp"
 
+#include "common/text.hpp"
 #include "router/http/proxy.hpp"
 
 namespace pb::http {
@@ -15,7 +16,9 @@ bool mayChangeState(std::string_view method, const Headers& headers) {
 
 }  // namespace
 
-std::string ownOrigin(const Headers& headers) { return "http://" + toLower(headers.get("Host")); }
+std::string ownOrigin(const Headers& headers) {
+  return "http://" + text::lowerAscii(headers.get("Host"));
+}
 
 std::optional<std::string> crossOriginRefusal(std::string_view method, const Headers& headers) {
   if (!mayChangeState(method, headers)) return std::nullopt;
@@ -25,7 +28,7 @@ std::optional<std::string> crossOriginRefusal(std::string_view method, const Hea
       return "cross-origin request refused: a page without an origin (Origin: null) may not "
              "change anything here";
     }
-    if (headers.get("Host").empty() || toLower(origin) != own) {
+    if (headers.get("Host").empty() || text::lowerAscii(origin) != own) {
       return "cross-origin request refused: a page of " + origin + " may not change anything on " +
              own;
     }

@@ -56,7 +56,7 @@ void removeCookie(Headers& headers, std::string_view name) {
   for (const auto& field : headers.values("Cookie")) {
     std::string rest;
     for (const auto& pair : cookiePairs(field)) {
-      if (equalsIgnoreCase(pair.name, name)) continue;
+      if (text::equalsIgnoreCase(pair.name, name)) continue;
       if (!rest.empty()) rest += "; ";
       rest += pair.text;
     }
@@ -69,7 +69,7 @@ void removeCookie(Headers& headers, std::string_view name) {
 void removeSetCookie(Headers& headers, std::string_view name) {
   std::vector<std::string> kept;
   for (const auto& value : headers.values("Set-Cookie")) {
-    if (!equalsIgnoreCase(setCookieName(value), name)) kept.push_back(value);
+    if (!text::equalsIgnoreCase(setCookieName(value), name)) kept.push_back(value);
   }
   headers.remove("Set-Cookie");
   for (const auto& value : kept) headers.add("Set-Cookie", value);

@@ -6,17 +6,12 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/text.hpp"
 #include "router/http/wire.hpp"
 
 namespace pb::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<uint64_t> parseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -46,7 +41,7 @@ std::string guessType(std::string_view name) {
   };
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string ext = toLower(name.substr(dot));
+    const std::string ext = text::lowerAscii(name.substr(dot));
     for (const auto& e : kTypes) {
       if (e.ext == ext) return std::string(e.type);
     }
@@ -87,12 +82,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view rangeSpec = trim(rest.substr(0, comma));
+    const std::string_view rangeSpec = text::trimView(rest.substr(0, comma), text::kBlankOrTab);
     if (!rangeSpec.empty()) {
       const size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-      const auto first = trim(rangeSpec.substr(0, dash));
-      const auto last = trim(rangeSpec.substr(dash + 1));
+      const auto first = text::trimView(rangeSpec.substr(0, dash), text::kBlankOrTab);
+      const auto last = text::trimView(rangeSpec.substr(dash + 1), text::kBlankOrTab);
       ByteRange r;
       if (first.empty()) {
         // "-N": the final N bytes.

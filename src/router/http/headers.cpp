@@ -2,37 +2,15 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace pb::http {
-
-namespace {
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-  return out;
-}
 
 std::string Headers::get(std::string_view name) const { return find(name).value_or(""); }
 
 std::optional<std::string> Headers::find(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (text::equalsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -40,7 +18,7 @@ std::optional<std::string> Headers::find(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : fields_) {
-    if (equalsIgnoreCase(key, name)) out.push_back(value);
+    if (text::equalsIgnoreCase(key, name)) out.push_back(value);
   }
   return out;
 }
@@ -57,7 +35,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::equalsIgnoreCase(f.first, name); });
 }
 
 std::vector<std::string> headerTokens(const Headers& headers, std::string_view name) {
@@ -66,8 +44,8 @@ std::vector<std::string> headerTokens(const Headers& headers, std::string_view n
     std::string_view rest = value;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      const auto token = trimSpaceTab(rest.substr(0, comma));
-      if (!token.empty()) out.push_back(toLower(token));
+      const auto token = text::trimView(rest.substr(0, comma), text::kBlankOrTab);
+      if (!token.empty()) out.push_back(text::lowerAscii(token));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

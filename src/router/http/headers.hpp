@@ -10,9 +10,6 @@
 
 namespace pb::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-std::string toLower(std::string_view text);
-
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

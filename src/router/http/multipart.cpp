@@ -3,37 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace pb::http {
 
 namespace {
 
+// Blanks and tabs, and the CR of a line that ended in CRLF.
+constexpr std::string_view kHeaderSpace = " \t\r";
+
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 std::optional<std::string> headerParameter(std::string_view header, std::string_view name) {
   size_t pos = header.find(';');
   while (pos != std::string_view::npos) {
-    std::string_view rest = trim(header.substr(pos + 1));
+    std::string_view rest = text::trimView(header.substr(pos + 1), kHeaderSpace);
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string key = lowerAscii(trim(rest.substr(0, eq)));
-    rest = trim(rest.substr(eq + 1));
+    const std::string key = text::lowerAscii(text::trimView(rest.substr(0, eq), kHeaderSpace));
+    rest = text::trimView(rest.substr(eq + 1), kHeaderSpace);
     std::string value;
     size_t consumed = 0;
     if (!rest.empty() && rest.front() == '"') {
@@ -45,9 +36,9 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
       consumed = i + 1;
     } else {
       consumed = std::min(rest.find(';'), rest.size());
-      value = std::string(trim(rest.substr(0, consumed)));
+      value = std::string(text::trimView(rest.substr(0, consumed), kHeaderSpace));
     }
-    if (key == lowerAscii(name)) return value;
+    if (key == text::lowerAscii(name)) return value;
     const size_t next = rest.find(';', std::min(consumed, rest.size()));
     if (next == std::string_view::npos) return std::nullopt;
     header = rest;
@@ -58,7 +49,8 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
 
 Result<MultipartReader> MultipartReader::open(Request& request) {
   const std::string contentType = request.header("Content-Type");
-  const std::string mediaType = lowerAscii(trim(contentType.substr(0, contentType.find(';'))));
+  const std::string mediaType =
+      text::lowerAscii(text::trimView(contentType.substr(0, contentType.find(';')), kHeaderSpace));
   if (mediaType != "multipart/form-data" && mediaType != "multipart/mixed") {
     return fail("request Content-Type isn't multipart/form-data");
   }
@@ -143,8 +135,9 @@ Result<std::optional<PartHeader>> MultipartReader::nextPart() {
     const std::string_view line = headers.substr(0, eol);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        lowerAscii(trim(line.substr(0, colon))) == "content-disposition") {
-      const std::string_view value = trim(line.substr(colon + 1));
+        text::lowerAscii(text::trimView(line.substr(0, colon), kHeaderSpace)) ==
+            "content-disposition") {
+      const std::string_view value = text::trimView(line.substr(colon + 1), kHeaderSpace);
       part.name = headerParameter(value, "name").value_or("");
       if (const auto file = headerParameter(value, "filename")) {
         part.isFile = true;

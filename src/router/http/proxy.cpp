@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "router/http/body_read.hpp"
 #include "router/http/socket_io.hpp"
 #include "router/http/wire.hpp"
@@ -74,11 +75,11 @@ std::string prefixLocation(std::string_view location, std::string_view prefix) {
 }
 
 bool isHtml(std::string_view contentType) {
-  return toLower(contentType).find("text/html") != std::string::npos;
+  return text::lowerAscii(contentType).find("text/html") != std::string::npos;
 }
 
 Result<std::string> decodeContent(std::string body, std::string_view encoding, size_t maxBytes) {
-  const std::string enc = toLower(encoding);
+  const std::string enc = text::lowerAscii(encoding);
   if (enc.empty() || enc == "identity") {
     if (body.size() > maxBytes) body.resize(maxBytes);
     return body;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pb::http {
 
@@ -82,7 +83,8 @@ Result<Request> Request::create(std::string method, std::string target, Headers 
     // Absolute form, as sent to proxies: the authority is dropped, the Host
     // header already names the server.
     const size_t scheme = rest.find("://");
-    const auto schemeText = toLower(rest.substr(0, scheme == std::string_view::npos ? 0 : scheme));
+    const auto schemeText =
+        text::lowerAscii(rest.substr(0, scheme == std::string_view::npos ? 0 : scheme));
     if (scheme == std::string_view::npos || (schemeText != "http" && schemeText != "https")) {
       return failf("invalid request URI {}", r.target_);
     }

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "router/http/connection.hpp"
 #include "router/http/wire.hpp"
 #include "router/http/worker_pool.hpp"
@@ -288,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     const bool expectContinue =
-        msg.version() >= 11 && equalsIgnoreCase(headers.get("Expect"), "100-continue");
+        msg.version() >= 11 && text::equalsIgnoreCase(headers.get("Expect"), "100-continue");
     ConnectionWriter writer(socket_, buffer_, msg.method() == bhttp::verb::head, msg.version(),
                             msg.keep_alive(), [this] { forget(); });
     if (!parser_->is_done()) buffer_.reserve(kBodyBufferBytes);

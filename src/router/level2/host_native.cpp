@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "router/apps/cvpkg_manager.hpp"
 #include "router/audit/audit.hpp"
 #include "router/level2/l2monitor.hpp"
@@ -56,15 +57,9 @@ const HostBind kHostBinds[] = {
     {appdir::kNativePkgLog, "log"},
 };
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 bool carriesMarker(const AppLayout& layout) {
   const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
-  return marker && trimmed(*marker) == layout.appID();
+  return marker && text::trimSpace(*marker) == layout.appID();
 }
 
 // The router's environment without the panel password; the app's own

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "router/apps/app_layout.hpp"
 #include "router/level2/l2monitor.hpp"
 
@@ -18,12 +19,6 @@ namespace pb {
 namespace {
 
 constexpr size_t kMaxSaveLine = 64 * 1024;
-
-std::string_view trimView(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -148,12 +143,12 @@ std::string l2AppKey(const std::string& appID) {
 std::vector<std::string> lineDiff(const std::string& before, const std::string& after) {
   std::unordered_set<std::string_view> seen;
   for (auto line : lines(before)) {
-    line = trimView(line);
+    line = text::trimView(line);
     if (!line.empty()) seen.insert(line);
   }
   std::vector<std::string> added;
   for (auto line : lines(after)) {
-    line = trimView(line);
+    line = text::trimView(line);
     if (!line.empty() && !seen.contains(line)) added.emplace_back(line);
   }
   return added;

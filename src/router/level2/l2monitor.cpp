@@ -10,17 +10,12 @@
 
 #include "common/fs.hpp"
 #include "common/go_text.hpp"
+#include "common/text.hpp"
 #include "router/apps/cvpkg_manager.hpp"
 
 namespace pb {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1));
-}
 
 struct UtcParts {
   std::tm tm{};
@@ -182,7 +177,7 @@ std::optional<l2Run> loadCurrentL2Run(const std::string& appsDir, const std::str
   const AppLayout layout(appsDir, appID);
   const auto pointer = fs::readRegularNoFollow(layout.l2Current());
   if (!pointer) return std::nullopt;
-  const std::string runID = trimmed(*pointer);
+  const std::string runID = text::trimSpace(*pointer);
   if (runID.empty() || !isSingleDirectoryName(runID)) return std::nullopt;
   const auto text = fs::readRegularNoFollow(layout.l2RunDir(runID) + "/run.json");
   if (!text) return std::nullopt;

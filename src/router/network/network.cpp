@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pb {
 
@@ -10,24 +11,6 @@ namespace {
 constexpr int kFirstPoolHost = 11;
 constexpr int kLastPoolHost = 254;
 constexpr size_t kSanitizedLength = 12;
-
-// Decodes one UTF-8 sequence at s[i]; 0 when the byte does not start a valid one.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const size_t len = b < 0x80 ? 1 : b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
 
 // The only non-ASCII characters whose simple lower-case form is an ASCII
 // letter: the Kelvin sign and the dotted capital I.
@@ -59,7 +42,7 @@ std::string sanitizeAppID(std::string_view appID) {
   std::string out;
   for (size_t i = 0; i < appID.size() && out.size() < kSanitizedLength;) {
     char32_t cp = 0;
-    const size_t len = decodeUtf8(appID, i, cp);
+    const size_t len = text::decodeUtf8(appID, i, cp);
     const char c = len == 0 ? '\0' : lowerToAscii(cp);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     out += keep ? c : '-';

@@ -1,5 +1,6 @@
 #include "router/web/app_origin.hpp"
 
+#include "common/text.hpp"
 #include "router/http/request.hpp"
 
 namespace pb {
@@ -15,7 +16,7 @@ std::string webTarget(std::string_view rawPath, std::string_view path, std::stri
 bool isBrowserNavigation(std::string_view method, const http::Headers& headers) {
   if (method != "GET" && method != "HEAD") return false;
   for (const auto& accept : headers.values("Accept")) {
-    if (http::toLower(accept).find("text/html") != std::string::npos) return true;
+    if (text::lowerAscii(accept).find("text/html") != std::string::npos) return true;
   }
   return false;
 }
@@ -41,7 +42,7 @@ std::optional<std::string> originOnPort(std::string_view hostField, std::string_
     }
   }
   if (host.empty() || host == "[]") return std::nullopt;
-  return "http://" + http::toLower(host) + ":" + std::string(port);
+  return "http://" + text::lowerAscii(host) + ":" + std::string(port);
 }
 
 }  // namespace pb
