@@ -200,10 +200,26 @@ std::string tempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent) {
+Result<TempDir> TempDir::create(const std::string& prefix, const std::string& parent) {
   std::string pattern = parent + "/" + prefix + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return std::unexpected(sysError("mkdtemp " + pattern, errno));
-  return pattern;
+  return TempDir(std::move(pattern));
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)removeAll(path_);
+}
+
+Result<TempFile> TempFile::create(const std::string& prefix, const std::string& suffix,
+                                  const std::string& parent) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX" + suffix;
+  UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + pattern, errno));
+  return TempFile(std::move(fd), std::move(pattern));
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace pb::fs

@@ -13,9 +13,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pb::fs {
 
@@ -66,7 +68,40 @@ Status walk(const std::string& root,
 // The temporary directory: $TMPDIR, else /tmp.
 std::string tempDir();
 
-// A unique new directory in `parent` whose name begins with `prefix`.
-Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent = tempDir());
+// A unique new directory in `parent` whose name begins with `prefix`,
+// removed with everything in it on every way out of the scope that holds it.
+class TempDir {
+ public:
+  static Result<TempDir> create(const std::string& prefix, const std::string& parent = tempDir());
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// A unique new file (0600) in `parent` named `prefix`, six random
+// characters and `suffix`, held open; its name is removed on every way out of
+// the scope that holds it.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::string& prefix, const std::string& suffix,
+                                 const std::string& parent = tempDir());
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  UniqueFd& descriptor() { return fd_; }
+
+ private:
+  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
 
 }  // namespace pb::fs

@@ -13,6 +13,7 @@
 
 #include "common/file_bytes.hpp"
 #include "common/flags.hpp"
+#include "common/fs_tree.hpp"
 #include "common/host_claim.hpp"
 #include "common/integrity.hpp"
 #include "common/json_wire.hpp"
@@ -163,9 +164,7 @@ int cmdResign(const std::vector<std::string>& args, const std::optional<std::str
     return 1;
   }
 
-  const char* tmpRoot = std::getenv("TMPDIR");
-  std::string tmpTemplate =
-      std::string(tmpRoot && *tmpRoot ? tmpRoot : "/tmp") + "/pb-resign-XXXXXX";
+  std::string tmpTemplate = fs::tempDir() + "/pb-resign-XXXXXX";
   if (::mkdtemp(tmpTemplate.data()) == nullptr)
     dief("tmpdir: {}", sysError("mkdtemp", errno).message());
   TempPath tmp(tmpTemplate);

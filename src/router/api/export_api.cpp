@@ -7,29 +7,21 @@
 #include <cstdlib>
 
 #include "common/fs_tree.hpp"
+#include "router/audit/submission.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/files.hpp"
 
 namespace pb::api {
-
-std::string packageFileName(const InstalledApp& app) {
-  return fmt::format("{}-{}-{}.vpk", app.ID, app.PrimaryArch(), app.Version);
-}
 
 namespace {
 
 void handleExportApp(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.query("app");
   if (id.empty()) return http::writeJSON(w, 1, "missing app");
-  std::string path = fs::tempDir() + "/pb-export-XXXXXX.vpk";
-  const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-  if (fd < 0) return http::writeJSON(w, 2, sysError("open " + path, errno).message());
-  ::close(fd);
-  // The name disappears at once; the open descriptor keeps the data for the answer.
-  struct Unlink {
-    const std::string& path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } unlink{path};
+  // The name goes with the answer; the descriptor opened below keeps the data.
+  auto temp = fs::TempFile::create("pb-export-", ".vpk");
+  if (!temp) return http::writeJSON(w, 2, temp.error().message());
+  const std::string& path = temp->path();
   if (auto s = context.manager.ExportToVpk(id, path); !s) {
     return http::writeJSON(w, 3, s.error().message());
   }

@@ -8,7 +8,4 @@ namespace pb::api {
 
 void registerExportRoutes(http::Mux& mux, RouterContext& context);
 
-// ID-ARCH-VERSION.vpk
-std::string packageFileName(const InstalledApp& app);
-
 }  // namespace pb::api

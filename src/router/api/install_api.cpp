@@ -22,30 +22,6 @@ namespace {
 constexpr uint64_t kUploadLimit = 104857600;
 constexpr uint64_t kInstallURLBodyLimit = 8192;
 
-// A temporary package file that is removed on every way out.
-class TempPackage {
- public:
-  static Result<TempPackage> create(const std::string& dir, const std::string& prefix) {
-    std::string pattern = dir + "/" + prefix + "XXXXXX.vpk";
-    const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (fd < 0) return std::unexpected(sysError("open " + pattern, errno));
-    ::fchmod(fd, 0600);
-    return TempPackage(UniqueFd(fd), std::move(pattern));
-  }
-  TempPackage(TempPackage&&) = default;
-  ~TempPackage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  UniqueFd& descriptor() { return fd_; }
-
- private:
-  TempPackage(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
-  std::string path_;
-};
-
 bool acceptedUploadName(const std::string& fileName) {
   const std::string lower = text::lowerAscii(fileName);
   const auto dot = lower.rfind('.');
@@ -72,7 +48,7 @@ AppAdmission refuseBlocked(const Blocklist& blocklist, std::string& blocked) {
 void handleInstall(RouterContext& context, http::Request& request, http::ResponseWriter& w) {
   auto form = http::MultipartReader::open(request);
   if (!form) return http::writeJSON(w, 1, "parse form: " + form.error().message());
-  std::optional<TempPackage> upload;
+  std::optional<fs::TempFile> upload;
   std::string fileName;
   uint64_t size = 0;
   Status saved;
@@ -81,7 +57,7 @@ void handleInstall(RouterContext& context, http::Request& request, http::Respons
     if (!part) return http::writeJSON(w, 1, "parse form: " + part.error().message());
     if (!*part) break;
     if ((*part)->name != "pkg" || !(*part)->isFile || upload) continue;
-    auto temp = TempPackage::create(context.settings.tempDir(), "pb-upload-");
+    auto temp = fs::TempFile::create("pb-upload-", ".vpk", context.settings.tempDir());
     if (!temp) return http::writeJSON(w, 3, temp.error().message());
     upload.emplace(std::move(*temp));
     fileName = (*part)->fileName;
@@ -126,7 +102,7 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
 
   auto validated = validateRemotePackageURL(url);
   if (!validated) return http::writeJSON(w, 2, validated.error().message());
-  auto temp = TempPackage::create(context.settings.tempDir(), "pb-remote-");
+  auto temp = fs::TempFile::create("pb-remote-", ".vpk", context.settings.tempDir());
   if (!temp) return http::writeJSON(w, 5, temp.error().message());
   temp->descriptor().reset();
   const DownloadOutcome download = downloadPackage(*validated, temp->path());

@@ -34,37 +34,33 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
   const auto app = context.manager.registry().find(appID);
   if (!app) return http::writeJSON(w, 2, "app not found");
 
-  auto dir = fs::makeTempDir("pb-submission-");
-  if (!dir) return http::writeJSON(w, 3, dir.error().message());
   // Every way out from here, the answer included, leaves no trace behind.
-  struct RemoveDir {
-    const std::string& path;
-    ~RemoveDir() { (void)fs::removeAll(path); }
-  } removeDir{*dir};
+  auto dir = fs::TempDir::create("pb-submission-");
+  if (!dir) return http::writeJSON(w, 3, dir.error().message());
 
   const SubmissionNames names = submissionNames(*app);
   const ReportSources sources = reportSources(context);
-  if (auto s = context.manager.ExportToVpk(appID, *dir + "/" + names.package); !s) {
+  if (auto s = context.manager.ExportToVpk(appID, dir->path() + "/" + names.package); !s) {
     return http::writeJSON(w, 4, "export vpk: " + s.error().message());
   }
-  if (auto s = generateAuditReportFiles(sources, appID, *dir + "/" + names.htmlReport,
-                                        *dir + "/" + names.jsonReport);
+  if (auto s = generateAuditReportFiles(sources, appID, dir->path() + "/" + names.htmlReport,
+                                        dir->path() + "/" + names.jsonReport);
       !s) {
     return http::writeJSON(w, 5, "audit report: " + s.error().message());
   }
   // Not checked here: a missing file fails as an unreadable member.
   (void)fs::writeFileNoFollow(
-      *dir + "/" + names.execTrace,
+      dir->path() + "/" + names.execTrace,
       submissionExecTrace(context.manager.appDir(appID) + "/" + kTraceDirName), 0644);
   (void)fs::writeFileNoFollow(
-      *dir + "/" + kSubmissionManifestName,
+      dir->path() + "/" + kSubmissionManifestName,
       submissionManifest(*app,
                          currentDeviceReportInfo(sources.gwidSetting, sources.releasePath).gwid,
                          context.settings.version, timetext::now()),
       0644);
 
-  const std::string archivePath = *dir + "/" + names.archive;
-  if (auto s = writeSubmissionZip(*dir,
+  const std::string archivePath = dir->path() + "/" + names.archive;
+  if (auto s = writeSubmissionZip(dir->path(),
                                   {names.package, names.htmlReport, names.jsonReport,
                                    names.execTrace, kSubmissionManifestName},
                                   archivePath);
@@ -75,7 +71,7 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
   if (!archive) return http::writeJSON(w, 6, sysError("open " + archivePath, errno).message());
   // The open descriptor keeps the archive readable; removing the directory
   // now means nothing is left behind once the client holds the answer.
-  (void)fs::removeAll(*dir);
+  (void)fs::removeAll(dir->path());
   http::serveFile(r, w, archive.get(), names.archive,
                   {.contentType = "application/zip",
                    .contentDisposition = http::attachmentDisposition(names.archive)});

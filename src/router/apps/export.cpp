@@ -16,19 +16,15 @@ Status CvpkgManager::ExportToVpk(const std::string& appID, const std::string& ou
   if (!registry_.find(appID)) return failf("app not installed: {}", appID);
   auto versionDir = resolveCurrent(layout(appID));
   if (!versionDir) return std::unexpected(versionDir.error());
-  auto staging = fs::makeTempDir("pb-export-");
+  auto staging = fs::TempDir::create("pb-export-");
   if (!staging) return std::unexpected(staging.error());
-  struct Cleanup {
-    const std::string& dir;
-    ~Cleanup() { (void)fs::removeAll(dir); }
-  } cleanup{*staging};
 
-  if (auto s = fs::copyTree(*versionDir, *staging + "/" + appID); !s) {
+  if (auto s = fs::copyTree(*versionDir, staging->path() + "/" + appID); !s) {
     return std::unexpected(s.error().wrap("copy version"));
   }
   UniqueFd out(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(sysError("open " + outputPath, errno));
-  return writeGzTar(*staging, out.get());
+  return writeGzTar(staging->path(), out.get());
 }
 
 }  // namespace pb

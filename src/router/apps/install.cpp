@@ -19,19 +19,6 @@ namespace pb {
 
 namespace {
 
-// Removes the extraction directory on every way out of Install.
-class TempDir {
- public:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  ~TempDir() { (void)fs::removeAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct PackageRoot {
   std::string dir;
   std::string firstEntry;
@@ -95,14 +82,14 @@ Result<AppNetwork> CvpkgManager::keepAppNetwork(const std::string& appID, int ho
 
 Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
                                             const AppAdmission& admit) {
-  auto tempPath = fs::makeTempDir("pb-install-", deps_.tempDir);
-  if (!tempPath) return std::unexpected(tempPath.error());
-  const TempDir temp(*tempPath);
+  // The extraction directory goes on every way out of Install.
+  auto temp = fs::TempDir::create("pb-install-", deps_.tempDir);
+  if (!temp) return std::unexpected(temp.error());
 
-  if (auto s = extractTarGz(archivePath, temp.path()); !s) {
+  if (auto s = extractTarGz(archivePath, temp->path()); !s) {
     return std::unexpected(s.error().wrap("extract"));
   }
-  auto root = findPackageRoot(temp.path());
+  auto root = findPackageRoot(temp->path());
   if (!root) return std::unexpected(root.error());
 
   auto manifestText = fs::readFile(root->dir + "/manifest.json");

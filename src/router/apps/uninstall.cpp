@@ -2,8 +2,8 @@
 
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
-#include "common/text.hpp"
 #include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/host_dir.hpp"
 
 namespace pb {
 
@@ -17,8 +17,7 @@ void CvpkgManager::Uninstall(const std::string& appID) {
     // Only a host directory that carries this app's own marker is ours; it
     // may stem from an earlier level-2 run of an app at another level now.
     const AppLayout layout = this->layout(appID);
-    const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
-    if (marker && text::trimSpace(*marker) == appID) (void)fs::removeAll(layout.hostDir());
+    if (carriesHostDirMarker(layout)) (void)fs::removeAll(layout.hostDir());
   }
   deps_.network.DeleteAppNetwork(appID);
   (void)fs::removeAll(appDir(appID));

@@ -16,10 +16,14 @@
 
 namespace pb {
 
+std::string packageFileName(const InstalledApp& app) {
+  return fmt::format("{}-{}-{}.vpk", app.ID, app.PrimaryArch(), app.Version);
+}
+
 SubmissionNames submissionNames(const InstalledApp& app) {
   const std::string arch = app.PrimaryArch();
   return {
-      .package = fmt::format("{}-{}-{}.vpk", app.ID, arch, app.Version),
+      .package = packageFileName(app),
       .htmlReport = fmt::format("{}-{}-audit-report.html", app.ID, arch),
       .jsonReport = fmt::format("{}-{}-audit-report.json", app.ID, arch),
       .execTrace = fmt::format("{}-{}-exec-trace.log", app.ID, arch),

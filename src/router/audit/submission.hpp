@@ -13,8 +13,12 @@ namespace pb {
 
 inline constexpr const char* kSubmissionManifestName = "MANIFEST.txt";
 
+// The delivery package's file name, ID-ARCH-VERSION.vpk, for the primary
+// architecture; a download and the bundle name it alike.
+std::string packageFileName(const InstalledApp& app);
+
 struct SubmissionNames {
-  std::string package;     // ID-ARCH-VERSION.vpk
+  std::string package;     // packageFileName
   std::string htmlReport;  // ID-ARCH-audit-report.html
   std::string jsonReport;  // ID-ARCH-audit-report.json
   std::string execTrace;   // ID-ARCH-exec-trace.log

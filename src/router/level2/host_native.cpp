@@ -17,8 +17,8 @@
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/host_dir.hpp"
 #include "router/audit/audit.hpp"
 #include "router/level2/l2monitor.hpp"
 
@@ -56,11 +56,6 @@ const HostBind kHostBinds[] = {
     {appdir::kNativeAppConfig, "app/config"},
     {appdir::kNativePkgLog, "log"},
 };
-
-bool carriesMarker(const AppLayout& layout) {
-  const auto marker = fs::readRegularNoFollow(layout.hostDirMarker());
-  return marker && text::trimSpace(*marker) == layout.appID();
-}
 
 // The router's environment without the panel password; the app's own
 // entries replace inherited ones of the same name, as the last value of a
@@ -100,7 +95,7 @@ Status claimHostDir(const AppLayout& layout) {
   const std::string hostDir = layout.hostDir();
   struct stat st {};
   if (::stat(hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (!carriesMarker(layout)) {
+    if (!carriesHostDirMarker(layout)) {
       return failf("host path {} already exists and is not managed by Proofbed", hostDir);
     }
     return {};
@@ -252,7 +247,7 @@ void CvpkgManager::stopHostNative(const InstalledApp& app) {
   // script: a directory of that name that belongs to somebody else is never
   // executed from.
   struct stat st {};
-  if (carriesMarker(layout) &&
+  if (carriesHostDirMarker(layout) &&
       ::stat((layout.hostDir() + "/.pkg/scripts/stop.sh").c_str(), &st) == 0) {
     runStopScript(deps_.sys, layout);
   }
