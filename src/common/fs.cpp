@@ -102,11 +102,6 @@ void removeIfSymlink(const std::string& path) {
 }
 }  // namespace
 
-Result<UniqueFd> openForAppendNoFollow(const std::string& path, mode_t mode) {
-  removeIfSymlink(path);
-  return openAppendNoFollow(path, mode);
-}
-
 Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));

@@ -35,8 +35,7 @@ Status truncateRegularNoFollow(const std::string& path);
 // at the path is refused and left as it is.
 Result<UniqueFd> openAppendNoFollow(const std::string& path, mode_t mode);
 
-// Writers: a symbolic link in the way is removed and the file created afresh.
-Result<UniqueFd> openForAppendNoFollow(const std::string& path, mode_t mode);
+// A symbolic link in the way is removed and the file created afresh.
 Status writeFileNoFollow(const std::string& path, std::string_view data, mode_t mode);
 
 Status writeAll(int fd, std::string_view data);

@@ -199,6 +199,19 @@ TraceSources traceSources(const ReportSources& sources, const std::string& appID
   return {sources.registry.appDir(appID), sources.rootfs + "/usr/lib/pb-shim/config.json"};
 }
 
+namespace {
+
+// Like json::listOrNull, for records that have their own JSON form.
+template <class Record>
+json::Ordered recordsOrNull(const std::vector<Record>& records) {
+  if (records.empty()) return nullptr;
+  json::Ordered out = json::Ordered::array();
+  for (const auto& record : records) out.push_back(toJson(record));
+  return out;
+}
+
+}  // namespace
+
 json::Ordered reportDocument(const AuditReport& report) {
   json::Ordered doc;
   doc["app"] = toJson(report.app);
@@ -211,23 +224,11 @@ json::Ordered reportDocument(const AuditReport& report) {
   }
   doc["cmd_distribution"] = std::move(distribution);
   doc["device"] = toJson(report.device);
-  if (report.execTrace.empty()) {
-    doc["exec_trace"] = nullptr;
-  } else {
-    json::Ordered trace = json::Ordered::array();
-    for (const auto& entry : report.execTrace) trace.push_back(toJson(entry));
-    doc["exec_trace"] = std::move(trace);
-  }
+  doc["exec_trace"] = recordsOrNull(report.execTrace);
   doc["generated_at"] = report.generatedAt;
   doc["level_assessment"] = toJson(report.assessment);
   doc["record_count"] = report.records.size();
-  if (report.records.empty()) {
-    doc["records"] = nullptr;
-  } else {
-    json::Ordered records = json::Ordered::array();
-    for (const auto& rec : report.records) records.push_back(toJson(rec));
-    doc["records"] = std::move(records);
-  }
+  doc["records"] = recordsOrNull(report.records);
   json::Ordered stats;
   stats["blocked"] = report.stats.blocked;
   stats["executed"] = report.stats.executed;
