@@ -4,10 +4,9 @@
 
 #include <cerrno>
 
-#include "common/fs.hpp"
 #include "common/fs_tree.hpp"
+#include "common/unique_fd.hpp"
 #include "router/api/audit_api.hpp"
-#include "router/audit/exec_trace.hpp"
 #include "router/audit/submission.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/files.hpp"
@@ -16,13 +15,17 @@ namespace pb::api {
 
 namespace {
 
-int answerCode(ZipStep step) {
+int answerCode(SubmissionStep step) {
   switch (step) {
-    case ZipStep::CreateArchive:
+    case SubmissionStep::ExportPackage:
+      return 4;
+    case SubmissionStep::AuditReport:
+      return 5;
+    case SubmissionStep::CreateArchive:
       return 6;
-    case ZipStep::ReadMember:
+    case SubmissionStep::ReadMember:
       return 7;
-    case ZipStep::AddMember:
+    case SubmissionStep::AddMember:
       return 8;
   }
   return 6;
@@ -38,43 +41,21 @@ void handleExportSubmission(RouterContext& context, http::Request& r, http::Resp
   auto dir = fs::TempDir::create("pb-submission-");
   if (!dir) return http::writeJSON(w, 3, dir.error().message());
 
-  const SubmissionNames names = submissionNames(*app);
-  const ReportSources sources = reportSources(context);
-  if (auto s = context.manager.ExportToVpk(appID, dir->path() + "/" + names.package); !s) {
-    return http::writeJSON(w, 4, "export vpk: " + s.error().message());
+  const std::string name = submissionNames(*app).archive;
+  const auto archivePath = buildSubmissionBundle(
+      reportSources(context), *app, dir->path(),
+      [&](const std::string& path) { return context.manager.ExportToVpk(appID, path); });
+  if (!archivePath) {
+    return http::writeJSON(w, answerCode(archivePath.error().step), archivePath.error().message);
   }
-  if (auto s = generateAuditReportFiles(sources, appID, dir->path() + "/" + names.htmlReport,
-                                        dir->path() + "/" + names.jsonReport);
-      !s) {
-    return http::writeJSON(w, 5, "audit report: " + s.error().message());
-  }
-  // Not checked here: a missing file fails as an unreadable member.
-  (void)fs::writeFileNoFollow(
-      dir->path() + "/" + names.execTrace,
-      submissionExecTrace(context.manager.appDir(appID) + "/" + kTraceDirName), 0644);
-  (void)fs::writeFileNoFollow(
-      dir->path() + "/" + kSubmissionManifestName,
-      submissionManifest(*app,
-                         currentDeviceReportInfo(sources.gwidSetting, sources.releasePath).gwid,
-                         context.settings.version, timetext::now()),
-      0644);
-
-  const std::string archivePath = dir->path() + "/" + names.archive;
-  if (auto s = writeSubmissionZip(dir->path(),
-                                  {names.package, names.htmlReport, names.jsonReport,
-                                   names.execTrace, kSubmissionManifestName},
-                                  archivePath);
-      !s) {
-    return http::writeJSON(w, answerCode(s.error().step), s.error().message);
-  }
-  UniqueFd archive(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive) return http::writeJSON(w, 6, sysError("open " + archivePath, errno).message());
+  UniqueFd archive(::open(archivePath->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) return http::writeJSON(w, 6, sysError("open " + *archivePath, errno).message());
   // The open descriptor keeps the archive readable; removing the directory
   // now means nothing is left behind once the client holds the answer.
   (void)fs::removeAll(dir->path());
-  http::serveFile(r, w, archive.get(), names.archive,
-                  {.contentType = "application/zip",
-                   .contentDisposition = http::attachmentDisposition(names.archive)});
+  http::serveFile(
+      r, w, archive.get(), name,
+      {.contentType = "application/zip", .contentDisposition = http::attachmentDisposition(name)});
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ RestartOutcome CvpkgManager::RestartRunning() {
   return outcome;
 }
 
+std::vector<std::string> CvpkgManager::UninstallAll() {
+  std::vector<std::string> ids = registry_.ids();
+  for (const auto& id : ids) Uninstall(id);
+  return ids;
+}
+
 int CvpkgManager::ClearLogs() {
   int cleared = 0;
   for (const auto& id : registry_.ids()) cleared += clearAppLogs(layout(id));

@@ -85,6 +85,8 @@ class CvpkgManager {
   RestartOutcome RestartRunning();
   // Empties every app's logs; how many files were emptied.
   int ClearLogs();
+  // Uninstalls every app, in id order; the ids it removed.
+  std::vector<std::string> UninstallAll();
 
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }

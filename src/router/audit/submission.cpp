@@ -103,30 +103,32 @@ std::string archiveError(struct archive* a) {
 
 }  // namespace
 
-std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
-                                                   const std::vector<std::string>& members,
-                                                   const std::string& archivePath) {
+std::expected<void, SubmissionFailure> writeSubmissionZip(const std::string& dir,
+                                                          const std::vector<std::string>& members,
+                                                          const std::string& archivePath) {
   UniqueFd file(::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file)
-    return std::unexpected(
-        ZipFailure{ZipStep::CreateArchive, sysError("open " + archivePath, errno).message()});
+    return std::unexpected(SubmissionFailure{SubmissionStep::CreateArchive,
+                                             sysError("open " + archivePath, errno).message()});
 
   ArchivePtr zip(archive_write_new());
-  if (!zip) return std::unexpected(ZipFailure{ZipStep::CreateArchive, "zip: out of memory"});
+  if (!zip)
+    return std::unexpected(SubmissionFailure{SubmissionStep::CreateArchive, "zip: out of memory"});
   // Whole 4096-byte writes, and no padding after the central directory.
   if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
       archive_write_set_format_option(zip.get(), "zip", "compression", "deflate") != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(zip.get(), 4096) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
       archive_write_open_fd(zip.get(), file.get()) != ARCHIVE_OK) {
-    return std::unexpected(ZipFailure{ZipStep::CreateArchive, archiveError(zip.get())});
+    return std::unexpected(
+        SubmissionFailure{SubmissionStep::CreateArchive, archiveError(zip.get())});
   }
 
   for (const auto& name : members) {
     auto contents = fs::readFile(dir + "/" + name);
     if (!contents) {
-      return std::unexpected(
-          ZipFailure{ZipStep::ReadMember, "read " + name + ": " + contents.error().message()});
+      return std::unexpected(SubmissionFailure{SubmissionStep::ReadMember,
+                                               "read " + name + ": " + contents.error().message()});
     }
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), name.c_str());
@@ -134,7 +136,7 @@ std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
     archive_entry_set_perm(entry.get(), 0644);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents->size()));
     if (archive_write_header(zip.get(), entry.get()) != ARCHIVE_OK) {
-      return std::unexpected(ZipFailure{ZipStep::AddMember, archiveError(zip.get())});
+      return std::unexpected(SubmissionFailure{SubmissionStep::AddMember, archiveError(zip.get())});
     }
     // A short write shows up as a damaged member; the answer goes out as is.
     (void)archive_write_data(zip.get(), contents->data(), contents->size());
@@ -142,6 +144,42 @@ std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
   // Writes the central directory; a failure here is not reported either.
   (void)archive_write_close(zip.get());
   return {};
+}
+
+std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
+    const ReportSources& sources, const InstalledApp& app, const std::string& dir,
+    const std::function<Status(const std::string& path)>& exportPackage) {
+  const SubmissionNames names = submissionNames(app);
+  if (auto s = exportPackage(dir + "/" + names.package); !s) {
+    return std::unexpected(
+        SubmissionFailure{SubmissionStep::ExportPackage, "export vpk: " + s.error().message()});
+  }
+  if (auto s = generateAuditReportFiles(sources, app.ID, dir + "/" + names.htmlReport,
+                                        dir + "/" + names.jsonReport);
+      !s) {
+    return std::unexpected(
+        SubmissionFailure{SubmissionStep::AuditReport, "audit report: " + s.error().message()});
+  }
+  // Not checked here: a missing file fails as an unreadable member.
+  (void)fs::writeFileNoFollow(
+      dir + "/" + names.execTrace,
+      submissionExecTrace(sources.registry.appDir(app.ID) + "/" + kTraceDirName), 0644);
+  (void)fs::writeFileNoFollow(
+      dir + "/" + kSubmissionManifestName,
+      submissionManifest(app,
+                         currentDeviceReportInfo(sources.gwidSetting, sources.releasePath).gwid,
+                         sources.routerVersion, timetext::now()),
+      0644);
+
+  const std::string archivePath = dir + "/" + names.archive;
+  if (auto s = writeSubmissionZip(dir,
+                                  {names.package, names.htmlReport, names.jsonReport,
+                                   names.execTrace, kSubmissionManifestName},
+                                  archivePath);
+      !s) {
+    return std::unexpected(s.error());
+  }
+  return archivePath;
 }
 
 }  // namespace pb

@@ -2,12 +2,14 @@
 // The submission bundle for publishing review: the delivery package, both
 // audit reports and MANIFEST.txt, in one zip.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/time_text.hpp"
 #include "router/apps/installed_app.hpp"
+#include "router/audit/report.hpp"
 
 namespace pb {
 
@@ -33,22 +35,31 @@ std::string submissionExecTrace(const std::string& traceDir);
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
                                const std::string& routerVersion, timetext::TimePoint exportedAt);
 
-// The step at which building the archive failed.
-enum class ZipStep {
+// The step at which building the bundle failed.
+enum class SubmissionStep {
+  ExportPackage,  // the delivery package cannot be written ("export vpk: ...")
+  AuditReport,    // the audit reports cannot be written ("audit report: ...")
   CreateArchive,  // the archive file cannot be created or opened for writing
   ReadMember,     // a member cannot be read ("read NAME: ...")
   AddMember,      // a member header cannot be added
 };
 
-struct ZipFailure {
-  ZipStep step;
+struct SubmissionFailure {
+  SubmissionStep step;
   std::string message;
 };
 
 // Writes `archivePath` (0666 before umask) holding the files of `members`
 // from `dir`, in that order, under their bare names, with Deflate.
-std::expected<void, ZipFailure> writeSubmissionZip(const std::string& dir,
-                                                   const std::vector<std::string>& members,
-                                                   const std::string& archivePath);
+std::expected<void, SubmissionFailure> writeSubmissionZip(const std::string& dir,
+                                                          const std::vector<std::string>& members,
+                                                          const std::string& archivePath);
+
+// Writes the bundle of `app` into `dir` (the package through `exportPackage`,
+// both audit reports, the exec trace, MANIFEST.txt) and then the archive of
+// them all; the archive's path.
+std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
+    const ReportSources& sources, const InstalledApp& app, const std::string& dir,
+    const std::function<Status(const std::string& path)>& exportPackage);
 
 }  // namespace pb

@@ -102,14 +102,14 @@ TEST_F(SubmissionZipTest, FailureSteps) {
   const auto unreadable =
       writeSubmissionZip(dir_.string(), {"a", "missing"}, (dir_ / "o.zip").string());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().step, ZipStep::ReadMember);
+  EXPECT_EQ(unreadable.error().step, SubmissionStep::ReadMember);
   EXPECT_TRUE(unreadable.error().message.starts_with("read missing: "))
       << unreadable.error().message;
 
   const auto uncreatable =
       writeSubmissionZip(dir_.string(), {"a"}, (dir_ / "no" / "o.zip").string());
   ASSERT_FALSE(uncreatable);
-  EXPECT_EQ(uncreatable.error().step, ZipStep::CreateArchive);
+  EXPECT_EQ(uncreatable.error().step, SubmissionStep::CreateArchive);
 }
 
 }  // namespace
