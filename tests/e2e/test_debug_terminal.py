@@ -67,7 +67,8 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     assert "App: webdemo" in status and "IP: 172.18.50.11" in status and "Level: L2" in status
     assert re.search(r"\r\n0\r\n", shell.run("id -u", r"\r\n\d+\r\n"))
     assert "user-webdemo-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
-    assert "proofbed-app.log" in shell.run("ls /data", r"\[Proofbed")
+    # Waits for the listing itself: the previous prompt may still be arriving.
+    assert "proofbed-app.log" in shell.run("ls /data", r"proofbed-app\.log")
     # On the host the shell runs as the app's user.
     shells = [p for p in os.listdir("/proc") if p.isdigit() and os.stat(f"/proc/{p}").st_uid == 1001
               and open(f"/proc/{p}/comm").read().strip() == "sh"]
