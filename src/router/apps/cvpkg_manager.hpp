@@ -15,6 +15,7 @@
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
 #include "router/network/network.hpp"
+#include "router/sys/child_watchers.hpp"
 #include "router/sys/system_calls.hpp"
 
 namespace pb {
@@ -135,6 +136,8 @@ class CvpkgManager {
   // have been recycled, whatever their command line shows mid-exec.
   std::mutex launchersMutex_;
   std::map<std::string, pid_t> ownLaunchers_;
+  // Last, so it goes first: its threads use everything above.
+  ChildWatchers watchers_{deps_.sys};
 };
 
 // The version directory the `current` link names; "resolve current: …"

@@ -308,9 +308,8 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
     std::lock_guard guard(launchersMutex_);
     ownLaunchers_[appID] = pid;
   }
-  std::thread([this, appID, pid] {
+  const Status watched = watchers_.watch(pid, [this, appID, pid] {
     // Forgotten while the exited launcher still holds its pid, then reaped.
-    deps_.sys.waitUntilEnded(pid);
     {
       std::lock_guard guard(launchersMutex_);
       if (const auto found = ownLaunchers_.find(appID);
@@ -326,7 +325,9 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
       // Only a state that still reads "running" is the watcher's to change.
       if (a.State == kStateRunning && !daemonsAlive) a.State = kStateStopped;
     });
-  }).detach();
+  });
+  if (!watched)
+    PB_LOG("[cvpkg] app={} {}: its end will not be noticed", appID, watched.error().message());
 }
 
 UniqueFd CvpkgManager::holdLauncher(const std::string& appID) {

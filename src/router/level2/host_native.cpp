@@ -212,7 +212,7 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   registry_.update(app.ID, [](InstalledApp& a) { a.State = kStateRunning; });
   (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
 
-  std::thread([this, appID = app.ID, scriptPid = *pid] {
+  const Status watched = watchers_.watch(*pid, [this, appID = app.ID, scriptPid = *pid] {
     const int status = deps_.sys.reap(scriptPid);
     const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto current = registry_.find(appID);
@@ -222,7 +222,10 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
     registry_.update(appID, [failed](InstalledApp& a) {
       if (a.State == kStateRunning) a.State = failed ? kStateFailed : kStateStopped;
     });
-  }).detach();
+  });
+  if (!watched) {
+    PB_LOG("[cvpkg] app={} {}: its end will not be noticed", app.ID, watched.error().message());
+  }
   return {};
 }
 

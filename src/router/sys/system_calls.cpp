@@ -55,9 +55,20 @@ Result<pid_t> RealSystemCalls::spawn(const Command& command, int outputFd) {
   return spawnProcess(command, outputFd);
 }
 
-void RealSystemCalls::waitUntilEnded(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+bool RealSystemCalls::waitUntilEnded(pid_t pid, int wakeFd) {
+  // An unreaped child keeps its pid, so the handle is on that child; one
+  // that cannot be had means there is no such child left to wait for.
+  auto held = holdProcess(pid);
+  if (!held) return true;
+  pollfd entries[] = {{.fd = held->get(), .events = POLLIN, .revents = 0},
+                      {.fd = wakeFd, .events = POLLIN, .revents = 0}};
+  for (;;) {
+    if (::poll(entries, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (entries[1].revents != 0) return false;
+    if (entries[0].revents != 0) return true;
   }
 }
 

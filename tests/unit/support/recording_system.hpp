@@ -7,10 +7,12 @@
 // never ends, so a launcher stays this process's own for the whole test.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,12 +90,15 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   pb::Result<pid_t> spawn(const pb::Command& command, int) override {
     return started("spawn " + pb::joinArgv(command.argv));
   }
-  void waitUntilEnded(pid_t) override {
-    while (true) ::pause();
+  // No child ends: only the owner's wake-up ends the wait.
+  bool waitUntilEnded(pid_t, int wakeFd) override {
+    pollfd entry{.fd = wakeFd, .events = POLLIN, .revents = 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+    return false;
   }
-  int reap(pid_t pid) override {
-    waitUntilEnded(pid);
-    return 0;
+  int reap(pid_t) override {
+    while (true) ::pause();
   }
   void pause(std::chrono::milliseconds duration) override {
     note("pause " + std::to_string(duration.count()) + "ms");

@@ -1,0 +1,57 @@
+// A watcher runs its callback once its child has ended, with the child left
+// to reap; its owner going away wakes the waits still open and runs none.
+
+#include "router/sys/child_watchers.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace pb {
+namespace {
+
+pid_t sleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST(ChildWatchers, CallbackRunsOnceTheChildHasEndedStillUnreaped) {
+  RealSystemCalls sys;
+  ChildWatchers watchers(sys);
+  const pid_t pid = sleeper();
+  ASSERT_GT(pid, 0);
+  std::promise<int> reaped;
+  ASSERT_TRUE(watchers.watch(pid, [&] {
+    int status = 0;
+    reaped.set_value(::waitpid(pid, &status, WNOHANG) == pid ? status : -1);
+  }));
+  auto result = reaped.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int status = result.get();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(ChildWatchers, OwnerGoneFirstWakesTheWaitAndRunsNoCallback) {
+  RealSystemCalls sys;
+  const pid_t pid = sleeper();
+  ASSERT_GT(pid, 0);
+  bool ran = false;
+  {
+    ChildWatchers watchers(sys);
+    ASSERT_TRUE(watchers.watch(pid, [&] { ran = true; }));
+  }
+  EXPECT_FALSE(ran);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace pb
