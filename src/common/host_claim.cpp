@@ -91,35 +91,18 @@ Result<HostClaim> parseHostClaim(std::string_view bytes) {
   if (root.is_null()) return claim;
   if (!root.is_object()) return fail("host claim is not a JSON object");
 
-  const auto wrongType = [](std::string_view key, std::string_view want) {
-    return failf("cannot unmarshal into field {} of type {}", key, want);
-  };
-  if (const auto* v = json::findKey(root, "schema"); v && !v->is_null()) {
-    if (!v->is_number_integer()) return wrongType("schema", "int");
-    claim.schema = v->get<long long>();
-  }
-  const std::pair<std::string_view, std::string*> strings[] = {{"type", &claim.type},
-                                                               {"app_id", &claim.appID},
-                                                               {"gwid", &claim.gwid},
-                                                               {"signed_by", &claim.signedBy}};
-  for (const auto& [key, target] : strings) {
-    if (const auto* v = json::findKey(root, key); v && !v->is_null()) {
-      if (!v->is_string()) return wrongType(key, "string");
-      *target = v->get<std::string>();
-    }
-  }
-  if (const auto* v = json::findKey(root, "permissions"); v && !v->is_null()) {
-    if (!v->is_array()) return wrongType("permissions", "[]string");
-    for (const auto& item : *v) {
-      if (!item.is_string()) return wrongType("permissions", "string");
-      claim.permissions.push_back(item.get<std::string>());
-    }
+  for (auto read :
+       {json::readStrict(root, "schema", claim.schema), json::readStrict(root, "type", claim.type),
+        json::readStrict(root, "app_id", claim.appID), json::readStrict(root, "gwid", claim.gwid),
+        json::readStrict(root, "signed_by", claim.signedBy),
+        json::readStrict(root, "permissions", claim.permissions)}) {
+    if (!read) return std::unexpected(read.error());
   }
   const std::pair<std::string_view, ClaimTime*> times[] = {{"issued_at", &claim.issuedAt},
                                                            {"expires_at", &claim.expiresAt}};
   for (const auto& [key, target] : times) {
     if (const auto* v = json::findKey(root, key); v && !v->is_null()) {
-      if (!v->is_string()) return wrongType(key, "time");
+      if (!v->is_string()) return std::unexpected(json::typeError(*v, key, "time"));
       auto t = ClaimTime::parse(v->get<std::string>());
       if (!t) return std::unexpected(t.error());
       *target = *t;

@@ -114,4 +114,67 @@ void read(const Map& object, std::string_view key, std::vector<std::string>& out
   out = std::move(items);
 }
 
+namespace {
+
+std::string_view kindOf(const Map& value) {
+  if (value.is_string()) return "string";
+  if (value.is_number()) return "number";
+  if (value.is_boolean()) return "bool";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "null";
+}
+
+bool fitsSigned64(const Map& value) {
+  return value.is_number_integer() &&
+         !(value.is_number_unsigned() &&
+           value.get<unsigned long long>() >
+               static_cast<unsigned long long>(std::numeric_limits<long long>::max()));
+}
+
+}  // namespace
+
+Error typeError(const Map& value, std::string_view field, std::string_view want) {
+  return Error(
+      fmt::format("cannot unmarshal {} into field {} of type {}", kindOf(value), field, want));
+}
+
+Status readStrict(const Map& object, std::string_view key, std::string& out) {
+  const Map* v = findKey(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(typeError(*v, key, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readStrict(const Map& object, std::string_view key, bool& out) {
+  const Map* v = findKey(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return std::unexpected(typeError(*v, key, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readStrict(const Map& object, std::string_view key, long long& out) {
+  const Map* v = findKey(object, key);
+  if (!v || v->is_null()) return {};
+  if (!fitsSigned64(*v)) return std::unexpected(typeError(*v, key, "int"));
+  out = v->get<long long>();
+  return {};
+}
+
+Status readStrict(const Map& object, std::string_view key, std::vector<std::string>& out) {
+  const Map* v = findKey(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return std::unexpected(typeError(*v, key, "[]string"));
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::unexpected(typeError(item, key, "string"));
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
 }  // namespace pb::json

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace pb::json {
 
 using Ordered = nlohmann::ordered_json;
@@ -45,5 +47,18 @@ void read(const Map& object, std::string_view key, bool& out);
 void read(const Map& object, std::string_view key, int& out);
 void read(const Map& object, std::string_view key, long long& out);
 void read(const Map& object, std::string_view key, std::vector<std::string>& out);
+
+// The strict readers, for records whose fields must be right or refused as a
+// whole (manifests, host claims, audit records, API bodies, options). A
+// missing or null member leaves `out` as it was; a member of another type
+// leaves it too and fails with typeError's text. An integer is a JSON
+// integer that fits in 64 signed bits: 3.0 is refused like "3".
+Status readStrict(const Map& object, std::string_view key, std::string& out);
+Status readStrict(const Map& object, std::string_view key, bool& out);
+Status readStrict(const Map& object, std::string_view key, long long& out);
+Status readStrict(const Map& object, std::string_view key, std::vector<std::string>& out);
+
+// "cannot unmarshal <kind of value> into field <field> of type <want>".
+Error typeError(const Map& value, std::string_view field, std::string_view want);
 
 }  // namespace pb::json

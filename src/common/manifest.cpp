@@ -1,63 +1,13 @@
 #include "common/manifest.hpp"
 
-#include <fmt/format.h>
-
 namespace pb {
 
 namespace {
 
-std::string kindOf(const json::Map& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error typeError(const json::Map& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("cannot unmarshal {} into field {} of type {}", kindOf(v), field, want));
-}
-
-// Null leaves a field as it was, like a missing key.
-Status readString(const json::Map& obj, std::string_view key, std::string& out) {
-  const json::Map* v = json::findKey(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return std::unexpected(typeError(*v, key, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-Status readStrings(const json::Map& obj, std::string_view key, std::vector<std::string>& out) {
-  const json::Map* v = json::findKey(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return std::unexpected(typeError(*v, key, "[]string"));
-  std::vector<std::string> items;
-  for (const auto& item : *v) {
-    if (!item.is_string()) return std::unexpected(typeError(item, key, "string"));
-    items.push_back(item.get<std::string>());
-  }
-  out = std::move(items);
-  return {};
-}
-
-Status readInteger(const json::Map& obj, std::string_view key, long long& out) {
-  const json::Map* v = json::findKey(obj, key);
-  if (!v || v->is_null()) return {};
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<unsigned long long>() > 9223372036854775807ULL) {
-      return std::unexpected(typeError(*v, key, "int"));
-    }
-    out = v->get<long long>();
-    return {};
-  }
-  return std::unexpected(typeError(*v, key, "int"));
-}
-
 Status readPorts(const json::Map& obj, std::vector<ManifestPort>& out) {
   const json::Map* v = json::findKey(obj, "ports");
   if (!v || v->is_null()) return {};
-  if (!v->is_array()) return std::unexpected(typeError(*v, "ports", "[]port"));
+  if (!v->is_array()) return std::unexpected(json::typeError(*v, "ports", "[]port"));
   std::vector<ManifestPort> ports;
   for (const auto& item : *v) {
     ManifestPort port;
@@ -65,10 +15,10 @@ Status readPorts(const json::Map& obj, std::vector<ManifestPort>& out) {
       ports.push_back(port);
       continue;
     }
-    if (!item.is_object()) return std::unexpected(typeError(item, "ports", "port"));
-    if (auto s = readString(item, "name", port.name); !s) return s;
-    if (auto s = readInteger(item, "default", port.defaultPort); !s) return s;
-    if (auto s = readString(item, "protocol", port.protocol); !s) return s;
+    if (!item.is_object()) return std::unexpected(json::typeError(item, "ports", "port"));
+    if (auto s = json::readStrict(item, "name", port.name); !s) return s;
+    if (auto s = json::readStrict(item, "default", port.defaultPort); !s) return s;
+    if (auto s = json::readStrict(item, "protocol", port.protocol); !s) return s;
     ports.push_back(std::move(port));
   }
   out = std::move(ports);
@@ -94,18 +44,19 @@ Result<CvpkgManifest> parseManifest(std::string_view bytes) {
   }
   CvpkgManifest m;
   if (root.is_null()) return m;
-  if (!root.is_object()) return std::unexpected(typeError(root, "manifest", "object"));
-  for (auto s :
-       {readString(root, "id", m.id), readString(root, "name", m.name),
-        readString(root, "version", m.version), readStrings(root, "architectures", m.architectures),
-        readString(root, "entrypoint", m.entrypoint), readPorts(root, m.ports),
-        readStrings(root, "permissions", m.permissions), readString(root, "network", m.network)}) {
+  if (!root.is_object()) return std::unexpected(json::typeError(root, "manifest", "object"));
+  for (auto s : {json::readStrict(root, "id", m.id), json::readStrict(root, "name", m.name),
+                 json::readStrict(root, "version", m.version),
+                 json::readStrict(root, "architectures", m.architectures),
+                 json::readStrict(root, "entrypoint", m.entrypoint), readPorts(root, m.ports),
+                 json::readStrict(root, "permissions", m.permissions),
+                 json::readStrict(root, "network", m.network)}) {
     if (!s) return std::unexpected(s.error());
   }
   if (const json::Map* integrity = json::findKey(root, "integrity");
       integrity && !integrity->is_null()) {
     if (!integrity->is_object())
-      return std::unexpected(typeError(*integrity, "integrity", "object"));
+      return std::unexpected(json::typeError(*integrity, "integrity", "object"));
     m.integrity = *integrity;
   }
   return m;

@@ -1,7 +1,5 @@
 #include "router/api/runtime_api.hpp"
 
-#include <limits>
-
 #include "router/api/post_only.hpp"
 #include "router/apps/runtime_levels.hpp"
 #include "router/http/envelope.hpp"
@@ -26,47 +24,15 @@ std::optional<json::Map> readObject(http::Request& request) {
   return doc;
 }
 
-// A member that is absent or null keeps its zero value; one of another type
-// makes the whole body unusable.
-bool readInt(const json::Map& object, std::string_view key, long long& out) {
-  const json::Map* value = json::findKey(object, key);
-  if (!value || value->is_null()) return true;
-  if (value->is_number_unsigned()) {
-    if (value->get<unsigned long long>() >
-        static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
-      return false;
-    }
-    out = value->get<long long>();
-    return true;
-  }
-  if (!value->is_number_integer()) return false;
-  out = value->get<long long>();
-  return true;
-}
-
-bool readBool(const json::Map& object, std::string_view key, bool& out) {
-  const json::Map* value = json::findKey(object, key);
-  if (!value || value->is_null()) return true;
-  if (!value->is_boolean()) return false;
-  out = value->get<bool>();
-  return true;
-}
-
-bool readString(const json::Map& object, std::string_view key, std::string& out) {
-  const json::Map* value = json::findKey(object, key);
-  if (!value || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
 void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::ResponseWriter& w) {
   const auto body = readObject(request);
   std::string app;
   long long mode = 0;
   bool confirm = false;
-  if (!body || !readString(*body, "app", app) || !readInt(*body, "mode", mode) ||
-      !readBool(*body, "confirm", confirm)) {
+  // A member that is absent or null keeps its zero value; one of another type
+  // makes the whole body unusable.
+  if (!body || !json::readStrict(*body, "app", app) || !json::readStrict(*body, "mode", mode) ||
+      !json::readStrict(*body, "confirm", confirm)) {
     return http::writeJSON(w, 2, "invalid json");
   }
   if (app != sanitizeAppID(app) || !manager.registry().find(app)) {
@@ -105,7 +71,8 @@ void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request,
   if (request.method() != "POST") return writeMethodNotAllowedEnvelope(w);
   const auto body = readObject(request);
   long long level = 0;
-  if (!body || !readInt(*body, "level", level)) return http::writeJSON(w, 2, "invalid json");
+  if (!body || !json::readStrict(*body, "level", level))
+    return http::writeJSON(w, 2, "invalid json");
   if (level < 0 || level > kMaxRuntimeLevel)
     return http::writeJSON(w, 3, "level must be 0, 1, or 2");
   const auto results = setAllRuntimeModes(manager, static_cast<int>(level));

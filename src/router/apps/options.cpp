@@ -49,15 +49,6 @@ Result<json::Map> optionalValue(const json::Map& object, std::string_view key) {
   return v ? *v : json::Map(nullptr);
 }
 
-Status readText(const json::Map& object, std::string_view key, std::string& out) {
-  const json::Map* v = json::findKey(object, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string())
-    return failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
-  out = v->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 bool isOptionName(std::string_view name) {
@@ -136,21 +127,19 @@ Result<std::vector<appOption>> parseAppOptions(std::string_view text) {
     if (!item.is_object())
       return failf("json: cannot unmarshal {} into an option", item.type_name());
     appOption option;
-    if (auto s = readText(item, "attrname", option.AttrName); !s) return std::unexpected(s.error());
-    if (auto s = readText(item, "type", option.Type); !s) return std::unexpected(s.error());
-    if (auto s = readText(item, "scope", option.Scope); !s) return std::unexpected(s.error());
-    if (auto s = readText(item, "value", option.Value); !s) return std::unexpected(s.error());
+    for (auto read : {json::readStrict(item, "attrname", option.AttrName),
+                      json::readStrict(item, "type", option.Type),
+                      json::readStrict(item, "scope", option.Scope),
+                      json::readStrict(item, "value", option.Value),
+                      json::readStrict(item, "required", option.Required)}) {
+      if (!read) return std::unexpected(read.error().wrap("json"));
+    }
     option.Default = *optionalValue(item, "default");
     if (auto v = *optionalValue(item, "min"); !v.is_null()) option.Min = v;
     if (auto v = *optionalValue(item, "max"); !v.is_null()) option.Max = v;
-    if (const json::Map* required = json::findKey(item, "required");
-        required && !required->is_null()) {
-      if (!required->is_boolean())
-        return fail("json: cannot unmarshal into field required of type bool");
-      option.Required = required->get<bool>();
-    }
     if (const json::Map* label = json::findKey(item, "label"); label && !label->is_null()) {
-      if (!label->is_object()) return fail("json: cannot unmarshal into field label of type map");
+      if (!label->is_object())
+        return std::unexpected(json::typeError(*label, "label", "map").wrap("json"));
       for (const auto& [lang, value] : label->items()) {
         if (!value.is_string()) return fail("json: cannot unmarshal into a label text");
         option.Label[lang] = value.get<std::string>();

@@ -90,44 +90,17 @@ std::optional<AuditRec> parseAuditRec(const std::string& line) {
   const auto doc = json::parse(line);
   if (!doc || !doc->is_object()) return std::nullopt;
   AuditRec rec;
-  // Strict: a known key holding the wrong type drops the whole line; null
-  // leaves the field at its zero value.
-  const auto text = [&](const char* key, std::string& out) {
-    const json::Map* v = json::findKey(*doc, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-  };
-  const auto list = [&](const char* key, std::vector<std::string>& out) {
-    const json::Map* v = json::findKey(*doc, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_array()) return false;
-    for (const auto& item : *v) {
-      if (!item.is_string()) return false;
-      out.push_back(item.get<std::string>());
-    }
-    return true;
-  };
-  const auto integer = [&](const char* key, auto& out) {
-    const json::Map* v = json::findKey(*doc, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_number_integer()) {
-      if (!v->is_number_float()) return false;
-      const double d = v->get<double>();
-      if (d != static_cast<double>(static_cast<long long>(d))) return false;
-      out = static_cast<long long>(d);
-      return true;
-    }
-    out = v->get<long long>();
-    return true;
-  };
+  // A known key holding the wrong type drops the whole line.
   long long tested = 0;
-  const bool ok = text("ts", rec.ts) && text("cmd", rec.cmd) && list("args", rec.args) &&
-                  text("result", rec.result) && text("reason", rec.reason) &&
-                  integer("exit", rec.exit) && text("type", rec.type) && list("caps", rec.caps) &&
-                  list("perms", rec.perms) && integer("tested_level", tested);
-  if (!ok) return std::nullopt;
+  for (auto read :
+       {json::readStrict(*doc, "ts", rec.ts), json::readStrict(*doc, "cmd", rec.cmd),
+        json::readStrict(*doc, "args", rec.args), json::readStrict(*doc, "result", rec.result),
+        json::readStrict(*doc, "reason", rec.reason), json::readStrict(*doc, "exit", rec.exit),
+        json::readStrict(*doc, "type", rec.type), json::readStrict(*doc, "caps", rec.caps),
+        json::readStrict(*doc, "perms", rec.perms),
+        json::readStrict(*doc, "tested_level", tested)}) {
+    if (!read) return std::nullopt;
+  }
   if (const json::Map* v = json::findKey(*doc, "tested_level"); v && !v->is_null()) {
     rec.testedLevel = tested;
   }

@@ -53,5 +53,40 @@ TEST(JsonWire, TolerantReadsKeepFieldsThatFit) {
   EXPECT_FALSE(parse("{not json"));
 }
 
+TEST(JsonWire, StrictReadsRefuseAWrongTypeAndKeepTheValue) {
+  const auto doc = parse(R"({
+    "Name": "x", "none": null, "flag": "yes", "n": 3.0, "big": 9223372036854775808,
+    "max": 9223372036854775807, "list": ["a", 1], "notList": "a"})");
+  ASSERT_TRUE(doc);
+  std::string text = "kept";
+  ASSERT_TRUE(readStrict(*doc, "name", text));
+  EXPECT_EQ(text, "x");
+  ASSERT_TRUE(readStrict(*doc, "none", text));
+  ASSERT_TRUE(readStrict(*doc, "missing", text));
+  EXPECT_EQ(text, "x");
+
+  bool flag = true;
+  EXPECT_EQ(readStrict(*doc, "flag", flag).error().message(),
+            "cannot unmarshal string into field flag of type bool");
+  EXPECT_TRUE(flag);
+
+  long long number = 7;
+  for (const char* key : {"n", "big", "flag"}) {
+    EXPECT_FALSE(readStrict(*doc, key, number)) << key;
+    EXPECT_EQ(number, 7) << key;
+  }
+  EXPECT_EQ(readStrict(*doc, "n", number).error().message(),
+            "cannot unmarshal number into field n of type int");
+  ASSERT_TRUE(readStrict(*doc, "max", number));
+  EXPECT_EQ(number, 9223372036854775807LL);
+
+  std::vector<std::string> list = {"kept"};
+  EXPECT_EQ(readStrict(*doc, "list", list).error().message(),
+            "cannot unmarshal number into field list of type string");
+  EXPECT_EQ(readStrict(*doc, "notList", list).error().message(),
+            "cannot unmarshal string into field notList of type []string");
+  EXPECT_EQ(list, std::vector<std::string>{"kept"});
+}
+
 }  // namespace
 }  // namespace pb::json
