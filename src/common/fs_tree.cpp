@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/fs.hpp"
@@ -63,11 +64,34 @@ Status copyContents(int in, int out, const std::string& src, const std::string& 
   }
 }
 
+// Renames the entry NAME of srcDir over whatever dstDir holds under that
+// name, never through it; false when the two are on different file systems.
+Result<bool> renameOver(int srcDir, int dstDir, const std::string& name, const std::string& shown) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto removed = removeAt(dstDir, name, shown); !removed)
+      return std::unexpected(removed.error());
+    if (::renameat2(srcDir, name.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EXDEV) return false;
+    if (errno != EEXIST) return std::unexpected(sysError("rename " + shown, errno));
+  }
+  return failf("rename {}: replaced while being moved", shown);
+}
+
 Status copyFileAt(int srcDir, int dstDir, const std::string& name, mode_t mode,
                   const std::string& shownSrc, const std::string& shownDst,
                   const CopyOptions& options) {
   auto in = openRegularAt(srcDir, name, O_RDONLY, shownSrc);
   if (!in) return std::unexpected(in.error());
+  if (options.moveFiles) {
+    // The descriptor still names the file after the rename: the permission
+    // bits are set on the very file moved, as a copy would have them.
+    auto moved = renameOver(srcDir, dstDir, name, shownDst);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) {
+      finishEntry(in->get(), mode, options);
+      return {};
+    }
+  }
   auto out = createFileForWriting(dstDir, name, mode, shownDst);
   if (!out) return std::unexpected(out.error());
   if (auto s = copyContents(in->get(), out->get(), shownSrc, shownDst); !s) return s;

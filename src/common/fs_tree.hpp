@@ -24,6 +24,10 @@ namespace pb::fs {
 struct CopyOptions {
   // When set, every created entry is given to this owner (uid and gid).
   std::optional<uid_t> owner;
+  // Regular files are renamed into `dst` instead of copied, and so leave
+  // `src`; a file on another file system is copied. For a source tree that
+  // is thrown away afterwards and that nothing else writes.
+  bool moveFiles = false;
 };
 
 // Copies `src` into `dst` (created with missing parents), walking in byte

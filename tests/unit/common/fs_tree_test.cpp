@@ -79,17 +79,54 @@ TEST_F(WritableTree, CopyReplacesWhatTheAppPlantedAndNeverWritesThroughIt) {
          sfs::create_hard_link(d / "host/secret", d / "dst/app/conf");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sfs::remove_all(dir_ / "dst");
-    sfs::create_directories(dir_ / "dst/app");
-    c.plant(dir_);
-    ASSERT_TRUE(fs::copyTree(dir_ / "pkg", dir_ / "dst"));
-    expectHostUntouched();
-    EXPECT_EQ(slurp(dir_ / "dst/app/sub/file"), "new");
-    EXPECT_EQ(slurp(dir_ / "dst/app/conf"), "new conf");
-    EXPECT_FALSE(sfs::is_symlink(dir_ / "dst/app/sub"));
+  for (const bool move : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (move ? ", files moved" : ", files copied"));
+      sfs::remove_all(dir_ / "dst");
+      sfs::create_directories(dir_ / "dst/app");
+      if (move) {
+        sfs::remove_all(dir_ / "pkg");
+        SetUp();
+      }
+      c.plant(dir_);
+      ASSERT_TRUE(
+          fs::copyTree(dir_ / "pkg", dir_ / "dst", {.owner = std::nullopt, .moveFiles = move}));
+      expectHostUntouched();
+      EXPECT_EQ(slurp(dir_ / "dst/app/sub/file"), "new");
+      EXPECT_EQ(slurp(dir_ / "dst/app/conf"), "new conf");
+      EXPECT_FALSE(sfs::is_symlink(dir_ / "dst/app/sub"));
+      EXPECT_EQ(sfs::exists(dir_ / "pkg/app/conf"), !move);
+    }
   }
+}
+
+// Moved files end up exactly as copied ones: the source's permission bits
+// without set-id bits, and the owner asked for; what already lies in the
+// destination and is not in the source stays.
+TEST_F(WritableTree, MovedFilesLookLikeCopiedOnes) {
+  ASSERT_EQ(::chmod((dir_ / "pkg/app/conf").c_str(), 04750), 0);
+  put(dir_ / "dst/app/old", "kept");
+  ASSERT_TRUE(fs::copyTree(dir_ / "pkg", dir_ / "dst", {.owner = ::getuid(), .moveFiles = true}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "dst/app/conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(slurp(dir_ / "dst/app/old"), "kept");
+  EXPECT_TRUE(sfs::is_directory(dir_ / "pkg/app/sub"));  // directories are made, not moved
+}
+
+// A destination on another file system gets copies.
+TEST_F(WritableTree, MoveToAnotherFileSystemCopies) {
+  struct stat here {
+  }, shm{};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  pbtest::TempDir elsewhere("/dev/shm");
+  ASSERT_TRUE(
+      fs::copyTree(dir_ / "pkg", elsewhere / "dst", {.owner = std::nullopt, .moveFiles = true}));
+  EXPECT_EQ(slurp(elsewhere / "dst/app/sub/file"), "new");
 }
 
 TEST_F(WritableTree, CopySkipsLinksFifosAndSocketsOfTheSource) {

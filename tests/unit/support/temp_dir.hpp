@@ -10,8 +10,10 @@ namespace pbtest {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/pb-unit-XXXXXX";
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+  // Below BASE instead of the system's temporary directory.
+  explicit TempDir(const std::string& base) {
+    std::string pattern = base + "/pb-unit-XXXXXX";
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
