@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installing a 100 MiB package of about 1 000 files through /api/install,
-# next to `tar xzf` + `cp -a` of the same package, in one run (hyperfine).
+# next to `tar xzf` + `cp -a` of the same package, taking turns in one run;
+# wall and CPU time (the router's included). PB_BENCH_RUNS turns (default 5).
 # Runs inside a private network and mount namespace.
-# usage: bench/install-vs-tar.sh [BUILD_DIR]   (as root; needs hyperfine, curl)
+# usage: bench/install-vs-tar.sh [BUILD_DIR]   (as root; needs curl)
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need hyperfine curl
+need curl
 need_root "the router needs it"
 need_build bin/pb-router
 run_privately --net --mount --pid --fork --mount-proc
@@ -24,14 +25,13 @@ echo "package: $(du -h "$work/bigapp.vpk" | cut -f1), $(find "$work/src" -type f
 
 start_router 17602 172.18.98.0/24
 
+# Every run is a first install into an empty place, as tar+cp's is; what
+# the previous run left to write back is written before the next starts.
+api="-s -u admin:bench http://127.0.0.1:17602/api"
 # The install answers 200 whatever happens; only code 0 counts as done.
-hyperfine --warmup 1 --runs 5 --export-json "$work/result.json" \
-  -n pb-router "curl -sf -u admin:bench -F pkg=@$work/bigapp.vpk http://127.0.0.1:17602/api/install | grep -q '\"code\":0,'" \
-  -n tar+cp "rm -rf $work/x $work/y && mkdir $work/x && tar xzf $work/bigapp.vpk -C $work/x && cp -a $work/x/bigapp $work/y"
-
-/usr/bin/python3 - "$work/result.json" <<'PY'
-import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
-print(f"pb-router {r['pb-router']:.2f} s, tar+cp {r['tar+cp']:.2f} s, "
-      f"ratio pb-router/(tar+cp) = {r['pb-router'] / r['tar+cp']:.2f}")
-PY
+measure_add pb-router "curl $api/install -F pkg=@$work/bigapp.vpk | grep -q '\"code\":0,'" \
+  "curl $api/uninstall?app=bigapp -X POST; sync" "$router_pid"
+measure_add tar+cp "tar xzf $work/bigapp.vpk -C $work/x && cp -a $work/x/bigapp $work/y" \
+  "rm -rf $work/x $work/y && mkdir $work/x && sync"
+measure_run "${PB_BENCH_RUNS:-5}"
+measure_ratio pb-router tar+cp

@@ -87,3 +87,96 @@ start_router() {
   cat "$work/router.log" >&2
   exit 1
 }
+
+# Commands compared in one run take turns (A B A B ...), so a change in the
+# machine's load during the run falls on all of them alike, and each run is
+# timed for wall and CPU time. Register the commands with measure_add, run
+# them with measure_run; both evaluate in this shell, so the benchmark's
+# functions and variables are at hand.
+measure_names=()
+measure_commands=()
+measure_prepares=()
+measure_servers=()
+
+# measure_add NAME COMMAND [PREPARE [PIDS]]: PREPARE runs untimed before each
+# run of COMMAND. The CPU time of a run is COMMAND's and its children's plus
+# what the processes PIDS (say, a server COMMAND talks to) and their reaped
+# children spent meanwhile. A last line of COMMAND's output that is a number
+# (a rate, say) is kept as the run's figure.
+measure_add() {
+  measure_names+=("$1")
+  measure_commands+=("$2")
+  measure_prepares+=("${3:-}")
+  measure_servers+=("${4:-}")
+}
+
+# process_cpu PID...: CPU seconds the processes and their reaped children
+# have spent (utime, stime, cutime and cstime: fields 14 to 17 of the stat line).
+process_cpu() {
+  local pid
+  for pid; do cat "/proc/$pid/stat"; done |
+    awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); s += $12 + $13 + $14 + $15 }
+                                   END { printf "%.3f\n", s / t }'
+}
+
+# measure_once I: one timed run of the I-th command, appended to $work/measure.tsv.
+# `times` gives the CPU time of this shell's reaped children; it must run in
+# this very shell (a subshell has children of its own), so it writes to files
+# that are read only after the run.
+measure_once() {
+  local i=$1 server_before=0 server_after=0 start end figure
+  [ -z "${measure_prepares[$i]}" ] || eval "${measure_prepares[$i]}" >/dev/null
+  # shellcheck disable=SC2086 # PIDS is a list
+  [ -z "${measure_servers[$i]}" ] || server_before=$(process_cpu ${measure_servers[$i]})
+  start=$(date +%s.%N)
+  times >"$work/measure.before"
+  eval "${measure_commands[$i]}" >"$work/measure.out" ||
+    { echo "${measure_names[$i]} failed: $(tail -3 "$work/measure.out")" >&2; exit 1; }
+  times >"$work/measure.after"
+  end=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  [ -z "${measure_servers[$i]}" ] || server_after=$(process_cpu ${measure_servers[$i]})
+  figure=$(tail -1 "$work/measure.out" | grep -E '^[0-9.]+$' || echo -)
+  awk -v n="${measure_names[$i]}" -v a="$start" -v b="$end" -v f="$figure" \
+    -v s="$server_before" -v t="$server_after" '
+    # Line 2 of `times`: user and system time of the children, as 0m1.250s.
+    FNR == 2 { for (j = 1; j <= 2; j++) { split($j, p, /[ms]/); c[FILENAME] += p[1] * 60 + p[2] } }
+    END { printf "%s\t%.4f\t%.3f\t%s\n", n, b - a,
+                 c[ARGV[2]] - c[ARGV[1]] + t - s, f }' \
+    "$work/measure.before" "$work/measure.after" >>"$work/measure.tsv"
+}
+
+# measure_run RUNS [WARMUP]: WARMUP untimed turns (default 1), then RUNS
+# timed turns of every command; prints per command the mean and lowest wall
+# time, the mean CPU time and the mean figure, with the machine's load.
+measure_run() {
+  local runs=$1 warmup=${2:-1} round i
+  : >"$work/measure.tsv"
+  for ((round = 0; round < warmup + runs; round++)); do
+    for i in "${!measure_names[@]}"; do measure_once "$i"; done
+    [ "$round" -ge "$warmup" ] || : >"$work/measure.tsv"
+  done
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+  awk -F'\t' '{ if (!($1 in n)) order[k++] = $1
+               n[$1]++; wall[$1] += $2; cpu[$1] += $3; fig[$1] += $4
+               if (!($1 in low) || $2 < low[$1]) low[$1] = $2 }
+       END { for (j = 0; j < k; j++) { c = order[j]
+               printf "%s: %d runs, wall mean %.3f s (min %.3f s), CPU mean %.3f s", c, n[c],
+                      wall[c] / n[c], low[c], cpu[c] / n[c]
+               if (fig[c] != 0) printf ", figure mean %.1f", fig[c] / n[c]
+               printf "\n" } }' "$work/measure.tsv"
+}
+
+# measure_mean NAME wall|cpu|figure: the mean of the last measure_run.
+measure_mean() {
+  awk -F'\t' -v n="$1" -v col="$2" \
+    'BEGIN { c = col == "wall" ? 2 : col == "cpu" ? 3 : 4 }
+     $1 == n { s += $c; k++ } END { printf "%.6f\n", k ? s / k : 0 }' "$work/measure.tsv"
+}
+
+# measure_ratio A B: the wall and CPU ratios of A to B from the last measure_run.
+measure_ratio() {
+  awk -v a="$1" -v b="$2" -v aw="$(measure_mean "$1" wall)" -v bw="$(measure_mean "$2" wall)" \
+    -v ac="$(measure_mean "$1" cpu)" -v bc="$(measure_mean "$2" cpu)" \
+    'BEGIN { printf "ratio %s/%s: wall %.2f, CPU %.2f\n", a, b, aw / bw, (bc > 0 ? ac / bc : 0) }'
+}
