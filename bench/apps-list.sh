@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The app list the panel polls: wrk on one connection against GET /api/apps
 # with 100 installed apps, next to GET /api/system (the cheapest answer) on
-# the same router. Given a second pb-router program as PEER (say, the build
-# before a change), it is measured on the same data directory, one router at
-# a time, and its list rate is compared with this build's.
+# the same router, taking turns. Given a second pb-router program as PEER
+# (say, the build before a change), its list rate is measured in the same
+# turns on the same data directory, one router at a time (restarted between
+# turns). CPU time is wrk's and the router's.
 # Runs inside a private network, mount and pid namespace.
 # usage: bench/apps-list.sh [BUILD_DIR [PEER]]   (as root; needs wrk, curl)
+#   PB_BENCH_RUNS (default 3) turns of 5 s each.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 need wrk curl
@@ -15,20 +17,9 @@ run_privately --net --mount --pid --fork --mount-proc
 make_workdir apps-list
 peer=${bench_args[1]:-}
 apps=100
+this="use_router 17603 172.18.97.0/24 $build/bin/pb-router"
 
-auth=$(printf 'admin:bench' | base64)
-# rate PATH: requests per second on one connection; failed answers void the run.
-rate() {
-  wrk -t1 -c1 -d10s -H "Authorization: Basic $auth" "http://127.0.0.1:17603$1" |
-    awk '/Non-2xx|Socket errors/ { bad = 1 } /Requests\/sec/ { rate = $2 }
-         END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
-}
-stop_router() {
-  kill "$router_pid"
-  wait "$router_pid" 2>/dev/null || true
-}
-
-start_router 17603 172.18.97.0/24
+$this
 for i in $(seq -w 1 "$apps"); do
   mkdir -p "$work/src/app$i"
   printf '{"id":"app%s","name":"App %s","version":"1","permissions":["shell"]}' \
@@ -39,15 +30,14 @@ for i in $(seq -w 1 "$apps"); do
 done
 echo "== /api/apps: $(curl -s -u admin:bench -D - -o /dev/null http://127.0.0.1:17603/api/apps |
   grep -ci '^content-length') Content-Length header(s), $apps apps" >&2
-this_list=$(rate /api/apps)
-this_system=$(rate /api/system)
-stop_router
-line="this build: /api/apps $this_list req/s, /api/system $this_system req/s"
-if [ -n "$peer" ]; then
-  start_router 17603 172.18.97.0/24 "$peer"
-  peer_list=$(rate /api/apps)
-  stop_router
-  line+=$(awk -v a="$this_list" -v b="$peer_list" \
-    'BEGIN { printf "; peer /api/apps %.0f req/s, ratio this/peer = %.2f", b, a / b }')
-fi
-echo "$line"
+
+measure_add "this /api/apps" "wrk_rate 1 5 http://127.0.0.1:17603/api/apps" "$this" '$router_pid'
+measure_add "this /api/system" "wrk_rate 1 5 http://127.0.0.1:17603/api/system" "$this" \
+  '$router_pid'
+[ -z "$peer" ] || measure_add "peer /api/apps" "wrk_rate 1 5 http://127.0.0.1:17603/api/apps" \
+  "use_router 17603 172.18.97.0/24 $peer" '$router_pid'
+measure_run "${PB_BENCH_RUNS:-3}" 1
+echo "(figure: requests per second; CPU over the 5 s of a turn)"
+[ -z "$peer" ] || awk -v a="$(measure_mean "this /api/apps" figure)" \
+  -v b="$(measure_mean "peer /api/apps" figure)" \
+  'BEGIN { printf "/api/apps rate ratio this/peer = %.2f\n", a / b }'

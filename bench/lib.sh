@@ -88,6 +88,31 @@ start_router() {
   exit 1
 }
 
+# use_router PORT SUBNET PROGRAM: makes PROGRAM the running router, as
+# start_router does, stopping the one that runs unless it is PROGRAM's; for
+# comparing two router programs on one data directory, turn by turn.
+use_router() {
+  [ "${router_program:-}" != "$3" ] || return 0
+  if [ -n "${router_pid:-}" ]; then
+    kill "$router_pid"
+    wait "$router_pid" 2>/dev/null || true
+  fi
+  start_router "$1" "$2" "$3"
+  router_program=$3
+}
+
+# wrk_rate CONNECTIONS SECONDS URL: requests per second of wrk (two threads,
+# one with a single connection) with the bench credentials; a run with
+# failed answers or socket errors measures error paths, not the work, and
+# fails.
+wrk_rate() {
+  local threads=2
+  [ "$1" -gt 1 ] || threads=1
+  wrk -t"$threads" -c"$1" -d"$2"s -H "Authorization: Basic $(printf admin:bench | base64)" "$3" |
+    awk '/Non-2xx|Socket errors/ { bad = 1 } /Requests\/sec/ { rate = $2 }
+         END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
+}
+
 # Commands compared in one run take turns (A B A B ...), so a change in the
 # machine's load during the run falls on all of them alike, and each run is
 # timed for wall and CPU time. Register the commands with measure_add, run
@@ -101,7 +126,8 @@ measure_servers=()
 # measure_add NAME COMMAND [PREPARE [PIDS]]: PREPARE runs untimed before each
 # run of COMMAND. The CPU time of a run is COMMAND's and its children's plus
 # what the processes PIDS (say, a server COMMAND talks to) and their reaped
-# children spent meanwhile. A last line of COMMAND's output that is a number
+# children spent meanwhile; PIDS is evaluated before each run ('$router_pid'
+# follows a router that PREPARE started). A last line of COMMAND's output that is a number
 # (a rate, say) is kept as the run's figure.
 measure_add() {
   measure_names+=("$1")
@@ -126,8 +152,10 @@ process_cpu() {
 measure_once() {
   local i=$1 server_before=0 server_after=0 start end figure
   [ -z "${measure_prepares[$i]}" ] || eval "${measure_prepares[$i]}" >/dev/null
-  # shellcheck disable=SC2086 # PIDS is a list
-  [ -z "${measure_servers[$i]}" ] || server_before=$(process_cpu ${measure_servers[$i]})
+  local pids
+  pids=$(eval echo "${measure_servers[$i]}")
+  # shellcheck disable=SC2086 # a list
+  [ -z "$pids" ] || server_before=$(process_cpu $pids)
   start=$(date +%s.%N)
   times >"$work/measure.before"
   eval "${measure_commands[$i]}" >"$work/measure.out" ||
@@ -135,7 +163,7 @@ measure_once() {
   times >"$work/measure.after"
   end=$(date +%s.%N)
   # shellcheck disable=SC2086
-  [ -z "${measure_servers[$i]}" ] || server_after=$(process_cpu ${measure_servers[$i]})
+  [ -z "$pids" ] || server_after=$(process_cpu $pids)
   figure=$(tail -1 "$work/measure.out" | grep -E '^[0-9.]+$' || echo -)
   awk -v n="${measure_names[$i]}" -v a="$start" -v b="$end" -v f="$figure" \
     -v s="$server_before" -v t="$server_after" '
