@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # API throughput: wrk against pb-router's /api/system (with credentials)
 # next to wrk against nginx serving a static file of the same size, both on
-# loopback, in one run. Runs inside a private network and mount namespace so
+# loopback, taking turns in one run; nginx has one worker per core. Runs inside a private network and mount namespace so
 # the router's bridge and rules never reach the host.
 # usage: bench/api-vs-nginx.sh [BUILD_DIR]   (as root; needs wrk, nginx)
+#   PB_BENCH_RUNS (default 3) turns of 5 s each.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 need wrk nginx curl
@@ -17,34 +18,33 @@ start_router 17600 172.18.99.0/24
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
 curl -s -u admin:bench http://127.0.0.1:17600/api/system >"$work/nginx/html/system.json"
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $(nproc);
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  server { listen 127.0.0.1:17601; root $work/nginx/html; default_type application/json; }
+  server { listen 127.0.0.1:17610; root $work/nginx/html; default_type application/json; }
 }
 CONF
 # nginx's workers run unprivileged: they must be able to read the file.
 chmod 755 "$work" "$work/nginx" "$work/nginx/html"
 chmod 644 "$work/nginx/html/system.json"
+# The router's app pages take the port after its own.
 nginx -p "$work/nginx" -c nginx.conf
-for url in http://127.0.0.1:17600/api/system http://127.0.0.1:17601/system.json; do
+for url in http://127.0.0.1:17600/api/system http://127.0.0.1:17610/system.json; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -u admin:bench "$url")
   [ "$code" = 200 ] || { echo "$url answers $code, not 200" >&2; exit 1; }
 done
 
-auth=$(printf 'admin:bench' | base64)
-# A run with failed answers measures error pages, not the work: refused.
-run() {
-  wrk -t2 -c32 -d10s -H "Authorization: Basic $auth" "$1" | tee /dev/stderr |
-    awk '/Non-2xx/ { bad = 1 } /Requests\/sec/ { rate = $2 }
-         END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
-}
-echo "== pb-router /api/system ($(wc -c <"$work/nginx/html/system.json") bytes)" >&2
-ours=$(run http://127.0.0.1:17600/api/system)
-echo "== nginx static file of the same size" >&2
-theirs=$(run http://127.0.0.1:17601/system.json)
-awk -v a="$ours" -v b="$theirs" \
+# Short runs taking turns; CPU time is wrk's and the server's (nginx's
+# workers are its master's children, counted while they run).
+nginx_pids='$(cat $work/nginx/nginx.pid) $(pgrep -P "$(cat $work/nginx/nginx.pid)")'
+echo "== pb-router /api/system next to nginx's static file of the same size" \
+  "($(wc -c <"$work/nginx/html/system.json") bytes), $(nproc) nginx workers" >&2
+measure_add pb-router "wrk_rate 32 5 http://127.0.0.1:17600/api/system" "" '$router_pid'
+measure_add nginx "wrk_rate 32 5 http://127.0.0.1:17610/system.json" "" "$nginx_pids"
+measure_run "${PB_BENCH_RUNS:-3}"
+echo "(figure: requests per second; CPU over the 5 s of a turn)"
+awk -v a="$(measure_mean pb-router figure)" -v b="$(measure_mean nginx figure)" \
   'BEGIN { printf "pb-router %.0f req/s, nginx %.0f req/s, ratio pb-router/nginx = %.2f\n", a, b, a / b }'

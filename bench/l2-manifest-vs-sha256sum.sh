@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The level-2 file manifest (walk, lstat and SHA-256 of every file) over a
 # synthetic tree of about 200 MiB in 5000 files, next to
-# `find -type f -print0 | xargs -0 sha256sum` over the same tree, in one
-# hyperfine run. Only a temporary directory is written.
-# usage: bench/l2-manifest-vs-sha256sum.sh [BUILD_DIR]   (default: build; needs hyperfine)
-#        the build dir needs the pb-l2-manifest-bench target:
-#        cmake --build BUILD_DIR --target pb-l2-manifest-bench
+# `find -type f -print0 | xargs -0 sha256sum` over the same tree, taking
+# turns in one run (wall and CPU time), and against the hashing limit: the
+# tree hashed at openssl's SHA-256 speed on every core at once. Only a
+# temporary directory is written.
+# usage: bench/l2-manifest-vs-sha256sum.sh [BUILD_DIR]   (default: build; needs openssl)
+#   PB_BENCH_RUNS (default 5) turns each.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need hyperfine sha256sum find xargs /usr/bin/python3
+need openssl sha256sum find xargs /usr/bin/python3
 need_build bin/pb-l2-manifest-bench
 manifest="$build/bin/pb-l2-manifest-bench"
 make_workdir manifest
@@ -41,15 +42,16 @@ echo "tree: $(find "$work/tree" -type f | wc -l) files, $(du -sm "$work/tree" | 
 find "$work/tree" -type f -print0 | xargs -0 sha256sum | sort > "$work/theirs.txt"
 cmp -s "$work/ours.txt" "$work/theirs.txt" || { echo "digests differ from sha256sum" >&2; exit 1; }
 
-hyperfine --warmup 1 --runs 5 --export-json "$work/result.json" \
-  -n fileManifest "$manifest $work/tree > /dev/null" \
-  -n sha256sum "find $work/tree -type f -print0 | xargs -0 sha256sum > /dev/null"
+measure_add fileManifest "$manifest $work/tree > /dev/null"
+measure_add sha256sum "find $work/tree -type f -print0 | xargs -0 sha256sum > /dev/null"
+measure_run "${PB_BENCH_RUNS:-5}"
+measure_ratio fileManifest sha256sum
 
-/usr/bin/python3 - "$work/result.json" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-for stat in ("mean", "median"):
-    ours, theirs = results["fileManifest"][stat], results["sha256sum"][stat]
-    print(f"{stat}: fileManifest {ours * 1e3:.0f} ms, sha256sum {theirs * 1e3:.0f} ms, "
-          f"ratio fileManifest/sha256sum = {ours / theirs:.2f}")
-PY
+# The hashing limit: the tree's bytes at the speed of one core's SHA-256
+# (openssl's, for large buffers) on every core at once.
+bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+kbps=$(openssl speed -seconds 2 -bytes 1048576 -evp sha256 2>/dev/null | awk '/^sha256/ { print $2 + 0 }')
+awk -v b="$bytes" -v k="$kbps" -v n="$(nproc)" -v ours="$(measure_mean fileManifest wall)" \
+  'BEGIN { limit = b / (k * 1000 * n)
+           printf "hashing limit (openssl sha256 %.0f MB/s x %d cores): %.3f s; fileManifest/limit = %.2f\n",
+                  k / 1000, n, limit, ours / limit }'

@@ -156,12 +156,13 @@ measure_once() {
   pids=$(eval echo "${measure_servers[$i]}")
   # shellcheck disable=SC2086 # a list
   [ -z "$pids" ] || server_before=$(process_cpu $pids)
-  start=$(date +%s.%N)
+  # EPOCHREALTIME, not date: no program starts inside the timed span.
+  start=$EPOCHREALTIME
   times >"$work/measure.before"
   eval "${measure_commands[$i]}" >"$work/measure.out" ||
     { echo "${measure_names[$i]} failed: $(tail -3 "$work/measure.out")" >&2; exit 1; }
   times >"$work/measure.after"
-  end=$(date +%s.%N)
+  end=$EPOCHREALTIME
   # shellcheck disable=SC2086
   [ -z "$pids" ] || server_after=$(process_cpu $pids)
   figure=$(tail -1 "$work/measure.out" | grep -E '^[0-9.]+$' || echo -)

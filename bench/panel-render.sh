@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The panel page with 50 running apps: wrk against GET / next to wrk against
 # GET /api/apps (the same records as JSON, no option reads, no namespace
-# queries) on the same router, in one run. Runs inside private mount, network
+# queries) on the same router, taking turns in one run. Runs inside private mount, network
 # and pid namespaces with a fresh /run, so the apps' namespaces, mounts and
 # rules vanish with the run.
 # usage: bench/panel-render.sh [BUILD_DIR]   (as root; needs wrk, curl)
+#   PB_BENCH_RUNS (default 3) turns of 5 s each; wall and CPU time.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 need wrk curl
@@ -43,16 +44,11 @@ done
 running=$(curl -s -u admin:bench http://127.0.0.1:17603/api/apps | grep -o '"state":"running"' | wc -l)
 [ "$running" = "$apps" ] || { echo "only $running of $apps apps run" >&2; exit 1; }
 
-auth=$(printf 'admin:bench' | base64)
-# A run with failed answers measures error pages, not the work: refused.
-run() {
-  wrk -t1 -c4 -d10s -H "Authorization: Basic $auth" "$1" | tee /dev/stderr |
-    awk '/Non-2xx/ { bad = 1 } /Requests\/sec/ { rate = $2 }
-         END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
-}
-echo "== GET / ($(curl -s -u admin:bench http://127.0.0.1:17603/ | wc -c) bytes, $apps running apps)" >&2
-page=$(run http://127.0.0.1:17603/)
-echo "== GET /api/apps ($(curl -s -u admin:bench http://127.0.0.1:17603/api/apps | wc -c) bytes)" >&2
-list=$(run http://127.0.0.1:17603/api/apps)
-awk -v a="$page" -v b="$list" \
+echo "== GET / ($(curl -s -u admin:bench http://127.0.0.1:17603/ | wc -c) bytes, $apps running apps)" \
+  "next to GET /api/apps ($(curl -s -u admin:bench http://127.0.0.1:17603/api/apps | wc -c) bytes)" >&2
+measure_add page "wrk_rate 4 5 http://127.0.0.1:17603/" "" '$router_pid'
+measure_add list "wrk_rate 4 5 http://127.0.0.1:17603/api/apps" "" '$router_pid'
+measure_run "${PB_BENCH_RUNS:-3}"
+echo "(figure: requests per second; CPU over the 5 s of a turn)"
+awk -v a="$(measure_mean page figure)" -v b="$(measure_mean list figure)" \
   'BEGIN { printf "GET / %.0f req/s, GET /api/apps %.0f req/s, time ratio page/list = %.2f\n", a, b, b / a }'

@@ -5,11 +5,10 @@
 # two at most 12x); peak memory for 10 000 records should stay under 64 MiB.
 #
 # usage: bench/report-scaling.sh [BUILD_DIR]   (default: build)
-#        the build dir needs the pb-report-bench target:
-#        cmake --build BUILD_DIR --target pb-report-bench
+#   PB_BENCH_RUNS (default 15) turns each; wall and CPU time.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need hyperfine /usr/bin/time python3
+need /usr/bin/time python3
 need_build bin/pb-report-bench
 bench="$build/bin/pb-report-bench"
 make_workdir report
@@ -59,9 +58,9 @@ for n in 1000 10000; do
   mkdir -p "$work/out$n"
 done
 
-hyperfine --warmup 2 --runs 15 -N --export-json "$work/time.json" \
-  -n 1000 "$bench $work/d1000 bench $work/out1000" \
-  -n 10000 "$bench $work/d10000 bench $work/out10000"
+measure_add 1000 "$bench $work/d1000 bench $work/out1000"
+measure_add 10000 "$bench $work/d10000 bench $work/out10000"
+measure_run "${PB_BENCH_RUNS:-15}" 2
 
 /usr/bin/time -v "$bench" "$work/d10000" bench "$work/out10000" 2>"$work/mem10000.txt"
 /usr/bin/time -v "$bench" "$work/d1000" bench "$work/out1000" 2>"$work/mem1000.txt"
@@ -69,7 +68,11 @@ hyperfine --warmup 2 --runs 15 -N --export-json "$work/time.json" \
 python3 - "$work" <<'PY'
 import json, re, sys, os
 work = sys.argv[1]
-means = {r["command"]: r["mean"] for r in json.load(open(os.path.join(work, "time.json")))["results"]}
+means = {}
+for line in open(os.path.join(work, "measure.tsv")):
+    name, wall = line.split("\t")[:2]
+    means.setdefault(name, []).append(float(wall))
+means = {name: sum(walls) / len(walls) for name, walls in means.items()}
 def peak(n):
     text = open(os.path.join(work, f"mem{n}.txt")).read()
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))

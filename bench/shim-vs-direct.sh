@@ -9,10 +9,12 @@
 # interposer pays that must outlive the real program to learn its exit
 # status. shim/floor is what the shim's own work adds on top of that.
 #
+# The three loops take turns in one run; wall and CPU time.
 # usage: bench/shim-vs-direct.sh [BUILD_DIR]   (default: build)
+#   PB_BENCH_RUNS (default 3) turns each.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need hyperfine python3
+need chroot
 need_root "chroot needs it"
 need_build rootfs/usr/lib/pb-shim/pb-shim
 make_workdir shim
@@ -27,20 +29,17 @@ chroot=$(command -v chroot)
 loop() {
   printf 'i=0; while [ $i -lt %d ]; do %s link >/dev/null 2>&1; i=$((i+1)); done' "$calls" "$1"
 }
-hyperfine --warmup 1 --runs 3 -N --export-json "$work/result.json" \
-  -n shim "env -i PATH=$path PB_SHIM_AUDIT_LOG=/tmp/bench-audit.log $chroot $work/root /bin/sh -c '$(loop ip)'" \
-  -n direct "env -i PATH=$path $chroot $work/root /bin/sh -c '$(loop /usr/lib/pb-shim/real/ip)'" \
-  -n floor "env -i PATH=$path $chroot $work/root /bin/sh -c '$(loop "busybox time /usr/lib/pb-shim/real/ip")'"
+measure_add shim "env -i PATH=$path PB_SHIM_AUDIT_LOG=/tmp/bench-audit.log $chroot $work/root /bin/sh -c '$(loop ip)'"
+measure_add direct "env -i PATH=$path $chroot $work/root /bin/sh -c '$(loop /usr/lib/pb-shim/real/ip)'"
+measure_add floor "env -i PATH=$path $chroot $work/root /bin/sh -c '$(loop "busybox time /usr/lib/pb-shim/real/ip")'"
+measure_run "${PB_BENCH_RUNS:-3}"
 
 records=$(wc -l <"$work/root/tmp/bench-audit.log")
-python3 - "$work/result.json" "$calls" "$records" <<'PY'
-import json, sys
-result = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-calls = int(sys.argv[2])
-shim, direct, floor = result["shim"], result["direct"], result["floor"]
-print(f"per call: shim {shim / calls * 1e6:.0f} us, direct {direct / calls * 1e6:.0f} us, "
-      f"added {(shim - direct) / calls * 1e6:.0f} us ({sys.argv[3]} audit records written)")
-print(f"ratio shim/direct: {shim / direct:.2f}")
-print(f"ratio floor/direct: {floor / direct:.2f} (a static program that only runs it as a child)")
-print(f"ratio shim/floor: {shim / floor:.2f}")
-PY
+awk -v calls="$calls" -v records="$records" -v shim="$(measure_mean shim wall)" \
+  -v direct="$(measure_mean direct wall)" -v floor="$(measure_mean floor wall)" 'BEGIN {
+  printf "per call: shim %.0f us, direct %.0f us, added %.0f us (%d audit records written)\n",
+         shim / calls * 1e6, direct / calls * 1e6, (shim - direct) / calls * 1e6, records }'
+measure_ratio shim direct
+measure_ratio floor direct
+measure_ratio shim floor
+echo "(floor: a static program that only runs the real one as a child)"
