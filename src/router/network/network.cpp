@@ -102,12 +102,6 @@ NetworkManager::NetworkManager(ProcessRunner& runner, std::string subnet,
   }
 }
 
-Status NetworkManager::checked(std::vector<std::string> argv, std::string_view context) {
-  const Outcome outcome = runner_.run({.argv = std::move(argv), .capture = Capture::Combined});
-  if (!outcome.status) return std::unexpected(withOutput(outcome).wrap(context));
-  return {};
-}
-
 void NetworkManager::ignored(std::vector<std::string> argv) {
   (void)runner_.run({.argv = std::move(argv), .capture = Capture::Combined});
 }
@@ -130,14 +124,21 @@ Outcome NetworkManager::appendRuleOnce(const std::vector<std::string>& table,
 
 Status NetworkManager::Setup() {
   ignored({"ip", "link", "del", kBridgeName});
-  if (auto s = checked({"ip", "link", "add", kBridgeName, "type", "bridge"}, "create bridge"); !s) {
-    return s;
+  // The bridge in one program. Its second address comes last: without it
+  // the gateway address serves, so its failure alone is no error.
+  const std::string bridge = kBridgeName;
+  const std::vector<IpStep> steps = {
+      {"link add " + bridge + " type bridge", "create bridge"},
+      {"addr add " + gateway_ + "/24 dev " + bridge, "assign IP"},
+      {"link set " + bridge + " up", "up bridge"},
+      {"addr add " + brIP_ + "/24 dev " + bridge, "add bridge alias"},
+  };
+  size_t failed = 0;
+  if (auto s = checkedBatch(steps, failed); !s) {
+    if (failed != steps.size() - 1) return s;
+    brIP_ = gateway_;
+    PB_LOG("[pb] warn: cannot add brIP alias, fallback to gateway {}", gateway_);
   }
-  if (auto s = checked({"ip", "addr", "add", gateway_ + "/24", "dev", kBridgeName}, "assign IP");
-      !s) {
-    return s;
-  }
-  if (auto s = checked({"ip", "link", "set", kBridgeName, "up"}, "up bridge"); !s) return s;
   if (const Outcome nat =
           appendRuleOnce({"-t", "nat"}, "POSTROUTING", {"-s", subnet_, "-j", "MASQUERADE"});
       !nat.status) {
@@ -145,13 +146,6 @@ Status NetworkManager::Setup() {
   }
   (void)appendRuleOnce({}, "FORWARD", {"-i", kBridgeName, "-j", "ACCEPT"});
   (void)appendRuleOnce({}, "FORWARD", {"-o", kBridgeName, "-j", "ACCEPT"});
-  const Outcome alias =
-      runner_.run({.argv = {"ip", "addr", "add", brIP_ + "/24", "dev", kBridgeName},
-                   .capture = Capture::Combined});
-  if (!alias.status) {
-    brIP_ = gateway_;
-    PB_LOG("[pb] warn: cannot add brIP alias, fallback to gateway {}", gateway_);
-  }
   return {};
 }
 
@@ -176,9 +170,17 @@ std::set<std::string> NetworkManager::listAppNamespaces() {
   return names;
 }
 
-void NetworkManager::deleteAppNamespace(const std::string& name) {
+namespace {
+// The ip batch lines that remove an app namespace and the bridge end of its
+// veth pair (which a failed move may have left outside).
+std::vector<std::string> namespaceRemoval(const std::string& name) {
   const std::string rest = name.starts_with("app-") ? name.substr(4) : name;
-  ignoredBatch({}, {"netns del " + name, "link del " + vethBridgeName(rest)});
+  return {"netns del " + name, "link del " + vethBridgeName(rest)};
+}
+}  // namespace
+
+void NetworkManager::deleteAppNamespace(const std::string& name) {
+  ignoredBatch({}, namespaceRemoval(name));
 }
 
 Status NetworkManager::checkedBatch(const std::vector<IpStep>& steps, size_t& failed) {
@@ -202,8 +204,13 @@ void NetworkManager::ignoredBatch(std::vector<std::string> options,
 }
 
 void NetworkManager::Teardown() {
-  for (const auto& name : listAppNamespaces()) deleteAppNamespace(name);
-  ignored({"ip", "link", "del", kBridgeName});
+  // One program however many apps there are.
+  std::vector<std::string> lines;
+  for (const auto& name : listAppNamespaces()) {
+    for (auto& line : namespaceRemoval(name)) lines.push_back(std::move(line));
+  }
+  lines.push_back(std::string("link del ") + kBridgeName);
+  ignoredBatch({}, lines);
   ignored({"iptables", "-t", "nat", "-D", "POSTROUTING", "-s", subnet_, "-j", "MASQUERADE"});
   ignored({"iptables", "-D", "FORWARD", "-i", kBridgeName, "-j", "ACCEPT"});
   ignored({"iptables", "-D", "FORWARD", "-o", kBridgeName, "-j", "ACCEPT"});

@@ -62,7 +62,6 @@ class NetworkManager {
     std::string line;
     const char* context;
   };
-  Status checked(std::vector<std::string> argv, std::string_view context);
   void ignored(std::vector<std::string> argv);
   // One `ip -batch -` that stops at the first failing step; the error carries
   // that step's context and `failed` its index.

@@ -1,5 +1,6 @@
 #include "router/network/network.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,8 +77,8 @@ TEST(NetworkManager, HostPoolReusesLowestFreedAndEnds) {
 
 TEST(NetworkManager, SetupCommandLinesAndAliasFallback) {
   FakeProcessRunner runner;
-  runner.on({"ip", "addr", "add", "10.0.0.2/24"},
-            {"RTNETLINK answers: busy", fail("exit status 2")});
+  runner.onInputLine("addr add 10.0.0.2/24 dev br-pb",
+                     {"RTNETLINK answers: busy\nCommand failed -:4\n", fail("exit status 1")});
   runner.on({"iptables", "-t", "nat", "-C"}, {"Bad rule", fail("exit status 1")});
   runner.on({"iptables", "-C", "FORWARD", "-o"}, {"Bad rule", fail("exit status 1")});
   auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
@@ -85,22 +86,36 @@ TEST(NetworkManager, SetupCommandLinesAndAliasFallback) {
   // A rule still in place from a killed router is not appended twice.
   EXPECT_THAT(
       runner.commandLines(),
-      ElementsAre(
-          "ip link del br-pb", "ip link add br-pb type bridge", "ip addr add 10.0.0.1/24 dev br-pb",
-          "ip link set br-pb up", "iptables -t nat -C POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
-          "iptables -t nat -A POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
-          "iptables -C FORWARD -i br-pb -j ACCEPT", "iptables -C FORWARD -o br-pb -j ACCEPT",
-          "iptables -A FORWARD -o br-pb -j ACCEPT", "ip addr add 10.0.0.2/24 dev br-pb"));
+      ElementsAre("ip link del br-pb",
+                  "ip -batch -\nlink add br-pb type bridge\naddr add 10.0.0.1/24 dev br-pb\n"
+                  "link set br-pb up\naddr add 10.0.0.2/24 dev br-pb",
+                  "iptables -t nat -C POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
+                  "iptables -t nat -A POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
+                  "iptables -C FORWARD -i br-pb -j ACCEPT",
+                  "iptables -C FORWARD -o br-pb -j ACCEPT",
+                  "iptables -A FORWARD -o br-pb -j ACCEPT"));
   EXPECT_EQ(nm->BridgeIP(), "10.0.0.1");
 }
 
 TEST(NetworkManager, SetupFailureCarriesOutput) {
-  FakeProcessRunner runner;
-  runner.on({"ip", "link", "add"}, {"Operation not permitted", fail("exit status 2")});
-  auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
-  auto s = nm->Setup();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "create bridge: exit status 2: Operation not permitted");
+  // The failing step of the bridge's batch is named, with what it printed.
+  const std::pair<const char*, const char*> steps[] = {
+      {"link add br-pb type bridge", "create bridge"},
+      {"addr add 10.0.0.1/24 dev br-pb", "assign IP"},
+      {"link set br-pb up", "up bridge"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    FakeProcessRunner runner;
+    runner.onInputLine(steps[i].first,
+                       {fmt::format("Operation not permitted\nCommand failed -:{}\n", i + 1),
+                        fail("exit status 1")});
+    auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
+    auto s = nm->Setup();
+    ASSERT_FALSE(s) << steps[i].first;
+    EXPECT_EQ(s.error().message(),
+              std::string(steps[i].second) + ": exit status 1: Operation not permitted\n");
+    EXPECT_EQ(runner.commandLines().size(), 2u);  // nothing after the failed batch
+  }
 
   FakeProcessRunner noNat;
   noNat.on({"iptables", "-t", "nat"}, {"no table", fail("exit status 3")});
@@ -205,8 +220,9 @@ TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
   auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
   nm->Teardown();
   EXPECT_THAT(runner.commandLines(),
-              ElementsAre("ip netns list", "ip -force -batch -\nnetns del app-x\nlink del vxb",
-                          "ip -force -batch -\nnetns del app-y\nlink del vyb", "ip link del br-pb",
+              ElementsAre("ip netns list",
+                          "ip -force -batch -\nnetns del app-x\nlink del vxb\n"
+                          "netns del app-y\nlink del vyb\nlink del br-pb",
                           "iptables -t nat -D POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
                           "iptables -D FORWARD -i br-pb -j ACCEPT",
                           "iptables -D FORWARD -o br-pb -j ACCEPT"));
