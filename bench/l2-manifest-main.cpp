@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "router/level2/l2_manifest.hpp"
+#include "router/level2/file_manifest.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> roots(argv + 1, argv + argc);

@@ -23,7 +23,7 @@
 #include "router/http/browser_guards.hpp"
 #include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
-#include "router/level2/l2monitor.hpp"
+#include "router/level2/run_finish.hpp"
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
 #include "router/terminal/debug_terminals.hpp"

@@ -3,7 +3,7 @@
 #include "router/api/post_only.hpp"
 #include "router/apps/runtime_levels.hpp"
 #include "router/http/envelope.hpp"
-#include "router/level2/l2monitor.hpp"
+#include "router/level2/run_record.hpp"
 
 namespace pb::api {
 

@@ -1,5 +1,7 @@
 #include "router/apps/app_layout.hpp"
 
+#include <filesystem>
+
 #include "router/audit/audit.hpp"
 
 namespace pb {
@@ -7,6 +9,11 @@ namespace pb {
 std::string versionDirName(const std::string& version) { return "v" + version; }
 
 std::string hostDirFor(const std::string& appID) { return "/" + appID; }
+
+bool isSingleDirectoryName(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
 
 AppLayout::AppLayout(const std::string& appsDir, const std::string& appID)
     : appID_(appID), dir_(appsDir + "/" + appID) {}
@@ -18,5 +25,12 @@ std::string AppLayout::versionDir(const std::string& version) const {
 std::string AppLayout::auditLog() const { return data() + "/" + kAuditLogName; }
 
 std::string AppLayout::oldAuditLog() const { return data() + "/" + kAuditLogOldName; }
+
+Result<std::string> resolveCurrent(const AppLayout& layout) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(layout.current(), ec);
+  if (ec) return failf("resolve current: lstat {}: {}", layout.current(), errnoText(ec.value()));
+  return resolved.string();
+}
 
 }  // namespace pb

@@ -5,9 +5,12 @@
 // app's persistent `data` and its device nodes, the launcher's pid file and
 // output log, the state directories of a native package layout and the
 // records of its level-2 runs. A level-2 run also claims /ID on the host,
-// marked as the app's own. These are names only: nothing here touches the disk.
+// marked as the app's own. These are names only: nothing here but
+// resolveCurrent touches the disk.
 
 #include <string>
+
+#include "common/error.hpp"
 
 namespace pb {
 
@@ -50,6 +53,9 @@ std::string versionDirName(const std::string& version);
 // "/<id>": where a level-2 run places the app on the host.
 std::string hostDirFor(const std::string& appID);
 
+// True when `id` can name one directory: not empty, ".", "..", and no "/" or NUL.
+bool isSingleDirectoryName(const std::string& id);
+
 class AppLayout {
  public:
   AppLayout(const std::string& appsDir, const std::string& appID);
@@ -91,5 +97,9 @@ class AppLayout {
   std::string appID_;
   std::string dir_;
 };
+
+// The version directory the `current` link names; "resolve current: …"
+// when the link cannot be resolved.
+Result<std::string> resolveCurrent(const AppLayout& layout);
 
 }  // namespace pb

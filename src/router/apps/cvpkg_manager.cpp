@@ -1,7 +1,5 @@
 #include "router/apps/cvpkg_manager.hpp"
 
-#include <filesystem>
-
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
 #include "router/apps/app_logs.hpp"
@@ -9,34 +7,13 @@
 
 namespace pb {
 
-json::Ordered toJson(const InstallResult& r) {
-  json::Ordered o;
-  o["AppID"] = r.AppID;
-  o["Version"] = r.Version;
-  o["FinalPerms"] = json::listOrNull(r.FinalPerms);
-  o["UnmetPerms"] = json::listOrNull(r.UnmetPerms);
-  o["HasHostClaim"] = r.HasHostClaim;
-  o["IP"] = r.IP;
-  o["UID"] = r.UID;
-  return o;
-}
-
-bool isSingleDirectoryName(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
-Result<std::string> resolveCurrent(const AppLayout& layout) {
-  std::error_code ec;
-  const auto resolved = std::filesystem::canonical(layout.current(), ec);
-  if (ec) return failf("resolve current: lstat {}: {}", layout.current(), errnoText(ec.value()));
-  return resolved.string();
-}
-
 CvpkgManager::CvpkgManager(ManagerDeps deps)
-    : deps_(std::move(deps)), registry_(deps_.appsDir, [&sys = deps_.sys](int uid) {
-        return sys.uidBusy(static_cast<uid_t>(uid));
-      }) {}
+    : deps_(std::move(deps)),
+      registry_(deps_.appsDir,
+                [&sys = deps_.sys](int uid) { return sys.uidBusy(static_cast<uid_t>(uid)); }),
+      installer_({registry_, deps_.network, deps_.sys, deps_.keys, deps_.tempDir}),
+      sandbox_({registry_, deps_.rootfs, deps_.runner, deps_.sys, deps_.programPath}),
+      hostRun_({registry_, deps_.runner, deps_.sys}) {}
 
 Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
                                                            const StartupRepairs& repairs) {
@@ -70,22 +47,13 @@ Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
   return manager;
 }
 
-RestartOutcome CvpkgManager::RestartRunning() {
-  RestartOutcome outcome;
-  for (const auto& id : registry_.ids()) {
-    const auto app = registry_.find(id);
-    if (!app || app->State != kStateRunning) continue;
-    if (auto s = Stop(id); !s) {
-      outcome.failed.push_back(id + ":" + s.error().message());
-      continue;
-    }
-    if (auto s = Start(id); !s) {
-      outcome.failed.push_back(id + ":" + s.error().message());
-    } else {
-      outcome.restarted.push_back(id);
-    }
-  }
-  return outcome;
+Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
+                                            const AppAdmission& admit) {
+  auto package = installer_.Unpack(archivePath, admit);
+  if (!package) return std::unexpected(package.error());
+  const std::string& id = package->manifest.id;
+  auto lock = lockApp(id);
+  return installer_.Place(*package, [&] { (void)stopLocked(id); });
 }
 
 std::vector<std::string> CvpkgManager::UninstallAll() {

@@ -1,7 +1,9 @@
 #pragma once
-// The package manager: owns the registry and performs every lifecycle
-// operation on apps. Each operation lives in the file named for it
-// (install.cpp, sandbox.cpp, uninstall.cpp, export.cpp).
+// The package manager: owns the registry and the per-app locks, and runs
+// every lifecycle operation on apps under the app's lock. The work itself
+// is done by the installer (installer.hpp), the sandbox (sandbox.hpp) and
+// the level-2 host run (level2/host_run.hpp); uninstall and export live in
+// the files named for them, start and stop of either kind in start_stop.cpp.
 
 #include <functional>
 #include <map>
@@ -12,27 +14,15 @@
 
 #include "common/error.hpp"
 #include "common/process_runner.hpp"
+#include "router/apps/installer.hpp"
 #include "router/apps/registry.hpp"
+#include "router/apps/sandbox.hpp"
 #include "router/apps/verify.hpp"
+#include "router/level2/host_run.hpp"
 #include "router/network/network.hpp"
-#include "router/sys/child_watchers.hpp"
 #include "router/sys/system_calls.hpp"
 
 namespace pb {
-
-struct InstallResult {
-  std::string AppID;
-  std::string Version;
-  std::vector<std::string> FinalPerms;
-  std::vector<std::string> UnmetPerms;
-  bool HasHostClaim = false;
-  std::string IP;
-  int UID = 0;
-};
-json::Ordered toJson(const InstallResult& result);
-
-// May refuse an app by its id, with the error that says why.
-using AppAdmission = std::function<Status(const std::string& appID)>;
 
 struct ManagerDeps {
   std::string appsDir;
@@ -49,7 +39,7 @@ struct ManagerDeps {
 
 // Start-up work on records loaded from disk before the registry is first saved.
 struct StartupRepairs {
-  // Finishes a host-native run left unfinished; true when one was finished.
+  // Finishes a level-2 run left unfinished; true when one was finished.
   std::function<bool(const InstalledApp&, const std::string& appDir)> finishUnfinishedRun;
 };
 
@@ -73,6 +63,7 @@ class CvpkgManager {
   void Uninstall(const std::string& appID);
   Status ExportToVpk(const std::string& appID, const std::string& outputPath);
 
+  // Level 2 runs on the host, the other levels in the sandbox.
   Status Start(const std::string& appID);
   Status Stop(const std::string& appID);
   // The boot start: stops every enabled app, rebuilds its network and starts
@@ -103,48 +94,16 @@ class CvpkgManager {
   std::unique_lock<std::mutex> lockApp(const std::string& appID);
   Status startLocked(const std::string& appID);
   Status stopLocked(const std::string& appID);
-  void teardownOverlay(const std::string& appID);
-  Result<AppNetwork> keepAppNetwork(const std::string& appID, int hostNum);
-  bool nativeProcessAlive(const InstalledApp& app);
-  void stopNativeProcesses(const InstalledApp& app);
-  bool launcherAlive(const std::string& appID);
-  // The launcher named by app.pid, held (SystemCalls::holdProcess); none
-  // when that pid is not this app's launcher.
-  UniqueFd holdLauncher(const std::string& appID);
-  // Asks the launcher and every process of the app's uid to end, waits for
-  // them up to the stop grace, then kills what is left.
-  void endLauncherAndUid(const InstalledApp& app);
   // Stop, admission, network rebuild and start of one app at router start.
   void bootStart(const std::string& appID, const AppAdmission& admit);
-  bool isOwnLiveLauncher(const std::string& appID, pid_t pid);
-  void watchLauncher(const std::string& appID, pid_t pid);
-  void prepareSandbox(const InstalledApp& app, const AppLayout& layout,
-                      const std::string& versionDir);
-  void prepareNativeState(const InstalledApp& app, const AppLayout& layout,
-                          const std::string& versionDir);
-  Status startHostNative(const InstalledApp& app);
-  void stopHostNative(const InstalledApp& app);
-  // The app's current level-2 run is "starting" or "running".
-  bool hasOpenL2Run(const std::string& appID);
-  std::string execPath() const;
 
   ManagerDeps deps_;
   Registry registry_;
   std::mutex appLocksMutex_;
   std::map<std::string, std::unique_ptr<std::mutex>> appLocks_;
-  // Launchers this process started and has not reaped yet: their pids cannot
-  // have been recycled, whatever their command line shows mid-exec.
-  std::mutex launchersMutex_;
-  std::map<std::string, pid_t> ownLaunchers_;
-  // Last, so it goes first: its threads use everything above.
-  ChildWatchers watchers_{deps_.sys};
+  Installer installer_;
+  Sandbox sandbox_;
+  HostRun hostRun_;
 };
-
-// The version directory the `current` link names; "resolve current: …"
-// when the link cannot be resolved.
-Result<std::string> resolveCurrent(const AppLayout& layout);
-
-// True when `id` can name one directory: not empty, ".", "..", and no "/" or NUL.
-bool isSingleDirectoryName(const std::string& id);
 
 }  // namespace pb

@@ -1,5 +1,3 @@
-// Start and stop of apps in their sandboxes, and the boot start.
-
 #include "router/apps/sandbox.hpp"
 
 #include <fcntl.h>
@@ -14,19 +12,18 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/fs_tree.hpp"
 #include "common/go_text.hpp"
 #include "common/log.hpp"
-#include "common/parallel.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/native_layout.hpp"
 #include "router/apps/pid_file.hpp"
 #include "router/audit/audit.hpp"
 #include "router/audit/audit_watch.hpp"
 #include "router/audit/exec_trace.hpp"
+#include "router/network/network.hpp"
 #include "router/sys/uid_processes.hpp"
 
 extern char** environ;
@@ -36,7 +33,6 @@ namespace pb {
 namespace {
 
 constexpr std::chrono::milliseconds kStopGrace{1000};
-constexpr unsigned kBootStartsPerCore = 2;
 
 bool hasPerm(const std::vector<std::string>& perms, std::string_view name) {
   return std::find(perms.begin(), perms.end(), name) != perms.end();
@@ -137,7 +133,7 @@ std::vector<std::string> appEnvironment(const InstalledApp& app, char** routerEn
   return env;
 }
 
-std::string CvpkgManager::execPath() const {
+std::string Sandbox::execPath() const {
   const auto slash = deps_.programPath.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : deps_.programPath.substr(0, slash);
   const std::string beside = (dir.empty() ? "" : dir) + "/pb-exec";
@@ -145,14 +141,14 @@ std::string CvpkgManager::execPath() const {
   return ::stat(beside.c_str(), &st) == 0 ? beside : "pb-exec";
 }
 
-void CvpkgManager::teardownOverlay(const std::string& appID) {
+void Sandbox::teardownOverlay(const std::string& appID) {
   const std::string merged = layout(appID).merged();
   (void)deps_.runner.run(
       {.argv = {"umount", "-f", merged + "/data"}, .capture = Capture::Combined});
   (void)deps_.runner.run({.argv = {"umount", "-f", merged}, .capture = Capture::Combined});
 }
 
-bool CvpkgManager::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
+bool Sandbox::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
   std::lock_guard guard(launchersMutex_);
   const auto found = ownLaunchers_.find(appID);
   return found != ownLaunchers_.end() && found->second == pid;
@@ -163,7 +159,7 @@ bool CvpkgManager::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
 // and a command line read mid-exec comes back empty), or while its command
 // line is `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never
 // signalled.
-bool CvpkgManager::launcherAlive(const std::string& appID) {
+bool Sandbox::launcherAlive(const std::string& appID) {
   const AppLayout layout = this->layout(appID);
   const auto pid = readPidFile(layout.pidFile());
   if (!pid || *pid <= 0) return false;
@@ -191,23 +187,8 @@ bool CvpkgManager::launcherAlive(const std::string& appID) {
   return false;
 }
 
-Status CvpkgManager::Start(const std::string& appID) {
-  auto lock = lockApp(appID);
-  return startLocked(appID);
-}
-
-Status CvpkgManager::startLocked(const std::string& appID) {
-  const auto found = registry_.find(appID);
-  if (!found) return failf("app not installed: {}", appID);
-  const InstalledApp app = *found;
-  // One run at a time: a start never orphans a level-2 run still open, whose
-  // rules and processes only its finish can undo.
-  if (hasOpenL2Run(appID)) {
-    if (app.State == kStateRunning) return failf("app {} is already running; stop it first", appID);
-    stopHostNative(app);
-  }
-  if (app.RuntimeMode == 2) return startHostNative(app);
-
+Status Sandbox::Start(const InstalledApp& app) {
+  const std::string& appID = app.ID;
   const AppLayout layout = this->layout(appID);
   auto versionDir = resolveCurrent(layout);
   if (!versionDir) return std::unexpected(versionDir.error());
@@ -217,7 +198,7 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   }
   // The launcher of a native-layout app may have ended while the daemons it
   // recorded run on: a second start would put a second set beside them.
-  if (app.NativeLayout && nativeProcessAlive(app)) {
+  if (app.NativeLayout && nativeProcessAlive(deps_.sys, layout, app)) {
     return failf("app {} is already running; stop it first", appID);
   }
   const std::string merged = layout.merged();
@@ -257,8 +238,8 @@ Status CvpkgManager::startLocked(const std::string& appID) {
   // What the app did to its log since the router last read it is noted
   // before the start record is added, and the log with it is the new baseline.
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());
-  writeStartAudit(appsDir(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms},
-                  app.UID);
+  writeStartAudit(deps_.registry.appsDir(),
+                  {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms}, app.UID);
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());
 
   std::vector<std::string> shown(args.begin() + 4, args.end());
@@ -272,14 +253,14 @@ Status CvpkgManager::startLocked(const std::string& appID) {
     return std::unexpected(pid.error().wrap("start"));
   }
   PB_LOG("[cvpkg] app={} started pid={}", appID, *pid);
-  registry_.update(appID, [](InstalledApp& a) { a.State = kStateRunning; });
+  deps_.registry.update(appID, [](InstalledApp& a) { a.State = kStateRunning; });
   (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
   watchLauncher(appID, *pid);
   return {};
 }
 
-void CvpkgManager::prepareSandbox(const InstalledApp& app, const AppLayout& layout,
-                                  const std::string& versionDir) {
+void Sandbox::prepareSandbox(const InstalledApp& app, const AppLayout& layout,
+                             const std::string& versionDir) {
   const uid_t uid = static_cast<uid_t>(app.UID);
   const fs::EntrySetup owned{.owner = uid};
   const std::string& appDir = layout.dir();
@@ -303,7 +284,7 @@ void CvpkgManager::prepareSandbox(const InstalledApp& app, const AppLayout& layo
   if (app.NativeLayout) prepareNativeState(app, layout, versionDir);
 }
 
-void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
+void Sandbox::watchLauncher(const std::string& appID, pid_t pid) {
   {
     std::lock_guard guard(launchersMutex_);
     ownLaunchers_[appID] = pid;
@@ -318,10 +299,11 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
       }
     }
     (void)deps_.sys.reap(pid);
-    const auto app = registry_.find(appID);
+    const auto app = deps_.registry.find(appID);
     if (!app || app->State != kStateRunning) return;
-    const bool daemonsAlive = app->NativeLayout && nativeProcessAlive(*app);
-    registry_.update(appID, [&](InstalledApp& a) {
+    const bool daemonsAlive =
+        app->NativeLayout && nativeProcessAlive(deps_.sys, layout(appID), *app);
+    deps_.registry.update(appID, [&](InstalledApp& a) {
       // Only a state that still reads "running" is the watcher's to change.
       if (a.State == kStateRunning && !daemonsAlive) a.State = kStateStopped;
     });
@@ -330,7 +312,7 @@ void CvpkgManager::watchLauncher(const std::string& appID, pid_t pid) {
     PB_LOG("[cvpkg] app={} {}: its end will not be noticed", appID, watched.error().message());
 }
 
-UniqueFd CvpkgManager::holdLauncher(const std::string& appID) {
+UniqueFd Sandbox::holdLauncher(const std::string& appID) {
   const auto pid = readPidFile(layout(appID).pidFile());
   if (!pid || *pid <= 0) return {};
   auto held = deps_.sys.holdProcess(static_cast<pid_t>(*pid));
@@ -340,7 +322,7 @@ UniqueFd CvpkgManager::holdLauncher(const std::string& appID) {
   return std::move(*held);
 }
 
-void CvpkgManager::endLauncherAndUid(const InstalledApp& app) {
+void Sandbox::endLauncherAndUid(const InstalledApp& app) {
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   // Whatever runs under the app's uid is the app's, also what left the
   // launcher's session: it is asked to end with the launcher and killed
@@ -363,72 +345,10 @@ void CvpkgManager::endLauncherAndUid(const InstalledApp& app) {
   }
 }
 
-Status CvpkgManager::Stop(const std::string& appID) {
-  auto lock = lockApp(appID);
-  return stopLocked(appID);
-}
-
-Status CvpkgManager::stopLocked(const std::string& appID) {
-  const auto app = registry_.find(appID);
-  if (!app) return fail("not installed");
-  // A level-2 run left open is finished whatever the app's level is now.
-  if (app->RuntimeMode == 2 || hasOpenL2Run(appID)) {
-    stopHostNative(*app);
-  } else if (app->NativeLayout) {
-    stopNativeProcesses(*app);
-  }
-  endLauncherAndUid(*app);
-  registry_.update(appID, [](InstalledApp& a) { a.State = kStateStopped; });
-  teardownOverlay(appID);
-  return {};
-}
-
-void CvpkgManager::bootStart(const std::string& appID, const AppAdmission& admit) {
-  const auto app = registry_.find(appID);
-  if (!app) return;
-  (void)Stop(appID);
-  if (auto admitted = admit ? admit(appID) : Status{}; !admitted) {
-    std::fprintf(stderr, "[pb] start %s: %s\n", appID.c_str(), admitted.error().message().c_str());
-    return;
-  }
-  const auto markFailed = [&] {
-    registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
-      if (auto it = index.find(appID); it != index.end()) it->second.State = kStateFailed;
-    });
-  };
-  if (app->HostNum > 0) {
-    auto network =
-        deps_.network.SetupAppNetworkWithIP(appID, deps_.network.IPForHost(app->HostNum));
-    if (!network) {
-      std::fprintf(stderr, "[pb] rebuild netns %s: %s\n", appID.c_str(),
-                   network.error().message().c_str());
-      return markFailed();
-    }
-    registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
-      if (auto it = index.find(appID); it != index.end()) it->second.IP = network->ip;
-    });
-  }
-  if (auto s = Start(appID); !s) {
-    std::fprintf(stderr, "[pb] start %s: %s\n", appID.c_str(), s.error().message().c_str());
-    markFailed();
-  }
-}
-
-void CvpkgManager::StartAll(const AppAdmission& admit) {
-  // A level-2 run snapshots and later restores the whole host, so those
-  // starts (and the finish of a run left open) go one at a time, after the
-  // sandboxed apps, where no other app's set-up can show up in a snapshot.
-  std::vector<std::string> sandboxed, hostNative;
-  for (const auto& id : registry_.ids()) {
-    const auto app = registry_.find(id);
-    if (!app || !app->Enabled) continue;
-    (app->RuntimeMode == 2 || hasOpenL2Run(id) ? hostNative : sandboxed).push_back(id);
-  }
-  // Mostly waiting on programs and on apps to end: a few per core.
-  const size_t limit = std::max(2U, std::thread::hardware_concurrency()) * kBootStartsPerCore;
-  forEachConcurrently(sandboxed.size(), limit, [&](size_t i) { bootStart(sandboxed[i], admit); });
-  for (const auto& id : hostNative) bootStart(id, admit);
-  registry_.saveIndex();
+void Sandbox::Stop(const InstalledApp& app) {
+  endLauncherAndUid(app);
+  deps_.registry.update(app.ID, [](InstalledApp& a) { a.State = kStateStopped; });
+  teardownOverlay(app.ID);
 }
 
 }  // namespace pb

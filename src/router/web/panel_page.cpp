@@ -47,7 +47,7 @@ TemplateData appData(const panelApp& app) {
       .set("Unmet", app.Unmet)
       .set("RuntimeMode", app.RuntimeMode)
       .set("RuntimeClass", runtimeBadgeClass(app.RuntimeMode))
-      .set("HostNative", app.RuntimeMode == 2)
+      .set("RunsOnHost", app.RuntimeMode == 2)
       .set("Running", app.State == kStateRunning)
       .set("Failed", app.State == kStateFailed)
       .set("Startable", app.State != kStateRunning && app.State != kStateFailed);

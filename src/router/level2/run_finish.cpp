@@ -1,6 +1,8 @@
 // Finishing a level-2 run: the comparison with the before-snapshots and the
 // undoing of what belongs to the app.
 
+#include "router/level2/run_finish.hpp"
+
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "router/apps/app_layout.hpp"
-#include "router/level2/l2monitor.hpp"
+#include "router/level2/file_manifest.hpp"
 
 namespace pb {
 

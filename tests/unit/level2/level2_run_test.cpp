@@ -16,7 +16,8 @@
 
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
-#include "router/level2/l2monitor.hpp"
+#include "router/level2/file_manifest.hpp"
+#include "router/level2/run_finish.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pb {

@@ -1,6 +1,4 @@
-// Host-native (runtime level 2) start and stop: the app's start script runs
-// on the host itself, bracketed by the snapshots and the restore of its
-// level-2 run.
+#include "router/level2/host_run.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,10 +15,11 @@
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/log.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/app_layout.hpp"
 #include "router/apps/host_dir.hpp"
+#include "router/apps/native_layout.hpp"
 #include "router/audit/audit.hpp"
-#include "router/level2/l2monitor.hpp"
+#include "router/level2/run_finish.hpp"
 
 extern char** environ;
 
@@ -60,8 +59,7 @@ const HostBind kHostBinds[] = {
 // The router's environment without the panel password; the app's own
 // entries replace inherited ones of the same name, as the last value of a
 // name is the one a program should see.
-std::vector<std::string> hostNativeEnvironment(const std::string& hostDir,
-                                               const std::string& appID) {
+std::vector<std::string> hostRunEnvironment(const std::string& hostDir, const std::string& appID) {
   const char* hostIP = std::getenv("HOST_IP");
   const std::vector<std::string> own = {
       "APP_PATH=" + hostDir, "APP_NAME=" + appID,
@@ -87,7 +85,7 @@ UniqueFd openScriptOutput(const AppLayout& layout) {
 
 Command scriptCommand(const std::string& hostDir, const std::string& appID, const char* script) {
   return {.argv = {hostDir + "/.pkg/scripts/" + script},
-          .env = hostNativeEnvironment(hostDir, appID),
+          .env = hostRunEnvironment(hostDir, appID),
           .dir = hostDir};
 }
 
@@ -169,16 +167,16 @@ void runStopScript(SystemCalls& sys, const AppLayout& layout) {
 
 }  // namespace
 
-Status CvpkgManager::startHostNative(const InstalledApp& app) {
+Status HostRun::Start(const InstalledApp& app) {
   if (!app.L2Confirmed) return fail("L2 native mode requires per-app risk confirmation");
   if (!app.NativeLayout) return fail("L2 native mode requires a standard Corvane package layout");
   // Installation refuses such ids; the host directory is built from it.
   if (!isSingleDirectoryName(app.ID)) return failf("invalid app id {}", app.ID);
   const L2Host host{.runner = deps_.runner};
-  auto run = beginL2Run(host, appsDir(), app);
+  auto run = beginL2Run(host, deps_.registry.appsDir(), app);
   if (!run) return std::unexpected(run.error().wrap("L2 snapshot"));
 
-  const AppLayout layout = this->layout(app.ID);
+  const AppLayout layout = deps_.registry.layout(app.ID);
   auto versionDir = resolveCurrent(layout);
   if (!versionDir) return std::unexpected(versionDir.error());
   if (auto s = claimHostDir(layout); !s) return s;
@@ -189,7 +187,7 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   UniqueFd output = openScriptOutput(layout);
   const Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
   const std::string& script = command.argv[0];
-  writeStartAudit(appsDir(),
+  writeStartAudit(deps_.registry.appsDir(),
                   {app.ID,
                    script,
                    "host-native",
@@ -209,17 +207,17 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   run->LauncherPID = *pid;
   run->State = kL2Running;
   writeL2Run(*run);
-  registry_.update(app.ID, [](InstalledApp& a) { a.State = kStateRunning; });
+  deps_.registry.update(app.ID, [](InstalledApp& a) { a.State = kStateRunning; });
   (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
 
   const Status watched = watchers_.watch(*pid, [this, appID = app.ID, scriptPid = *pid] {
     const int status = deps_.sys.reap(scriptPid);
     const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const auto current = registry_.find(appID);
+    const auto current = deps_.registry.find(appID);
     if (!current || current->State != kStateRunning) return;
     // Daemons recorded by the script keep the app running.
-    if (nativeProcessAlive(*current)) return;
-    registry_.update(appID, [failed](InstalledApp& a) {
+    if (nativeProcessAlive(deps_.sys, deps_.registry.layout(appID), *current)) return;
+    deps_.registry.update(appID, [failed](InstalledApp& a) {
       if (a.State == kStateRunning) a.State = failed ? kStateFailed : kStateStopped;
     });
   });
@@ -229,21 +227,15 @@ Status CvpkgManager::startHostNative(const InstalledApp& app) {
   return {};
 }
 
-bool CvpkgManager::hasOpenL2Run(const std::string& appID) {
-  const auto run = loadCurrentL2Run(appsDir(), appID);
+bool HostRun::HasOpenRun(const std::string& appID) {
+  const auto run = loadCurrentL2Run(deps_.registry.appsDir(), appID);
   return run && (run->State == kL2Running || run->State == kL2Starting);
 }
 
-void CvpkgManager::FinishOpenL2Run(const std::string& appID) {
-  auto lock = lockApp(appID);
-  const auto app = registry_.find(appID);
-  if (app && app->State != kStateRunning && hasOpenL2Run(appID)) stopHostNative(*app);
-}
-
-void CvpkgManager::stopHostNative(const InstalledApp& app) {
+void HostRun::Stop(const InstalledApp& app) {
   if (!isSingleDirectoryName(app.ID)) return;
-  auto run = loadCurrentL2Run(appsDir(), app.ID);
-  const AppLayout layout = this->layout(app.ID);
+  auto run = loadCurrentL2Run(deps_.registry.appsDir(), app.ID);
+  const AppLayout layout = deps_.registry.layout(app.ID);
   const auto versionDir = resolveCurrent(layout);
 
   // Only a host directory this app claimed is trusted to hold its stop
@@ -262,7 +254,7 @@ void CvpkgManager::stopHostNative(const InstalledApp& app) {
   // level the app has been given since.
   InstalledApp asRun = app;
   asRun.RuntimeMode = 2;
-  stopNativeProcesses(asRun);
+  stopNativeProcesses(deps_.sys, layout, asRun);
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);
 }
 

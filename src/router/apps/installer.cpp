@@ -1,4 +1,4 @@
-// Install: a package archive on disk becomes an installed app.
+#include "router/apps/installer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "common/go_text.hpp"
 #include "common/manifest.hpp"
 #include "common/vpk.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/app_layout.hpp"
 #include "router/apps/interrupted_install.hpp"
 
 namespace pb {
@@ -71,7 +71,7 @@ Status pointCurrentAt(const AppLayout& layout, const std::string& versionName) {
 // A reinstall keeps the app's host number and so its address: a network
 // already in place for that address is the one a rebuild would make, and
 // is kept, so a failing rebuild can never take a working network away.
-Result<AppNetwork> CvpkgManager::keepAppNetwork(const std::string& appID, int hostNum) {
+Result<AppNetwork> Installer::keepAppNetwork(const std::string& appID, int hostNum) {
   NetworkManager& network = deps_.network;
   const std::string ip = network.IPForHost(hostNum);
   if (network.AppNetworkInPlace(appID, ip)) return AppNetwork{namespaceName(appID), ip, hostNum};
@@ -80,9 +80,21 @@ Result<AppNetwork> CvpkgManager::keepAppNetwork(const std::string& appID, int ho
   return rebuilt;
 }
 
-Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
-                                            const AppAdmission& admit) {
-  // The extraction directory goes on every way out of Install.
+json::Ordered toJson(const InstallResult& r) {
+  json::Ordered o;
+  o["AppID"] = r.AppID;
+  o["Version"] = r.Version;
+  o["FinalPerms"] = json::listOrNull(r.FinalPerms);
+  o["UnmetPerms"] = json::listOrNull(r.UnmetPerms);
+  o["HasHostClaim"] = r.HasHostClaim;
+  o["IP"] = r.IP;
+  o["UID"] = r.UID;
+  return o;
+}
+
+Result<UnpackedPackage> Installer::Unpack(const std::string& archivePath,
+                                          const AppAdmission& admit) {
+  // The extraction directory goes on every way out of the install.
   auto temp = fs::TempDir::create("pb-install-", deps_.tempDir);
   if (!temp) return std::unexpected(temp.error());
 
@@ -111,7 +123,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
   // Two apps must never share a network namespace.
   const std::string sanitized = sanitizeAppID(id);
   std::string clash;
-  registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
+  deps_.registry.locked([&](Registry::Index& index, Registry::UIDMap&) {
     for (const auto& [other, app] : index) {
       if (other != id && sanitizeAppID(other) == sanitized) clash = other;
     }
@@ -127,20 +139,28 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
     if (auto s = admit(id); !s) return std::unexpected(s.error());
   }
 
-  const VerifyResult verified = VerifyPackage(deps_.keys, root->dir, id, manifest->permissions);
+  VerifyResult verified = VerifyPackage(deps_.keys, root->dir, id, manifest->permissions);
+  return UnpackedPackage{std::move(*temp), root->dir, std::move(*manifest), nativeLayout,
+                         std::move(verified)};
+}
 
-  auto appLock = lockApp(id);
-  const auto existing = registry_.find(id);
-  const AppLayout layout = registry_.layout(id);
+Result<InstallResult> Installer::Place(const UnpackedPackage& package,
+                                       const std::function<void()>& stopRunning) {
+  Registry& registry = deps_.registry;
+  const CvpkgManifest& manifest = package.manifest;
+  const VerifyResult& verified = package.verified;
+  const std::string& id = manifest.id;
+  const auto existing = registry.find(id);
+  const AppLayout layout = registry.layout(id);
   InstallInProgress progress(layout, existing.has_value());
-  const int uid = registry_.assignUID(id);
-  const std::string versionName = versionDirName(manifest->version);
-  const std::string versionDir = layout.versionDir(manifest->version);
+  const int uid = registry.assignUID(id);
+  const std::string versionName = versionDirName(manifest.version);
+  const std::string versionDir = layout.versionDir(manifest.version);
   (void)fs::makeDirs(layout.data());
   (void)deps_.sys.chown(layout.data(), static_cast<uid_t>(uid));
 
   // A running app would have its files replaced under it.
-  if (existing && existing->State == kStateRunning) (void)stopLocked(id);
+  if (existing && existing->State == kStateRunning) stopRunning();
 
   // The previous version stays until the new one is complete, so a failed
   // reinstall leaves a startable app.
@@ -149,7 +169,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
                             (existing && layout.versionDir(existing->Version) == versionDir);
   if (!versionInUse) progress.newVersionDir(versionDir);
   (void)fs::makeDirs(versionDir);
-  if (auto s = fs::copyTree(root->dir, versionDir); !s) {
+  if (auto s = fs::copyTree(package.root, versionDir); !s) {
     return std::unexpected(s.error().wrap("copy"));
   }
   fixPermissions(versionDir);
@@ -166,13 +186,13 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
 
   InstalledApp app;
   app.ID = id;
-  app.Name = manifest->name;
-  app.Version = manifest->version;
-  app.Architectures = manifest->architectures;
+  app.Name = manifest.name;
+  app.Version = manifest.version;
+  app.Architectures = manifest.architectures;
   app.InstalledAt = timetext::now();
   app.Enabled = true;
   app.State = kStateInstalled;
-  app.Port = static_cast<int>(manifestPort(*manifest));
+  app.Port = static_cast<int>(manifestPort(manifest));
   app.UID = uid;
   app.HostNum = network->hostNum;
   app.IP = network->ip;
@@ -181,9 +201,9 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
   app.ManifestSignatureStatus = verified.ManifestSignatureStatus;
   app.ManifestSignatureError = verified.ManifestSignatureError;
   app.HasHostClaim = verified.HasHostClaim;
-  app.NativeLayout = nativeLayout;
+  app.NativeLayout = package.nativeLayout;
   if (verified.HasHostClaim && verified.HostClaim) app.GWID = verified.HostClaim->gwid;
-  registry_.put(app);
+  registry.put(app);
   progress.commit();
 
   return InstallResult{app.ID,           app.Version, app.FinalPerms, app.UnmetPerms,

@@ -1,5 +1,4 @@
-// State of native-layout apps: their package state directories and the
-// daemons they record in *.pid files.
+#include "router/apps/native_layout.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/fs_tree.hpp"
-#include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/pid_file.hpp"
 
 namespace pb {
@@ -45,8 +43,8 @@ bool counts(const InstalledApp& app, long pid) {
 
 }  // namespace
 
-void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& layout,
-                                      const std::string& versionDir) {
+void prepareNativeState(const InstalledApp& app, const AppLayout& layout,
+                        const std::string& versionDir) {
   const uid_t uid = static_cast<uid_t>(app.UID);
   const fs::EntrySetup owned{.owner = uid};
   for (const char* dir : {appdir::kNativeAppData, appdir::kNativeAppCache, appdir::kNativeAppConfig,
@@ -92,16 +90,15 @@ void CvpkgManager::prepareNativeState(const InstalledApp& app, const AppLayout& 
   }
 }
 
-bool CvpkgManager::nativeProcessAlive(const InstalledApp& app) {
-  for (const auto& file : pidFiles(layout(app.ID).nativeAppCache())) {
+bool nativeProcessAlive(SystemCalls& sys, const AppLayout& layout, const InstalledApp& app) {
+  for (const auto& file : pidFiles(layout.nativeAppCache())) {
     const long pid = readPidFile(file).value_or(0);
-    if (pid > 0 && counts(app, pid) && deps_.sys.signal(static_cast<pid_t>(pid), 0)) return true;
+    if (pid > 0 && counts(app, pid) && sys.signal(static_cast<pid_t>(pid), 0)) return true;
   }
   return false;
 }
 
-void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
-  const AppLayout layout = this->layout(app.ID);
+void stopNativeProcesses(SystemCalls& sys, const AppLayout& layout, const InstalledApp& app) {
   const auto allPidFiles = [&] {
     std::vector<std::string> files;
     for (const auto& dir :
@@ -112,13 +109,13 @@ void CvpkgManager::stopNativeProcesses(const InstalledApp& app) {
   };
   for (const auto& file : allPidFiles()) {
     const long pid = readPidFile(file).value_or(0);
-    if (pid > 1 && counts(app, pid)) (void)deps_.sys.signal(static_cast<pid_t>(pid), SIGTERM);
+    if (pid > 1 && counts(app, pid)) (void)sys.signal(static_cast<pid_t>(pid), SIGTERM);
   }
-  deps_.sys.pause(kTermGrace);
+  sys.pause(kTermGrace);
   for (const auto& file : allPidFiles()) {
     const long pid = readPidFile(file).value_or(0);
-    if (pid > 1 && counts(app, pid) && deps_.sys.signal(static_cast<pid_t>(pid), 0)) {
-      (void)deps_.sys.signal(static_cast<pid_t>(pid), SIGKILL);
+    if (pid > 1 && counts(app, pid) && sys.signal(static_cast<pid_t>(pid), 0)) {
+      (void)sys.signal(static_cast<pid_t>(pid), SIGKILL);
     }
     ::unlink(file.c_str());
   }

@@ -1,6 +1,6 @@
 // Run records and snapshots of level-2 runs.
 
-#include "router/level2/l2monitor.hpp"
+#include "router/level2/run_record.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 #include "common/fs.hpp"
 #include "common/go_text.hpp"
 #include "common/text.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/app_layout.hpp"
+#include "router/level2/file_manifest.hpp"
 
 namespace pb {
 

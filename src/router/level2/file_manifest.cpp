@@ -1,4 +1,4 @@
-#include "router/level2/l2_manifest.hpp"
+#include "router/level2/file_manifest.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

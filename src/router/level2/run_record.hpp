@@ -1,9 +1,8 @@
 #pragma once
-// Level-2 runs: an app started natively on the host is bracketed by
-// snapshots of the host (routing, firewall, links, modules, key files) taken
-// before its start and after its stop. Finishing a run compares the two,
-// undoes the policy rules, routing tables and firewall chains the app
-// added, ends its leftover processes and records all of it in run.json.
+// Level-2 runs: an app run on the host itself is bracketed by snapshots of
+// the host (routing, firewall, links, modules, key files) taken before its
+// start and after its stop, and recorded in run.json. Finishing a run is in
+// run_finish.hpp.
 
 #include <sys/types.h>
 
@@ -18,7 +17,6 @@
 #include "common/json_wire.hpp"
 #include "common/process_runner.hpp"
 #include "router/apps/installed_app.hpp"
-#include "router/level2/l2_manifest.hpp"
 
 namespace pb {
 
@@ -86,47 +84,5 @@ std::string commandOutput(ProcessRunner& runner, const std::string& program,
 void writeSnapshotFile(const std::string& dir, const std::string& name, const std::string& text);
 // The seven snapshots other than the file manifest, named NAME + suffix.
 void writeCommandSnapshots(const L2Host& host, const std::string& dir, const std::string& suffix);
-
-// The app id upper-cased with "-" turned into "_": the app's firewall chains
-// are named after it.
-std::string l2AppKey(const std::string& appID);
-// Lines of `after` (trimmed, non-empty, in order, repeats kept) that do not
-// occur in `before`.
-std::vector<std::string> lineDiff(const std::string& before, const std::string& after);
-
-// INPUT, OUTPUT, FORWARD, PREROUTING, POSTROUTING: the host's in every table.
-bool isBuiltinChain(std::string_view name);
-// The chain is the app's when it is named by the app key alone or by the key
-// followed by "_" or "-" and more; never a built-in one. A key found
-// elsewhere in a name ("OUT" in "OUTPUT") does not make it the app's.
-bool isAppChain(std::string_view name, const std::string& appID);
-// Chain declarations (":NAME ...") of a firewall save text that belong to
-// the app, from every table, without the table.
-std::vector<std::string> parseChainNames(const std::string& saveText, const std::string& appID);
-struct FirewallChain {
-  std::string table;
-  std::string name;
-};
-// The app's chains of a firewall save text with the table declaring each.
-std::vector<FirewallChain> appChainsByTable(const std::string& saveText, const std::string& appID);
-// "ip rule del pref N <selector and action>" for one line of the rule listing
-// ("900:\tfrom all lookup 100"); nullopt when the line has no numeric
-// preference or nothing after it.
-std::optional<std::vector<std::string>> ruleDeleteCommand(std::string_view ruleLine);
-// Processes whose executable or command line holds "/<id>/.pkg/", in byte
-// order of their /proc names.
-std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID);
-// Terminate, wait, kill; the texts of the signals delivered.
-std::vector<std::string> killAppProcessTree(const L2Host& host, const std::string& appID);
-
-// Ends the app's processes, takes the after-snapshots, records the
-// differences, undoes the app's rules, tables and chains and marks the run
-// "stopped". Never fails.
-void finishL2Run(const L2Host& host, l2Run& run);
-
-// Start-up repair: finishes the app's current run when it is still
-// "starting" or "running"; true when one was finished.
-bool finishUnfinishedL2Run(const L2Host& host, const std::string& appsDir,
-                           const std::string& appID);
 
 }  // namespace pb

@@ -1,0 +1,46 @@
+#pragma once
+// Level-2 start and stop: the app's start script runs on the host itself,
+// from the host directory it claims, bracketed by the snapshots and the
+// restore of a level-2 run.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/process_runner.hpp"
+#include "router/apps/installed_app.hpp"
+#include "router/apps/registry.hpp"
+#include "router/sys/child_watchers.hpp"
+#include "router/sys/system_calls.hpp"
+
+namespace pb {
+
+struct HostRunDeps {
+  Registry& registry;
+  ProcessRunner& runner;
+  SystemCalls& sys;
+};
+
+// The caller holds the app's lock for each of these.
+class HostRun {
+ public:
+  explicit HostRun(HostRunDeps deps) : deps_(deps) {}
+
+  // Needs the app's confirmation and the native package layout. Begins a
+  // run, claims the host directory, binds the app's state into the version
+  // in use and starts the script, which a watcher then follows: its end
+  // marks the app stopped (failed on a non-zero exit) unless recorded
+  // daemons live on.
+  Status Start(const InstalledApp& app);
+  // Runs the stop script of a claimed host directory, detaches the binds,
+  // ends the recorded daemons and finishes the run.
+  void Stop(const InstalledApp& app);
+  // The app's current run is "starting" or "running".
+  bool HasOpenRun(const std::string& appID);
+
+ private:
+  HostRunDeps deps_;
+  // Last, so it goes first: its threads use everything above.
+  ChildWatchers watchers_{deps_.sys};
+};
+
+}  // namespace pb
