@@ -61,7 +61,6 @@ e2e: build
 # Only what the unit tests need is built, without optimisation, which
 # compiles fastest; the end-to-end suite stays on the normal build.
 test-asan: deps
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
 	CTEST_PARALLEL_LEVEL=$$(nproc) \
 	  $(MAKE) --no-print-directory unit BUILD=$(ASAN_BUILD) BUILD_TYPE=Debug BUILD_TARGETS=pb-unit-tests \
 	  CMAKE_FLAGS='$(CMAKE_FLAGS) -DPB_SANITIZE=ON'

@@ -28,6 +28,7 @@ struct Settings {
   // The HTTP server's guards against idle and slow clients.
   std::chrono::milliseconds httpHeadTimeout{20'000};
   std::chrono::milliseconds httpIdleTimeout{60'000};
+  std::chrono::milliseconds httpBodyTimeout{30'000};
   uint32_t httpMaxConnections = 10'000;
   uint32_t httpMaxConnectionsPerAddress = 1'000;
 

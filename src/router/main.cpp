@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   const http::ServerOptions serverOptions{
       .headTimeout = settings.httpHeadTimeout,
       .idleTimeout = settings.httpIdleTimeout,
+      .bodyIdleTimeout = settings.httpBodyTimeout,
       .maxConnections = settings.httpMaxConnections,
       .maxConnectionsPerAddress = settings.httpMaxConnectionsPerAddress};
   if (settings.webPort.empty()) {

@@ -200,9 +200,10 @@ Result<size_t> ConnectionBody::read(std::span<char> out) {
     continued_ = true;
     (void)writer_.sendInterim("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  IdleLimitedReads client(socket_, idleLimit_);
   for (;;) {
     beast::error_code ec;
-    const size_t got = readBodyInto(socket_, buffer_, parser_, out, ec);
+    const size_t got = readBodyInto(client, buffer_, parser_, out, ec);
     if (ec) {
       failed_ = true;
       return failf("read body: {}", ec.message());

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -81,15 +82,18 @@ class ConnectionWriter final : public ResponseWriter {
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // The request body, read on demand; "100 Continue" goes out on the first read.
+// A read fails once the client has sent nothing for IDLELIMIT.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                 RequestParser& parser, ConnectionWriter& writer, bool expectContinue)
+                 RequestParser& parser, ConnectionWriter& writer, bool expectContinue,
+                 std::chrono::milliseconds idleLimit)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         writer_(writer),
-        expectContinue_(expectContinue) {}
+        expectContinue_(expectContinue),
+        idleLimit_(idleLimit) {}
 
   Result<size_t> read(std::span<char> out) override;
   std::optional<uint64_t> declaredLength() const override;
@@ -103,6 +107,7 @@ class ConnectionBody final : public BodySource {
   RequestParser& parser_;
   ConnectionWriter& writer_;
   bool expectContinue_;
+  const std::chrono::milliseconds idleLimit_;
   bool continued_ = false;
   bool failed_ = false;
 };

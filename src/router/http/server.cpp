@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// The event loop and what it shares with the worker threads. Every queued
+// operation holds this state, and every connection holds it too, because its
+// socket and timer belong to the loop: the loop must outlive them. The cycle
+// this makes is broken when serving ends: nothing is queued any more once the
+// server stops, and what was queued runs once more to let go of it.
 struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -44,10 +50,11 @@ struct Server::Impl {
   std::set<int> open;  // sockets of live connections, cut on shutdown
   std::map<std::string, uint32_t> perAddress;
 
-  // Counts a new connection from IP; false when a limit is reached.
+  // Counts a new connection from IP; false when a limit is reached or the
+  // server stops.
   bool admit(const std::string& ip, int fd) {
     std::lock_guard lock(mutex);
-    if (open.size() >= options.maxConnections) return false;
+    if (stopping || open.size() >= options.maxConnections) return false;
     auto& count = perAddress[ip];
     if (count >= options.maxConnectionsPerAddress) return false;
     ++count;
@@ -59,6 +66,41 @@ struct Server::Impl {
     open.erase(fd);
     if (auto it = perAddress.find(ip); it != perAddress.end() && --it->second == 0) {
       perAddress.erase(it);
+    }
+  }
+
+  // Queues WORK on the loop unless the server stops; a stopped loop is not
+  // drained again, so whatever was queued then would never be let go.
+  bool post(std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    asio::post(ioc, std::move(work));
+    return true;
+  }
+
+  // Any thread: ends accepting and reading; every socket waited on by the
+  // loop reports its end, so its operation completes.
+  void stop() {
+    std::lock_guard lock(mutex);
+    if (stopping.exchange(true)) return;
+    if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
+    ioc.stop();
+  }
+
+  // The loop's thread, once it has left the loop: every operation still
+  // queued completes (seeing the server stop, none starts another) and so
+  // releases the connection or state it held.
+  void drain() {
+    stop();
+    {
+      std::lock_guard lock(mutex);
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+    acceptRetry.cancel();
+    ioc.restart();
+    while (ioc.poll() > 0) {
     }
   }
 };
@@ -118,8 +160,7 @@ void lingeringClose(tcp::socket& socket) {
 }
 
 // One admitted connection. The event loop owns it while it waits for a head;
-// a worker thread owns it while a request is served. It holds the server
-// weakly, so connections parked in a stopped loop do not keep it alive.
+// a worker thread owns it while a request is served.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket, std::string ip,
@@ -135,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Event loop: a fresh connection, or one whose next request already arrived.
   void readHead(std::chrono::milliseconds timeout) {
+    if (impl_->stopping) return;
     newParser();
     armTimer(timeout);
     continueHead();
@@ -142,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Event loop: a kept-alive connection waits for its next request.
   void awaitNext() {
+    if (impl_->stopping) return;
     if (buffer_.size() > 0) return readHead(options().headTimeout);
     armTimer(options().idleTimeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -209,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             [self = shared_from_this()](beast::error_code readError, size_t n) {
                               self->buffer_.commit(n);
                               if (readError) return self->headFailed(readError);
+                              if (self->impl_->stopping) return self->stopTimer();
                               self->continueHead();
                             });
   }
@@ -232,10 +276,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Hands the head, or the reason it is unusable, to a thread of its own.
   void dispatch(beast::error_code ec) {
-    auto impl = impl_.lock();
-    if (!impl || impl->stopping) return;
+    if (impl_->stopping) return;
     const bool started =
-        WorkerPool::shared().run([self = shared_from_this(), impl, ec] { self->serve(*impl, ec); });
+        WorkerPool::shared().run([self = shared_from_this(), ec] { self->serve(ec); });
     if (!started) {
       PB_LOG("http: cannot start a thread for {}", remote_);
       answerWithoutWaiting(fd_, 503, "503 Service Unavailable");
@@ -244,16 +287,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Worker thread: answers one request, then parks the connection in the
   // event loop again when it is to be kept.
-  void serve(Server::Impl& impl, beast::error_code headError) {
+  void serve(beast::error_code headError) {
     for (;;) {
       if (headError) return refuseHead(headError);
-      if (!serveRequest(impl)) return;
+      if (!serveRequest()) return;
       if (!nextHeadIsHere(headError)) break;
     }
     if (buffer_.capacity() > kBodyBufferBytes && buffer_.size() < kHeadReadBytes) {
       buffer_.shrink_to_fit();
     }
-    asio::post(impl.ioc, [self = shared_from_this()] { self->awaitNext(); });
+    impl_->post([self = shared_from_this()] { self->awaitNext(); });
   }
 
   void refuseHead(const beast::error_code& ec) {
@@ -282,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // True when the connection is to be kept for another request.
-  bool serveRequest(Server::Impl& impl) {
+  bool serveRequest() {
     auto& msg = parser_->get();
     Headers headers;
     for (const auto& field : msg) {
@@ -293,8 +336,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ConnectionWriter writer(socket_, buffer_, msg.method() == bhttp::verb::head, msg.version(),
                             msg.keep_alive(), [this] { forget(); });
     if (!parser_->is_done()) buffer_.reserve(kBodyBufferBytes);
-    auto ownedBody =
-        std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer, expectContinue);
+    auto ownedBody = std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer,
+                                                      expectContinue, options().bodyIdleTimeout);
     ConnectionBody* body = ownedBody.get();
     auto request =
         Request::create(std::string(msg.method_string()), std::string(msg.target()),
@@ -306,7 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     try {
-      impl.handler(*request, writer);
+      impl_->handler(*request, writer);
     } catch (const std::exception& e) {
       // A bug in one handler costs its own connection, never the process.
       PB_LOG("http: panic serving {}: {}", remote_, e.what());
@@ -332,7 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     writer.finish();
-    if (!writer.keepAlive() || impl.stopping) {
+    if (!writer.keepAlive() || impl_->stopping) {
       if (!body->failed()) lingeringClose(socket_);
       return false;
     }
@@ -343,10 +386,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // longer the server's to cut.
   void forget() {
     if (forgotten_.exchange(true)) return;
-    if (auto impl = impl_.lock()) impl->release(ip_, fd_);
+    impl_->release(ip_, fd_);
   }
 
-  std::weak_ptr<Server::Impl> impl_;
+  const std::shared_ptr<Server::Impl> impl_;
   const ServerOptions options_;
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -469,20 +512,14 @@ uint16_t Server::port() const {
 }
 
 Status Server::run() {
-  acceptNext(impl_);
-  impl_->ioc.run();
-  return impl_->failure;
+  const auto impl = impl_;
+  acceptNext(impl);
+  impl->ioc.run();
+  impl->drain();
+  return impl->failure;
 }
 
-void Server::shutdown() {
-  if (impl_->stopping.exchange(true)) return;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (const int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->ioc.stop();
-}
+void Server::shutdown() { impl_->stop(); }
 
 Status serve(std::string_view address, Handler handler, ServerOptions options) {
   auto server = Server::listen(address, std::move(handler), options);

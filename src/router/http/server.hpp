@@ -5,7 +5,8 @@
 // of its own (a handler may block for minutes, such as an install, and holds
 // up nobody else), and with keep-alive the connection then returns to the loop.
 // Only reaching a complete head has deadlines: bodies, downloads and hijacked
-// streams run as long as they keep going.
+// streams run as long as they keep going (a request body that stops coming
+// altogether is given up after a pause).
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout{20'000};
   // A kept-alive connection with no next request is closed after this.
   std::chrono::milliseconds idleTimeout{60'000};
+  // A request body from which nothing arrives for this long fails to read and
+  // the connection is closed; one that keeps coming, however slowly, goes on.
+  std::chrono::milliseconds bodyIdleTimeout{30'000};
   // Beyond these, a new connection is answered 503 and closed at once.
   uint32_t maxConnections = 10'000;
   uint32_t maxConnectionsPerAddress = 1'000;

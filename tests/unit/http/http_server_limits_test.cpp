@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "router/http/multipart.hpp"
+#include "router/http/proxy.hpp"
 #include "support/http_test_support.hpp"
 
 namespace pb::http {
@@ -73,6 +75,92 @@ TEST(HttpServerLimits, StreamsUnderWayOutliveTheDeadlines) {
   auto download = dial(server.port());
   sendText(download.get(), "GET /download HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(readResponse(download.get()).body.size(), 30000u);
+}
+
+// Reads an upload form part by part and answers the size of each.
+void formPartSizes(Request& r, ResponseWriter& w) {
+  auto form = MultipartReader::open(r);
+  if (!form) return writeTextError(w, 400, form.error().message());
+  std::string sizes;
+  for (;;) {
+    auto part = form->nextPart();
+    if (!part) return writeTextError(w, 400, part.error().message());
+    if (!*part) break;
+    char chunk[64];
+    size_t size = 0;
+    for (;;) {
+      auto got = form->read(chunk);
+      if (!got) return writeTextError(w, 400, got.error().message());
+      if (*got == 0) break;
+      size += *got;
+    }
+    sizes += std::to_string(size) + ";";
+  }
+  (void)w.write(sizes);
+}
+
+TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
+  LoopbackServer upstream(lengthOfBody);
+  const uint16_t upstreamPort = upstream.port();
+  ServerOptions options = kShortDeadlines;
+  options.bodyIdleTimeout = milliseconds(300);
+  LoopbackServer server(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path() == "/form") return formPartSizes(r, w);
+        if (r.path() == "/app") {
+          ProxyOptions toApp;
+          toApp.upstreamHost = "127.0.0.1";
+          toApp.upstreamPort = upstreamPort;
+          return reverseProxy(r, w, toApp);
+        }
+        lengthOfBody(r, w);
+      },
+      options);
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"pkg\"; filename=\"a.vpk\"\r\n\r\n"
+      "0123456789\r\n--b--\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string steadyAnswer;
+    int stalledStatus;
+  };
+  const Case cases[] = {
+      {"POST /plain HTTP/1.1\r\nContent-Length: 24\r\n", std::string(24, 'b'), "24", 200},
+      {"POST /plain HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "11", 200},
+      {"POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+       "Content-Length: " +
+           std::to_string(form.size()) + "\r\n",
+       form, "10;", 400},
+      {"POST /app HTTP/1.1\r\nContent-Length: 24\r\n", std::string(24, 'b'), "24", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string head = c.head + "Host: t\r\n\r\n";
+    // Twelve pieces, each well inside the pause allowed, the whole over four times it.
+    auto steady = dial(server.port());
+    sendText(steady.get(), head);
+    const size_t piece = (c.body.size() + 11) / 12;
+    for (size_t at = 0; at < c.body.size(); at += piece) {
+      std::this_thread::sleep_for(milliseconds(100));
+      sendText(steady.get(), c.body.substr(at, piece));
+    }
+    EXPECT_EQ(readResponse(steady.get()).body, c.steadyAnswer);
+
+    // Stalls in the middle, or before the first byte: the read fails and the
+    // connection is closed.
+    for (const size_t sent : {c.body.size() / 2, size_t{0}}) {
+      auto stalled = dial(server.port());
+      sendText(stalled.get(), head + c.body.substr(0, sent));
+      const auto answer = readResponse(stalled.get());
+      EXPECT_EQ(answer.status, c.stalledStatus);
+      if (c.stalledStatus != 502) {
+        EXPECT_NE(answer.body.find("timed out"), std::string::npos) << answer.body;
+      }
+      EXPECT_TRUE(peerClosed(stalled.get(), 5000));
+    }
+  }
 }
 
 TEST(HttpServerLimits, IdleKeptAliveConnectionIsClosed) {

@@ -106,6 +106,42 @@ TEST(HttpServer, SlowClientAndBlockingHandlerDoNotStallOthers) {
   EXPECT_EQ(readResponse(slow.get()).body, "done /slow");
 }
 
+// A stopped server leaves connections waiting in its loop and a request still
+// running on a worker; the worker ends after the server is gone. Nothing may
+// be touched after it was freed, nor kept alive for ever (the sanitized build
+// reports both).
+TEST(HttpServer, StopsWithConnectionsWaitingAndRequestsUnderWay) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::promise<void> finished;
+  auto server = std::make_unique<LoopbackServer>([&](Request& r, ResponseWriter& w) {
+    if (r.path() == "/block") {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    (void)w.write("answer");
+    if (r.path() == "/block") finished.set_value();
+  });
+  auto keptAlive = dial(server->port());
+  sendText(keptAlive.get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(readResponse(keptAlive.get()).body, "answer");
+  auto running = dial(server->port());
+  sendText(running.get(), "GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  auto idle = dial(server->port());
+  auto halfHead = dial(server->port());
+  sendText(halfHead.get(), "GET /x HT");
+  auto finishedLater = finished.get_future();
+
+  server.reset();
+  EXPECT_TRUE(peerClosed(idle.get()));
+  EXPECT_TRUE(peerClosed(halfHead.get()));
+  EXPECT_TRUE(peerClosed(keptAlive.get()));
+  release.set_value();
+  finishedLater.wait();
+  EXPECT_TRUE(peerClosed(running.get()));
+}
+
 TEST(HttpServer, MalformedAndOversizedRequests) {
   LoopbackServer server(echo, ServerOptions{.maxHeaderBytes = 16 << 10});
   {
