@@ -43,7 +43,7 @@ error_log $work/nginx/logs/error.log;
 events { worker_connections 16384; }
 http {
   access_log off;
-  server { listen 127.0.0.1:17604; root $work/nginx/html; default_type application/json; }
+  server { listen 127.0.0.1:17610; root $work/nginx/html; default_type application/json; }
 }
 CONF
 chmod 755 "$work" "$work/nginx" "$work/nginx/html"
@@ -77,7 +77,7 @@ printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' server path conns req/s p99 erro
 declare -A rate
 for server in pb-router nginx; do
   if [ "$server" = pb-router ]; then port=17603; sys=/api/system; apps=/api/apps
-  else port=17604; sys=/system; apps=/apps; fi
+  else port=17610; sys=/system; apps=/apps; fi
   python3 "$repo/bench/idle-clients.py" 127.0.0.1 "$port" "$idle" 250 600 >"$work/idle.$server" &
   holder=$!
   for _ in $(seq 1 300); do grep -q held "$work/idle.$server" && break; sleep 0.2; done
