@@ -57,6 +57,17 @@ def test_install_result_network_and_reinstall(router, workdir):
     assert record["runtime_mode"] == 0 and record["state"] == "installed"
     assert record["host_num"] == 11
 
+    # The same version again: the package's files are replaced, others stay.
+    v2 = os.path.join(app_dir, "v2")
+    with open(os.path.join(v2, "extra"), "w") as f:
+        f.write("left from before")
+    pkg2b = make_package(os.path.join(workdir, "demo-v2b.vpk"),
+                         {"manifest.json": manifest(version="2"), "scripts/start.sh": "#!/bin/sh\n# b\n"})
+    assert upload(router, pkg2b)["code"] == 0
+    assert open(os.path.join(v2, "scripts", "start.sh")).read() == "#!/bin/sh\n# b\n"
+    assert open(os.path.join(v2, "extra")).read() == "left from before"
+    assert os.stat(os.path.join(v2, "scripts", "start.sh")).st_mode & 0o777 == 0o755
+
 
 def test_bad_packages_install_nothing(router, workdir):
     traversal = os.path.join(workdir, "evil.vpk")
