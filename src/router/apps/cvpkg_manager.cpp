@@ -53,7 +53,7 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
   if (!package) return std::unexpected(package.error());
   const std::string& id = package->manifest.id;
   auto lock = lockApp(id);
-  return installer_.Place(*package, [&] { (void)stopLocked(id); });
+  return installer_.Place(std::move(*package), [&] { (void)stopLocked(id); });
 }
 
 std::vector<std::string> CvpkgManager::UninstallAll() {

@@ -144,7 +144,7 @@ Result<UnpackedPackage> Installer::Unpack(const std::string& archivePath,
                          std::move(verified)};
 }
 
-Result<InstallResult> Installer::Place(const UnpackedPackage& package,
+Result<InstallResult> Installer::Place(UnpackedPackage&& package,
                                        const std::function<void()>& stopRunning) {
   Registry& registry = deps_.registry;
   const CvpkgManifest& manifest = package.manifest;
@@ -169,7 +169,10 @@ Result<InstallResult> Installer::Place(const UnpackedPackage& package,
                             (existing && layout.versionDir(existing->Version) == versionDir);
   if (!versionInUse) progress.newVersionDir(versionDir);
   (void)fs::makeDirs(versionDir);
-  if (auto s = fs::copyTree(package.root, versionDir); !s) {
+  // Renamed, not written a second time: the extraction directory lies on the
+  // same file system as the apps and goes when the install ends.
+  if (auto s = fs::copyTree(package.root, versionDir, {.owner = std::nullopt, .moveFiles = true});
+      !s) {
     return std::unexpected(s.error().wrap("copy"));
   }
   fixPermissions(versionDir);

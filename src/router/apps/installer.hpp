@@ -59,9 +59,9 @@ class Installer {
   // id of the manifest that will be installed; then verifies the package.
   Result<UnpackedPackage> Unpack(const std::string& archivePath, const AppAdmission& admit);
   // Puts the package in place as its app. The caller holds the app's lock;
-  // `stopRunning` stops the app, and is called when it runs.
-  Result<InstallResult> Place(const UnpackedPackage& package,
-                              const std::function<void()>& stopRunning);
+  // `stopRunning` stops the app, and is called when it runs. The package's
+  // files are moved into the version directory, not copied: it is used up.
+  Result<InstallResult> Place(UnpackedPackage&& package, const std::function<void()>& stopRunning);
 
  private:
   Result<AppNetwork> keepAppNetwork(const std::string& appID, int hostNum);
