@@ -40,7 +40,7 @@ void handleRuntimeMode(CvpkgManager& manager, http::Request& request, http::Resp
   }
   if (mode < 0 || mode > kMaxRuntimeLevel) return http::writeJSON(w, 4, "mode must be 0, 1, or 2");
 
-  switch (changeRuntimeMode(manager, app, static_cast<int>(mode), confirm)) {
+  switch (manager.ChangeRuntimeMode(app, static_cast<int>(mode), confirm)) {
     case ModeChange::NotInstalled:
       return http::writeJSON(w, 3, "app not found");
     case ModeChange::Running:
@@ -75,7 +75,7 @@ void handleGlobalRuntimeLevel(CvpkgManager& manager, http::Request& request,
     return http::writeJSON(w, 2, "invalid json");
   if (level < 0 || level > kMaxRuntimeLevel)
     return http::writeJSON(w, 3, "level must be 0, 1, or 2");
-  const auto results = setAllRuntimeModes(manager, static_cast<int>(level));
+  const auto results = manager.SetAllRuntimeModes(static_cast<int>(level));
   json::Map data;
   data["runtime_level"] = level;
   data["results"] = results;

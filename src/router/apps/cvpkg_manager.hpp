@@ -16,6 +16,7 @@
 #include "common/process_runner.hpp"
 #include "router/apps/installer.hpp"
 #include "router/apps/registry.hpp"
+#include "router/apps/runtime_levels.hpp"
 #include "router/apps/sandbox.hpp"
 #include "router/apps/verify.hpp"
 #include "router/level2/host_run.hpp"
@@ -73,6 +74,13 @@ class CvpkgManager {
   // Finishes a level-2 run the app left open (its launcher gone, its rules
   // and daemons maybe not) unless the app runs; a change of level calls it.
   void FinishOpenL2Run(const std::string& appID);
+  // Gives one stopped app `mode` (see setRuntimeMode), then finishes a
+  // level-2 run it left open: its rules and daemons must not outlive the
+  // level they were started at.
+  ModeChange ChangeRuntimeMode(const std::string& appID, int mode, bool confirm);
+  // Stops every app, then gives all of them `level` and the state "stopped";
+  // app id → "ok" or "stop: <error>".
+  std::map<std::string, std::string> SetAllRuntimeModes(int level);
   // Stops and starts again every app that is running, in id order.
   RestartOutcome RestartRunning();
   // Empties every app's logs; how many files were emptied.

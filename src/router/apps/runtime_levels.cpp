@@ -1,5 +1,7 @@
 #include "router/apps/runtime_levels.hpp"
 
+#include "router/apps/cvpkg_manager.hpp"
+
 namespace pb {
 
 ModeChange setRuntimeMode(Registry& registry, const std::string& appID, int mode, bool confirm) {
@@ -17,10 +19,9 @@ ModeChange setRuntimeMode(Registry& registry, const std::string& appID, int mode
   return outcome;
 }
 
-ModeChange changeRuntimeMode(CvpkgManager& manager, const std::string& appID, int mode,
-                             bool confirm) {
-  const ModeChange outcome = setRuntimeMode(manager.registry(), appID, mode, confirm);
-  if (outcome == ModeChange::Changed) manager.FinishOpenL2Run(appID);
+ModeChange CvpkgManager::ChangeRuntimeMode(const std::string& appID, int mode, bool confirm) {
+  const ModeChange outcome = setRuntimeMode(registry_, appID, mode, confirm);
+  if (outcome == ModeChange::Changed) FinishOpenL2Run(appID);
   return outcome;
 }
 
@@ -35,14 +36,14 @@ GlobalLevel globalRuntimeLevel(Registry& registry) {
   });
 }
 
-std::map<std::string, std::string> setAllRuntimeModes(CvpkgManager& manager, int level) {
+std::map<std::string, std::string> CvpkgManager::SetAllRuntimeModes(int level) {
   std::map<std::string, std::string> results;
-  for (const auto& id : manager.registry().ids()) {
-    if (auto stopped = manager.Stop(id); !stopped) {
+  for (const auto& id : registry_.ids()) {
+    if (auto stopped = Stop(id); !stopped) {
       results[id] = "stop: " + stopped.error().message();
     }
   }
-  manager.registry().locked([&](Registry::Index& index, Registry::UIDMap&) {
+  registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
     for (auto& [id, app] : index) {
       app.RuntimeMode = level;
       app.L2Confirmed = level == 2;
@@ -50,7 +51,7 @@ std::map<std::string, std::string> setAllRuntimeModes(CvpkgManager& manager, int
       results.try_emplace(id, "ok");
     }
   });
-  manager.registry().saveIndex();
+  registry_.saveIndex();
   return results;
 }
 

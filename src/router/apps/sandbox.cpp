@@ -18,6 +18,7 @@
 #include "common/fs_tree.hpp"
 #include "common/go_text.hpp"
 #include "common/log.hpp"
+#include "router/apps/app_environment.hpp"
 #include "router/apps/native_layout.hpp"
 #include "router/apps/pid_file.hpp"
 #include "router/audit/audit.hpp"
@@ -113,24 +114,6 @@ std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPat
   args.push_back("--");
   args.push_back(sandboxCommand(app));
   return args;
-}
-
-std::vector<std::string> appEnvironment(const InstalledApp& app, char** routerEnv) {
-  std::vector<std::string> env;
-  // The app's own values replace inherited ones: a second HOST_IP further
-  // down would be the one most programs never see.
-  for (char** e = routerEnv; e && *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("PB_PASS=") || entry.starts_with("APP_PATH=") ||
-        entry.starts_with("APP_NAME=") || entry.starts_with("HOST_IP=")) {
-      continue;
-    }
-    env.emplace_back(entry);
-  }
-  env.push_back("APP_PATH=/" + app.ID);
-  env.push_back("APP_NAME=" + app.ID);
-  env.push_back("HOST_IP=" + app.IP);
-  return env;
 }
 
 std::string Sandbox::execPath() const {
@@ -246,8 +229,9 @@ Status Sandbox::Start(const InstalledApp& app) {
   PB_LOG("[cvpkg] start app={} cmd={} {}", appID, args[3], gotext::list(shown));
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = deps_.sys.startWithOutput({.argv = argv, .env = appEnvironment(app, environ)},
-                                       layout.outputLog(), "app:" + appID);
+  auto pid = deps_.sys.startWithOutput(
+      {.argv = argv, .env = appEnvironment(environ, {"/" + app.ID, app.ID, app.IP})},
+      layout.outputLog(), "app:" + appID);
   if (!pid) {
     PB_LOG("[cvpkg] start failed: {}", pid.error().message());
     return std::unexpected(pid.error().wrap("start"));

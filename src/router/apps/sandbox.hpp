@@ -39,9 +39,6 @@ std::string sandboxCommand(const InstalledApp& app);
 std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPaths& paths,
                                       const std::vector<std::string>& caps);
 
-// The router's environment without PB_PASS, then APP_PATH, APP_NAME, HOST_IP.
-std::vector<std::string> appEnvironment(const InstalledApp& app, char** routerEnv);
-
 struct SandboxDeps {
   Registry& registry;
   // The base root, the overlay's lowest layer.

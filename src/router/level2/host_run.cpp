@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
 #include "common/log.hpp"
+#include "router/apps/app_environment.hpp"
 #include "router/apps/app_layout.hpp"
 #include "router/apps/host_dir.hpp"
 #include "router/apps/native_layout.hpp"
@@ -56,24 +57,10 @@ const HostBind kHostBinds[] = {
     {appdir::kNativePkgLog, "log"},
 };
 
-// The router's environment without the panel password; the app's own
-// entries replace inherited ones of the same name, as the last value of a
-// name is the one a program should see.
-std::vector<std::string> hostRunEnvironment(const std::string& hostDir, const std::string& appID) {
+// On the host the app is reached where the router is.
+std::string inheritedHostIP() {
   const char* hostIP = std::getenv("HOST_IP");
-  const std::vector<std::string> own = {
-      "APP_PATH=" + hostDir, "APP_NAME=" + appID,
-      std::string("HOST_IP=") + (hostIP && *hostIP ? hostIP : "127.0.0.1")};
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "PB_PASS" || name == "APP_PATH" || name == "APP_NAME" || name == "HOST_IP")
-      continue;
-    env.emplace_back(entry);
-  }
-  env.insert(env.end(), own.begin(), own.end());
-  return env;
+  return hostIP && *hostIP ? hostIP : "127.0.0.1";
 }
 
 // The scripts' output is appended to the app's output log; when that cannot
@@ -85,7 +72,7 @@ UniqueFd openScriptOutput(const AppLayout& layout) {
 
 Command scriptCommand(const std::string& hostDir, const std::string& appID, const char* script) {
   return {.argv = {hostDir + "/.pkg/scripts/" + script},
-          .env = hostRunEnvironment(hostDir, appID),
+          .env = appEnvironment(environ, {hostDir, appID, inheritedHostIP()}),
           .dir = hostDir};
 }
 

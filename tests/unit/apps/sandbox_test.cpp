@@ -55,14 +55,5 @@ TEST(SandboxLauncher, CommandLines) {
   EXPECT_EQ(native[native.size() - 3], "/d/apps/demo/log:/demo/log");
 }
 
-TEST(SandboxLauncher, EnvironmentDropsThePanelPassword) {
-  const char* router[] = {"PATH=/bin", "PB_PASS=secret", "HOST_IP=127.0.0.1", "PB_PASSWORDISH=x",
-                          nullptr};
-  const auto env = appEnvironment(app(false), const_cast<char**>(router));
-  const std::vector<std::string> expected = {"PATH=/bin", "PB_PASSWORDISH=x", "APP_PATH=/demo",
-                                             "APP_NAME=demo", "HOST_IP=10.0.0.11"};
-  EXPECT_EQ(env, expected);
-}
-
 }  // namespace
 }  // namespace pb
