@@ -10,22 +10,15 @@
 
 #include <future>
 
+#include "support/paused_child.hpp"
+
 namespace pb {
 namespace {
-
-pid_t sleeper() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  return pid;
-}
 
 TEST(ChildWatchers, CallbackRunsOnceTheChildHasEndedStillUnreaped) {
   RealSystemCalls sys;
   ChildWatchers watchers(sys);
-  const pid_t pid = sleeper();
+  const pid_t pid = pbtest::pausedChild();
   ASSERT_GT(pid, 0);
   std::promise<int> reaped;
   ASSERT_TRUE(watchers.watch(pid, [&] {
@@ -41,7 +34,7 @@ TEST(ChildWatchers, CallbackRunsOnceTheChildHasEndedStillUnreaped) {
 
 TEST(ChildWatchers, OwnerGoneFirstWakesTheWaitAndRunsNoCallback) {
   RealSystemCalls sys;
-  const pid_t pid = sleeper();
+  const pid_t pid = pbtest::pausedChild();
   ASSERT_GT(pid, 0);
   bool ran = false;
   {

@@ -7,22 +7,14 @@
 #include <unistd.h>
 
 #include "router/sys/system_calls.hpp"
+#include "support/paused_child.hpp"
 
 namespace pb {
 namespace {
 
-pid_t sleeper() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  return pid;
-}
-
 TEST(HeldProcess, EndsOnItsSignalAndIsNeverSignalledOnceReaped) {
   RealSystemCalls sys;
-  const pid_t pid = sleeper();
+  const pid_t pid = pbtest::pausedChild();
   ASSERT_GT(pid, 0);
   auto held = sys.holdProcess(pid);
   ASSERT_TRUE(held) << held.error().message();
