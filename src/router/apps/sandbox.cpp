@@ -126,9 +126,13 @@ std::string Sandbox::execPath() const {
 
 void Sandbox::teardownOverlay(const std::string& appID) {
   const std::string merged = layout(appID).merged();
-  (void)deps_.runner.run(
-      {.argv = {"umount", "-f", merged + "/data"}, .capture = Capture::Combined});
-  (void)deps_.runner.run({.argv = {"umount", "-f", merged}, .capture = Capture::Combined});
+  // Each `umount` reads the whole mount table, which grows with every running
+  // app, so it runs only where something is mounted. That also keeps it off
+  // a link the app planted in its root: it would unmount what the link names.
+  for (const std::string& target : {merged + "/data", merged}) {
+    if (!deps_.sys.mountedOn(target)) continue;
+    (void)deps_.runner.run({.argv = {"umount", "-f", target}, .capture = Capture::Combined});
+  }
 }
 
 bool Sandbox::isOwnLiveLauncher(const std::string& appID, pid_t pid) {

@@ -1,8 +1,10 @@
 #include "router/sys/system_calls.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,16 @@ Status RealSystemCalls::detach(const std::string& target, bool noFollow) {
     return fail(errnoText(errno));
   }
   return {};
+}
+
+bool RealSystemCalls::mountedOn(const std::string& target) {
+  struct statx entry {};
+  if (::statx(AT_FDCWD, target.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE,
+              &entry) != 0) {
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return true;
+  return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 Status RealSystemCalls::signal(pid_t pid, int signal) {

@@ -31,6 +31,9 @@ class SystemCalls {
   virtual Status bindMount(const std::string& source, const std::string& target) = 0;
   // umount2(2) with MNT_DETACH; with `noFollow` also UMOUNT_NOFOLLOW.
   virtual Status detach(const std::string& target, bool noFollow) = 0;
+  // False only when `target` itself, not followed, is known to be no mount's
+  // root in this mount namespace.
+  virtual bool mountedOn(const std::string& target) = 0;
   // kill(2); signal 0 only asks whether the process still exists.
   virtual Status signal(pid_t pid, int signal) = 0;
   // chown(2) to uid:uid, retried when interrupted.
@@ -67,6 +70,7 @@ class RealSystemCalls final : public SystemCalls {
  public:
   Status bindMount(const std::string& source, const std::string& target) override;
   Status detach(const std::string& target, bool noFollow) override;
+  bool mountedOn(const std::string& target) override;
   Status signal(pid_t pid, int signal) override;
   Status chown(const std::string& path, uid_t uid) override;
   Result<pid_t> startWithOutput(const Command& command, const std::string& logPath,

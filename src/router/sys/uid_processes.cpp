@@ -1,6 +1,7 @@
 #include "router/sys/uid_processes.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,11 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <sstream>
+#include <string_view>
 #include <thread>
 
-#include "common/fs.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pb {
 
@@ -23,21 +25,38 @@ constexpr auto kSweepPause = std::chrono::milliseconds(20);
 constexpr int kMaxSweeps = 150;
 constexpr auto kFirstGraceLook = std::chrono::milliseconds(10);
 
-// "State:\tZ (zombie)" and "Uid:\t1001\t1001\t1001\t1001" of a status file.
-bool statusShowsLiveUid(const std::string& status, uid_t uid) {
-  bool owned = false;
-  std::istringstream lines(status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    words >> key;
-    if (key == "State:" && words >> value && value == "Z") return false;
-    if (key != "Uid:") continue;
-    // Real, effective and saved; the file-system uid follows the effective.
-    for (int i = 0; i < 3 && words >> value; ++i) owned = owned || value == std::to_string(uid);
+// The value of `key` ("State:", "Uid:") in a status file, up to the end of
+// its line; empty when the file has no such line.
+std::string_view statusField(std::string_view status, std::string_view key) {
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    const std::string_view line = status.substr(at, end - at);
+    if (line.starts_with(key)) return line.substr(key.size());
+    at = end + 1;
   }
-  return owned;
+  return {};
+}
+
+// "State:\tZ (zombie)" and "Uid:\t1001\t1001\t1001\t1001" of a status file;
+// read once per process on every look, so it is parsed without copies.
+bool statusShowsLiveUid(std::string_view status, uid_t uid) {
+  const std::string_view state = statusField(status, "State:");
+  const size_t letter = state.find_first_not_of(" \t");
+  if (letter != std::string_view::npos && state[letter] == 'Z') return false;
+  std::string_view ids = statusField(status, "Uid:");
+  // Real, effective and saved; the file-system uid follows the effective.
+  for (int i = 0; i < 3; ++i) {
+    const size_t first = ids.find_first_not_of(" \t");
+    if (first == std::string_view::npos) break;
+    ids.remove_prefix(first);
+    uid_t value = 0;
+    const auto [end, error] = std::from_chars(ids.data(), ids.data() + ids.size(), value);
+    if (error != std::errc() || end == ids.data()) break;
+    if (value == uid) return true;
+    ids.remove_prefix(static_cast<size_t>(end - ids.data()));
+  }
+  return false;
 }
 
 }  // namespace
@@ -51,8 +70,12 @@ bool uidHasProcesses(uid_t uid, const std::string& procRoot) {
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const auto status = fs::readFile(procRoot + "/" + std::string(name) + "/status");
-    if (status && statusShowsLiveUid(*status, uid)) {
+    // The lines looked at come first; the rest of the file is not needed.
+    char status[4096];
+    const std::string path = std::string(name) + "/status";
+    const UniqueFd file(::openat(::dirfd(dir), path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const ssize_t size = file ? ::read(file.get(), status, sizeof status) : -1;
+    if (size > 0 && statusShowsLiveUid({status, static_cast<size_t>(size)}, uid)) {
       found = true;
       break;
     }

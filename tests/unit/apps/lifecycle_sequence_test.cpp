@@ -82,9 +82,7 @@ class LifecycleSequence : public ::testing::Test {
 
 std::vector<std::string> startSteps(const AppLayout& a, const std::string& rootfs) {
   const std::string m = a.merged();
-  return {"run umount -f " + m + "/data",
-          "run umount -f " + m,
-          "run mount -t overlay overlay -o lowerdir=" + a.versionDir("1") + ":" + rootfs +
+  return {"run mount -t overlay overlay -o lowerdir=" + a.versionDir("1") + ":" + rootfs +
               ",upperdir=" + a.upper() + ",workdir=" + a.work() + " " + m,
           "bind /proc " + m + "/proc",
           "start ip netns exec app-demo pb-exec --rootfs " + m +
@@ -98,8 +96,10 @@ std::vector<std::string> startSteps(const AppLayout& a, const std::string& rootf
           "detach " + m + "/proc"};
 }
 
+// Only the sandbox root is mounted in the router's own mount table; the
+// launcher binds the rest in a namespace of its own.
 std::vector<std::string> teardownSteps(const AppLayout& a) {
-  return {"run umount -f " + a.merged() + "/data", "run umount -f " + a.merged()};
+  return {"run umount -f " + a.merged()};
 }
 
 std::vector<std::string> launcherStop() {
@@ -122,6 +122,16 @@ TEST_F(LifecycleSequence, StartAndStop) {
   };
   const Case cases[] = {
       {"fresh start", {}, startSteps, "", kStateRunning},
+      {"mounts left by an earlier run are unmounted first",
+       [](RecordingSystem& s, const AppLayout& a) {
+         s.setMounted(a.merged() + "/data");
+         s.setMounted(a.merged());
+       },
+       [](const AppLayout& a, const std::string& rootfs) {
+         return concat({"run umount -f " + a.merged() + "/data", "run umount -f " + a.merged()},
+                       startSteps(a, rootfs));
+       },
+       "", kStateRunning},
       {"stale pid: a process that is no launcher is left alone",
        [](RecordingSystem&, const AppLayout& a) {
          ASSERT_TRUE(fs::writeFileNoFollow(a.pidFile(), std::to_string(::getpid()), 0644));
@@ -137,7 +147,7 @@ TEST_F(LifecycleSequence, StartAndStop) {
        },
        [](const AppLayout& a, const std::string& rootfs) {
          auto steps = startSteps(a, rootfs);
-         steps.resize(3);
+         steps.resize(1);
          return steps;
        },
        "overlay mount: exit status 32: no overlay", kStateInstalled},
@@ -153,11 +163,12 @@ TEST_F(LifecycleSequence, StartAndStop) {
     EXPECT_EQ(state("demo"), c.stateAfterStart);
 
     system_.clearJournal();
-    ASSERT_TRUE(manager_->Stop("demo"));
     // Only a launcher this process started is signalled, through its held
     // handle, and killed when it has not ended within the grace.
-    EXPECT_EQ(journal(),
-              concat(started ? launcherStop() : std::vector<std::string>{}, teardownSteps(a)));
+    const bool mounted = system_.mountedOn(a.merged());
+    ASSERT_TRUE(manager_->Stop("demo"));
+    EXPECT_EQ(journal(), concat(started ? launcherStop() : std::vector<std::string>{},
+                                mounted ? teardownSteps(a) : std::vector<std::string>{}));
     EXPECT_EQ(state("demo"), kStateStopped);
     EXPECT_FALSE(stdfs::exists(a.pidFile()));
     manager_->registry().remove("demo");
@@ -170,7 +181,7 @@ TEST_F(LifecycleSequence, StopSignalsNoProcessThatIsNoLauncher) {
   ASSERT_TRUE(fs::writeFileNoFollow(a.pidFile(), std::to_string(::getpid()), 0644));
   system_.clearJournal();
   ASSERT_TRUE(manager_->Stop("demo"));
-  EXPECT_EQ(journal(), concat({"hold " + std::to_string(::getpid())}, teardownSteps(a)));
+  EXPECT_EQ(journal(), std::vector<std::string>{"hold " + std::to_string(::getpid())});
   EXPECT_FALSE(stdfs::exists(a.pidFile()));
 }
 
@@ -198,12 +209,11 @@ TEST_F(LifecycleSequence, NativeLayoutStopEndsRecordedDaemonsFirst) {
   ASSERT_TRUE(manager_->Stop("pb-unit-l2-app"));
   const std::string v = a.versionDir("1");
   // The host directory carries no marker of the app: its stop script is never run.
-  EXPECT_EQ(
-      journal(),
-      concat({"detach-nofollow " + v + "/app/data", "detach-nofollow " + v + "/app/cache",
-              "detach-nofollow " + v + "/app/config", "detach-nofollow " + v + "/log",
-              "signal 4999999 TERM", "pause 300ms", "signal 4999999 0", "signal 4999999 KILL"},
-             teardownSteps(a)));
+  EXPECT_EQ(journal(),
+            std::vector<std::string>(
+                {"detach-nofollow " + v + "/app/data", "detach-nofollow " + v + "/app/cache",
+                 "detach-nofollow " + v + "/app/config", "detach-nofollow " + v + "/log",
+                 "signal 4999999 TERM", "pause 300ms", "signal 4999999 0", "signal 4999999 KILL"}));
   EXPECT_FALSE(stdfs::exists(a.nativeAppCache() + "/d.pid"));
 }
 

@@ -2,7 +2,8 @@
 // One journal, in order, of every privileged step the app lifecycle takes:
 // the programs it runs ("run umount -f /a/merged") and its system calls
 // ("bind /proc /a/merged/proc"). Programs answer from FakeProcessRunner
-// rules. Children are never started: each gets a made-up pid above the
+// rules; what a `mount` program mounted counts as mounted until a `umount`
+// program unmounts it. Children are never started: each gets a made-up pid above the
 // kernel's limit, so no real process is ever looked at or signalled, and it
 // never ends, so a launcher stays this process's own for the whole test.
 
@@ -47,6 +48,11 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
     std::lock_guard lock(mutex_);
     alive_.insert(pid);
   }
+  // `target` counts as mounted until a `umount` program unmounts it.
+  void setMounted(std::string target) {
+    std::lock_guard lock(mutex_);
+    mounted_.insert(std::move(target));
+  }
   // The pid given to the latest child; 0 before the first.
   pid_t lastPid() const {
     std::lock_guard lock(mutex_);
@@ -63,7 +69,14 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
 
   pb::Outcome run(const pb::Command& command) override {
     note("run " + pb::joinArgv(command.argv));
-    return runner_.run(command);
+    pb::Outcome outcome = runner_.run(command);
+    const auto& argv = command.argv;
+    if (argv.size() > 1 && outcome.status) {
+      std::lock_guard lock(mutex_);
+      if (argv.front() == "mount") mounted_.insert(argv.back());
+      if (argv.front() == "umount") mounted_.erase(argv.back());
+    }
+    return outcome;
   }
   pb::Status bindMount(const std::string& source, const std::string& target) override {
     note("bind " + source + " " + target);
@@ -72,6 +85,10 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   pb::Status detach(const std::string& target, bool noFollow) override {
     note((noFollow ? "detach-nofollow " : "detach ") + target);
     return {};
+  }
+  bool mountedOn(const std::string& target) override {
+    std::lock_guard lock(mutex_);
+    return mounted_.contains(target);
   }
   pb::Status signal(pid_t pid, int signal) override {
     note("signal " + std::to_string(pid) + " " + (signal == 0 ? "0" : sigabbrev_np(signal)));
@@ -150,6 +167,7 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   mutable std::mutex mutex_;
   std::vector<std::string> journal_;
   std::set<pid_t> alive_;
+  std::set<std::string> mounted_;
   std::map<int, pid_t> held_;  // by handle
   std::string startError_;
   pid_t nextPid_ = kFirstPid;
