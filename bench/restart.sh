@@ -44,10 +44,14 @@ launch() {
 }
 
 # answered: waits up to ten minutes for the panel; false when the router ended.
+# The port is polled by bash itself: a curl every 50 ms took a tenth of the
+# CPU that the restart it measures competes for.
 answered() {
   local _
   for _ in $(seq 1 12000); do
-    curl -s -o /dev/null "$url/" && return 0
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      curl -s -o /dev/null "$url/" && return 0
+    fi
     kill -0 "$router_pid" 2>/dev/null || return 1
     sleep 0.05
   done

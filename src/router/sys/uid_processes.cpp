@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,25 +86,50 @@ bool uidHasProcesses(uid_t uid, const std::string& procRoot) {
   return found;
 }
 
+namespace {
+
+struct UidSignal {
+  uid_t uid;
+  int signal;
+};
+
+// The helper's whole life, on a stack of its own in the router's memory:
+// only raw system calls, which touch no state the router's threads share.
+int signalAsUid(void* argument) {
+  const auto& request = *static_cast<const UidSignal*>(argument);
+  const uid_t uid = request.uid;
+  if (::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+      ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    return 1;
+  }
+  // Leaving root for an ordinary uid clears every capability; kill(-1)
+  // with one left (CAP_KILL) would reach every process on the host.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0 || caps[0].effective != 0 ||
+      caps[1].effective != 0) {
+    return 1;
+  }
+  ::syscall(SYS_kill, -1, request.signal);
+  return 0;
+}
+
+}  // namespace
+
 void signalUidProcesses(uid_t uid, int signal) {
   if (!isAppUid(uid)) return;
-  // Between fork and _exit only raw system calls: the router has threads.
-  const pid_t helper = ::fork();
-  if (helper == 0) {
-    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
-      ::_exit(1);
-    // Leaving root for an ordinary uid clears every capability; kill(-1)
-    // with one left (CAP_KILL) would reach every process on the host.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, caps) != 0 || caps[0].effective != 0 ||
-        caps[1].effective != 0) {
-      ::_exit(1);
-    }
-    ::kill(-1, signal);
-    ::_exit(0);
-  }
+  // The helper shares the router's memory and this thread waits until it
+  // has ended (as posix_spawn does): copying the router's page tables for
+  // a few system calls cost more than all of them. With every signal
+  // blocked, no handler of the router runs on the helper.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  alignas(16) char stack[16 * 1024];
+  UidSignal request{uid, signal};
+  const pid_t helper =
+      ::clone(signalAsUid, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (helper < 0) return;
   while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
   }
