@@ -102,8 +102,10 @@ class CvpkgManager {
   std::unique_lock<std::mutex> lockApp(const std::string& appID);
   Status startLocked(const std::string& appID);
   Status stopLocked(const std::string& appID);
-  // Stop, admission, network rebuild and start of one app at router start.
-  void bootStart(const std::string& appID, const AppAdmission& admit);
+  // The boot start of one app in two steps: stop and admission (false when
+  // the app goes no further), then network rebuild and start.
+  bool bootStop(const std::string& appID, const AppAdmission& admit);
+  void bootRebuildAndStart(const std::string& appID);
 
   ManagerDeps deps_;
   Registry registry_;

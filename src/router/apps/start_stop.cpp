@@ -61,14 +61,19 @@ void CvpkgManager::FinishOpenL2Run(const std::string& appID) {
   if (app && app->State != kStateRunning && hostRun_.HasOpenRun(appID)) hostRun_.Stop(*app);
 }
 
-void CvpkgManager::bootStart(const std::string& appID, const AppAdmission& admit) {
-  const auto app = registry_.find(appID);
-  if (!app) return;
+bool CvpkgManager::bootStop(const std::string& appID, const AppAdmission& admit) {
+  if (!registry_.find(appID)) return false;
   (void)Stop(appID);
   if (auto admitted = admit ? admit(appID) : Status{}; !admitted) {
     std::fprintf(stderr, "[pb] start %s: %s\n", appID.c_str(), admitted.error().message().c_str());
-    return;
+    return false;
   }
+  return true;
+}
+
+void CvpkgManager::bootRebuildAndStart(const std::string& appID) {
+  const auto app = registry_.find(appID);
+  if (!app) return;
   const auto markFailed = [&] {
     registry_.locked([&](Registry::Index& index, Registry::UIDMap&) {
       if (auto it = index.find(appID); it != index.end()) it->second.State = kStateFailed;
@@ -104,8 +109,24 @@ void CvpkgManager::StartAll(const AppAdmission& admit) {
   }
   // Mostly waiting on programs and on apps to end: a few per core.
   const size_t limit = std::max(2U, std::thread::hardware_concurrency()) * kBootStartsPerCore;
-  forEachConcurrently(sandboxed.size(), limit, [&](size_t i) { bootStart(sandboxed[i], admit); });
-  for (const auto& id : onHost) bootStart(id, admit);
+  // Every sandboxed app is stopped before any network is rebuilt, so the old
+  // networks go in one program, which the kernel clears far faster than one
+  // network at a time.
+  std::vector<char> goOn(sandboxed.size(), 0);
+  forEachConcurrently(sandboxed.size(), limit,
+                      [&](size_t i) { goOn[i] = bootStop(sandboxed[i], admit); });
+  std::vector<std::string> rebuilt;
+  for (size_t i = 0; i < sandboxed.size(); ++i) {
+    const auto app = registry_.find(sandboxed[i]);
+    if (goOn[i] && app && app->HostNum > 0) rebuilt.push_back(sandboxed[i]);
+  }
+  deps_.network.DeleteAppNetworks(rebuilt);
+  forEachConcurrently(sandboxed.size(), limit, [&](size_t i) {
+    if (goOn[i]) bootRebuildAndStart(sandboxed[i]);
+  });
+  for (const auto& id : onHost) {
+    if (bootStop(id, admit)) bootRebuildAndStart(id);
+  }
   registry_.saveIndex();
 }
 

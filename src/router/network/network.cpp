@@ -171,16 +171,23 @@ std::set<std::string> NetworkManager::listAppNamespaces() {
 }
 
 namespace {
-// The ip batch lines that remove an app namespace and the bridge end of its
-// veth pair (which a failed move may have left outside).
-std::vector<std::string> namespaceRemoval(const std::string& name) {
-  const std::string rest = name.starts_with("app-") ? name.substr(4) : name;
-  return {"netns del " + name, "link del " + vethBridgeName(rest)};
+// The ip batch lines that remove app namespaces and the bridge ends of their
+// veth pairs (which a failed move may have left outside), every namespace
+// first: the kernel then frees their devices together, in one pass, where
+// deleting each pair on its own waits for the whole system once per pair.
+std::vector<std::string> namespaceRemoval(const std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  for (const auto& name : names) lines.push_back("netns del " + name);
+  for (const auto& name : names) {
+    const std::string rest = name.starts_with("app-") ? name.substr(4) : name;
+    lines.push_back("link del " + vethBridgeName(rest));
+  }
+  return lines;
 }
 }  // namespace
 
 void NetworkManager::deleteAppNamespace(const std::string& name) {
-  ignoredBatch({}, namespaceRemoval(name));
+  ignoredBatch({}, namespaceRemoval({name}));
 }
 
 Status NetworkManager::checkedBatch(const std::vector<IpStep>& steps, size_t& failed) {
@@ -205,10 +212,8 @@ void NetworkManager::ignoredBatch(std::vector<std::string> options,
 
 void NetworkManager::Teardown() {
   // One program however many apps there are.
-  std::vector<std::string> lines;
-  for (const auto& name : listAppNamespaces()) {
-    for (auto& line : namespaceRemoval(name)) lines.push_back(std::move(line));
-  }
+  const std::set<std::string> names = listAppNamespaces();
+  std::vector<std::string> lines = namespaceRemoval({names.begin(), names.end()});
   lines.push_back(std::string("link del ") + kBridgeName);
   ignoredBatch({}, lines);
   ignored({"iptables", "-t", "nat", "-D", "POSTROUTING", "-s", subnet_, "-j", "MASQUERADE"});
@@ -226,14 +231,16 @@ Result<AppNetwork> NetworkManager::SetupAppNetworkWithIP(const std::string& appI
   const std::string va = vethAppName(appID);
   deleteAppNamespace(ns);
   // An isolated port talks to the bridge itself (the gateway, and through it
-  // NAT) but not to any other isolated port: no app reaches another.
+  // NAT) but not to any other isolated port: no app reaches another. The
+  // app's end is made inside its namespace: moving it there afterwards made
+  // the kernel wait for every processor while holding the lock that all
+  // network changes take, which serialised the set-ups of all apps.
   const std::vector<IpStep> steps = {
       {"netns add " + ns, "create netns"},
-      {"link add " + vb + " type veth peer name " + va, "create veth"},
+      {"link add " + vb + " type veth peer name " + va + " netns " + ns, "create veth"},
       {"link set " + vb + " master " + kBridgeName, "attach bridge"},
       {"link set dev " + vb + " type bridge_slave isolated on", "isolate bridge port"},
       {"link set " + vb + " up", "up bridge end"},
-      {"link set " + va + " netns " + ns, "move veth to ns"},
   };
   size_t failed = 0;
   if (auto s = checkedBatch(steps, failed); !s) {
@@ -276,6 +283,13 @@ bool NetworkManager::AppNetworkInPlace(const std::string& appID, const std::stri
 
 void NetworkManager::DeleteAppNetwork(const std::string& appID) {
   deleteAppNamespace(namespaceName(appID));
+}
+
+void NetworkManager::DeleteAppNetworks(const std::vector<std::string>& appIDs) {
+  if (appIDs.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& appID : appIDs) names.push_back(namespaceName(appID));
+  ignoredBatch({}, namespaceRemoval(names));
 }
 
 Result<int> NetworkManager::allocateHost() {

@@ -42,6 +42,8 @@ class NetworkManager {
   Result<AppNetwork> SetupAppNetworkWithIP(const std::string& appID, const std::string& ip);
   Result<AppNetwork> SetupAppNetworkWithHostNum(const std::string& appID);
   void DeleteAppNetwork(const std::string& appID);
+  // The networks of all these apps, in one program.
+  void DeleteAppNetworks(const std::vector<std::string>& appIDs);
   // True when the app's namespace holds `ip` on its interface and the peer
   // is an isolated, running port of the bridge: what a set-up would make.
   bool AppNetworkInPlace(const std::string& appID, const std::string& ip);

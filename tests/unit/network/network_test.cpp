@@ -138,11 +138,10 @@ TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
                           "link del vmy-appb",
                           "ip -batch -\n"
                           "netns add app-my-app\n"
-                          "link add vmy-appb type veth peer name vmy-appa\n"
+                          "link add vmy-appb type veth peer name vmy-appa netns app-my-app\n"
                           "link set vmy-appb master br-pb\n"
                           "link set dev vmy-appb type bridge_slave isolated on\n"
-                          "link set vmy-appb up\n"
-                          "link set vmy-appa netns app-my-app",
+                          "link set vmy-appb up",
                           "ip -n app-my-app -force -batch -\n"
                           "link set lo up\n"
                           "addr add 10.0.0.11/24 dev vmy-appa\n"
@@ -169,9 +168,13 @@ TEST(NetworkManager, AppNetworkCommandLinesAndRollback) {
        {"unknown\nCommand failed -:4\n", fail("exit status 1")},
        "isolate bridge port: exit status 1: unknown\n",
        true},
-      {"link set vxa netns app-x",
-       {"gone\nCommand failed -:6\n", fail("exit status 1")},
-       "move veth to ns: exit status 1: gone\n",
+      {"link add vxb type veth peer name vxa netns app-x",
+       {"RTNETLINK answers: File exists\nCommand failed -:2\n", fail("exit status 1")},
+       "create veth: exit status 1: RTNETLINK answers: File exists\n",
+       false},
+      {"link set vxb up",
+       {"down\nCommand failed -:5\n", fail("exit status 1")},
+       "up bridge end: exit status 1: down\n",
        false},
       // No note from ip (it did not start): the first step is named.
       {"netns add app-x",
@@ -214,6 +217,16 @@ TEST(NetworkManager, FailedLineNoteIsTakenOut) {
   EXPECT_EQ(output, "RTNETLINK answers: File exists\n");
 }
 
+TEST(NetworkManager, NetworksOfManyAppsGoInOneProgramNamespacesFirst) {
+  FakeProcessRunner runner;
+  auto nm = *NetworkManager::create(runner, "10.0.0.0/24", {});
+  nm->DeleteAppNetworks({});
+  nm->DeleteAppNetworks({"a", "B.c"});
+  EXPECT_THAT(runner.commandLines(),
+              ElementsAre("ip -force -batch -\nnetns del app-a\nnetns del app-b-c\n"
+                          "link del vab\nlink del vb-cb"));
+}
+
 TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
   FakeProcessRunner runner;
   runner.on({"ip", "netns", "list"}, {"app-x (id: 3)\nother\n  app-y\n", {}});
@@ -221,8 +234,8 @@ TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
   nm->Teardown();
   EXPECT_THAT(runner.commandLines(),
               ElementsAre("ip netns list",
-                          "ip -force -batch -\nnetns del app-x\nlink del vxb\n"
-                          "netns del app-y\nlink del vyb\nlink del br-pb",
+                          "ip -force -batch -\nnetns del app-x\nnetns del app-y\n"
+                          "link del vxb\nlink del vyb\nlink del br-pb",
                           "iptables -t nat -D POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
                           "iptables -D FORWARD -i br-pb -j ACCEPT",
                           "iptables -D FORWARD -o br-pb -j ACCEPT"));
