@@ -103,9 +103,10 @@ class CvpkgManager {
   Status startLocked(const std::string& appID);
   Status stopLocked(const std::string& appID);
   // The boot start of one app in two steps: stop and admission (false when
-  // the app goes no further), then network rebuild and start.
+  // the app goes no further), then network rebuild and start; the rebuild
+  // skips the deletion of the old network when the caller has done it.
   bool bootStop(const std::string& appID, const AppAdmission& admit);
-  void bootRebuildAndStart(const std::string& appID);
+  void bootRebuildAndStart(const std::string& appID, bool oldNetworkDeleted);
 
   ManagerDeps deps_;
   Registry registry_;

@@ -71,7 +71,7 @@ bool CvpkgManager::bootStop(const std::string& appID, const AppAdmission& admit)
   return true;
 }
 
-void CvpkgManager::bootRebuildAndStart(const std::string& appID) {
+void CvpkgManager::bootRebuildAndStart(const std::string& appID, bool oldNetworkDeleted) {
   const auto app = registry_.find(appID);
   if (!app) return;
   const auto markFailed = [&] {
@@ -80,8 +80,9 @@ void CvpkgManager::bootRebuildAndStart(const std::string& appID) {
     });
   };
   if (app->HostNum > 0) {
-    auto network =
-        deps_.network.SetupAppNetworkWithIP(appID, deps_.network.IPForHost(app->HostNum));
+    const std::string ip = deps_.network.IPForHost(app->HostNum);
+    auto network = oldNetworkDeleted ? deps_.network.AddAppNetwork(appID, ip)
+                                     : deps_.network.SetupAppNetworkWithIP(appID, ip);
     if (!network) {
       std::fprintf(stderr, "[pb] rebuild netns %s: %s\n", appID.c_str(),
                    network.error().message().c_str());
@@ -122,10 +123,10 @@ void CvpkgManager::StartAll(const AppAdmission& admit) {
   }
   deps_.network.DeleteAppNetworks(rebuilt);
   forEachConcurrently(sandboxed.size(), limit, [&](size_t i) {
-    if (goOn[i]) bootRebuildAndStart(sandboxed[i]);
+    if (goOn[i]) bootRebuildAndStart(sandboxed[i], true);
   });
   for (const auto& id : onHost) {
-    if (bootStop(id, admit)) bootRebuildAndStart(id);
+    if (bootStop(id, admit)) bootRebuildAndStart(id, false);
   }
   registry_.saveIndex();
 }

@@ -226,10 +226,14 @@ void NetworkManager::Teardown() {
 // the error still names the failing step, with what that step printed.
 Result<AppNetwork> NetworkManager::SetupAppNetworkWithIP(const std::string& appID,
                                                          const std::string& ip) {
+  deleteAppNamespace(namespaceName(appID));
+  return AddAppNetwork(appID, ip);
+}
+
+Result<AppNetwork> NetworkManager::AddAppNetwork(const std::string& appID, const std::string& ip) {
   const std::string ns = namespaceName(appID);
   const std::string vb = vethBridgeName(appID);
   const std::string va = vethAppName(appID);
-  deleteAppNamespace(ns);
   // An isolated port talks to the bridge itself (the gateway, and through it
   // NAT) but not to any other isolated port: no app reaches another. The
   // app's end is made inside its namespace: moving it there afterwards made

@@ -44,6 +44,9 @@ class NetworkManager {
   void DeleteAppNetwork(const std::string& appID);
   // The networks of all these apps, in one program.
   void DeleteAppNetworks(const std::vector<std::string>& appIDs);
+  // SetupAppNetworkWithIP without its first step, for a caller that has just
+  // deleted the app's network (DeleteAppNetworks).
+  Result<AppNetwork> AddAppNetwork(const std::string& appID, const std::string& ip);
   // True when the app's namespace holds `ip` on its interface and the peer
   // is an isolated, running port of the bridge: what a set-up would make.
   bool AppNetworkInPlace(const std::string& appID, const std::string& ip);

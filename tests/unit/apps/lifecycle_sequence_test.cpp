@@ -2,6 +2,7 @@
 // the recording system sees them: nothing is mounted, signalled or started.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using pbtest::RecordingSystem;
+using ::testing::ElementsAre;
 
 class LifecycleSequence : public ::testing::Test {
  protected:
@@ -259,6 +261,25 @@ TEST_F(LifecycleSequence, BootStartBringsUpEveryEnabledAppSideBySide) {
   int starts = 0;
   for (const auto& step : system_.journal()) starts += step.starts_with("start ip netns exec");
   EXPECT_EQ(starts, 7);
+  // The old networks of the sandboxed apps go in one program before any is
+  // built again; the level-2 app's set-up deletes its own.
+  std::vector<std::string> deletions;
+  size_t firstDeletion = 0, firstBuild = 0;
+  const auto programs = system_.programs();
+  for (size_t i = 0; i < programs.size(); ++i) {
+    if (programs[i].starts_with("ip -force -batch -\nnetns del")) {
+      if (deletions.empty()) firstDeletion = i;
+      deletions.push_back(programs[i]);
+    }
+    if (programs[i].starts_with("ip -batch -\nnetns add") && firstBuild == 0) firstBuild = i;
+  }
+  std::string all = "ip -force -batch -\n";
+  for (int i = 0; i < 8; ++i) all += "netns del app-app" + std::to_string(i) + "\n";
+  for (int i = 0; i < 8; ++i) all += "link del vapp" + std::to_string(i) + "b\n";
+  all.pop_back();
+  EXPECT_THAT(deletions,
+              ElementsAre(all, "ip -force -batch -\nnetns del app-lvl2\nlink del vlvl2b"));
+  EXPECT_LT(firstDeletion, firstBuild);
 }
 
 TEST_F(LifecycleSequence, InstallThenUninstallOfARunningApp) {

@@ -58,6 +58,8 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
     std::lock_guard lock(mutex_);
     return nextPid_ == kFirstPid ? 0 : nextPid_ - 1;
   }
+  // Every program run, with its standard input after a line feed.
+  std::vector<std::string> programs() const { return runner_.commandLines(); }
   std::vector<std::string> journal() const {
     std::lock_guard lock(mutex_);
     return journal_;
