@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import tarfile
 import zipfile
 
@@ -65,6 +66,28 @@ def test_link_in_the_native_layout_is_replaced_before_a_start(router, workdir):
         "DEFAULT=1\n"
     assert not os.path.islink(os.path.join(config, "environment"))
     assert_untouched(victim)
+
+
+def test_stop_unmounts_no_mount_that_a_link_in_the_sandbox_root_names(router, workdir):
+    # An app that may unmount its own /data can leave a link in its place in
+    # its root; the router's view of that root then holds the link.
+    files = {"manifest.json": manifest(), "scripts/start.sh": "#!/bin/sh\nexec sleep 1000\n"}
+    pkg = make_package(os.path.join(workdir, "demo.vpk"), files, mode=0o755)
+    assert upload(router, pkg)["code"] == 0
+    assert router.api("/api/start", params={"app": "demo"})["code"] == 0
+    victim = os.path.join(workdir, "victim-mount")
+    os.makedirs(victim)
+    subprocess.run(["mount", "-t", "tmpfs", "pb-victim", victim], check=True)
+    try:
+        merged = os.path.join(router.data_dir, "apps", "demo", "merged")
+        os.rmdir(os.path.join(merged, "data"))
+        os.symlink(victim, os.path.join(merged, "data"))
+
+        assert router.api("/api/stop", params={"app": "demo"})["code"] == 0
+        assert os.path.ismount(victim)
+        assert not os.path.ismount(merged)
+    finally:
+        subprocess.run(["umount", "-l", victim])
 
 
 def test_fifo_in_the_app_tree_blocks_no_export(router, workdir):
