@@ -62,8 +62,15 @@ Result<MultipartReader> MultipartReader::open(Request& request) {
 MultipartReader::MultipartReader(Request& request, std::string boundary)
     : request_(&request), delimiter_("\r\n--" + boundary), buffer_("\r\n") {}
 
+void MultipartReader::dropConsumed() {
+  buffer_.erase(0, start_);
+  start_ = 0;
+  delimiterAt_.reset();
+}
+
 Status MultipartReader::fill() {
   if (bodyEnded_) return fail("multipart: NextPart: EOF");
+  dropConsumed();
   const size_t old = buffer_.size();
   buffer_.resize(old + kChunk);
   auto n = request_->readBody(std::span<char>(buffer_.data() + old, kChunk));
@@ -79,20 +86,23 @@ Status MultipartReader::fill() {
 Result<size_t> MultipartReader::read(std::span<char> out) {
   if (!inPart_ || partEnded_) return 0;
   while (true) {
-    const size_t at = buffer_.find(delimiter_);
-    if (at == 0) {
+    // Looked for once per fill, not once per call: a caller reading in small
+    // pieces would otherwise scan the same bytes again and again.
+    if (!delimiterAt_) delimiterAt_ = buffer_.find(delimiter_, start_);
+    const size_t at = *delimiterAt_;
+    if (at == start_) {
       partEnded_ = true;
       return 0;
     }
     // Bytes that cannot be the start of a delimiter may be handed out.
-    const size_t safe =
-        at != std::string::npos
-            ? at
-            : (buffer_.size() >= delimiter_.size() ? buffer_.size() - delimiter_.size() + 1 : 0);
-    if (safe > 0) {
-      const size_t n = std::min(safe, out.size());
-      std::memcpy(out.data(), buffer_.data(), n);
-      buffer_.erase(0, n);
+    const size_t end = at != std::string::npos ? at
+                       : buffer_.size() >= start_ + delimiter_.size()
+                           ? buffer_.size() - delimiter_.size() + 1
+                           : start_;
+    if (end > start_) {
+      const size_t n = std::min(end - start_, out.size());
+      std::memcpy(out.data(), buffer_.data() + start_, n);
+      start_ += n;
       return n;
     }
     if (bodyEnded_) return fail("multipart: NextPart: EOF");
@@ -111,6 +121,7 @@ Result<std::optional<PartHeader>> MultipartReader::nextPart() {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
   }
+  dropConsumed();
   buffer_.erase(0, delimiter_.size());
   while (buffer_.size() < 2) {
     if (auto s = fill(); !s) return std::unexpected(s.error());
@@ -151,7 +162,8 @@ Result<std::optional<PartHeader>> MultipartReader::nextPart() {
   }
   // The data starts after the blank line; an empty part's data ends at once,
   // since the line end that follows it belongs to the next delimiter.
-  buffer_.erase(0, headerEnd + 4);
+  start_ = headerEnd + 4;
+  delimiterAt_.reset();
   partEnded_ = false;
   return part;
 }

@@ -31,10 +31,16 @@ class MultipartReader {
  private:
   MultipartReader(Request& request, std::string boundary);
   Status fill();
+  // Forgets the bytes before `start_`.
+  void dropConsumed();
 
   Request* request_;
   std::string delimiter_;  // "\r\n--" + boundary
   std::string buffer_;
+  size_t start_ = 0;  // bytes of `buffer_` before it are handed out
+  // Where the next delimiter starts in `buffer_` (npos: nowhere yet), until
+  // the buffer changes.
+  std::optional<size_t> delimiterAt_;
   bool bodyEnded_ = false;
   bool inPart_ = false;
   bool partEnded_ = false;
