@@ -172,9 +172,9 @@ std::set<std::string> NetworkManager::listAppNamespaces() {
 
 namespace {
 // The ip batch lines that remove app namespaces and the bridge ends of their
-// veth pairs (which a failed move may have left outside), every namespace
-// first: the kernel then frees their devices together, in one pass, where
-// deleting each pair on its own waits for the whole system once per pair.
+// veth pairs (a pair whose app end never reached its namespace outlives
+// it), every namespace first: the kernel then frees their devices together,
+// in one pass, where deleting each pair on its own waits once per pair.
 std::vector<std::string> namespaceRemoval(const std::vector<std::string>& names) {
   std::vector<std::string> lines;
   for (const auto& name : names) lines.push_back("netns del " + name);
