@@ -11,17 +11,17 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests python3-websocket \
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
-  clang-format fonts-wqy-microhei fonts-noto-color-emoji
+  clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache
 
-# ccache, when installed, makes rebuilds after a branch switch cheap; paths
-# are taken relative to the checkout, so another clone of the same sources
-# (CI's fresh one) finds what this one compiled.
-CCACHE := $(shell command -v ccache 2>/dev/null)
-ifneq ($(CCACHE),)
+# ccache (installed by `make deps`) makes rebuilds after a branch switch cheap;
+# paths are taken relative to the checkout, so another clone of the same
+# sources (CI's fresh one) finds what this one compiled. Looked up when a
+# recipe runs, not when this file is read, so the first `make test` on a fresh
+# machine already uses what `deps` just installed.
+CCACHE = $(shell command -v ccache 2>/dev/null)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-endif
-CONFIGURE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+CONFIGURE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
   $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) \
   $(CMAKE_FLAGS)
 FORMAT_SOURCES = $(sort $(shell find src tests bench -name '*.cpp' -o -name '*.hpp'))
