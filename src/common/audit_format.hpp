@@ -4,33 +4,43 @@
 // generation kept as pb-audit.log.old.
 
 #include <cstdint>
-#include <string_view>
 
 namespace pb::audit {
 
-inline constexpr std::string_view kLogName = "pb-audit.log";
-inline constexpr std::string_view kOldSuffix = ".old";
+inline constexpr const char* kLogName = "pb-audit.log";
+inline constexpr const char* kOldSuffix = ".old";
 // The path the shim writes to inside the sandbox, where the app's data
 // directory is mounted at /data.
-inline constexpr std::string_view kSandboxLogPath = "/data/pb-audit.log";
+inline constexpr const char* kSandboxLogPath = "/data/pb-audit.log";
 
 // Only the shim rotates, and only a file strictly larger than this.
 inline constexpr std::int64_t kRotateBytes = 1048576;
 inline constexpr unsigned kFileMode = 0644;
 
 // Values of the "result" key.
-inline constexpr std::string_view kExecuted = "executed";
-inline constexpr std::string_view kFaked = "faked";
-inline constexpr std::string_view kBlocked = "blocked";
-inline constexpr std::string_view kGranted = "granted";
+inline constexpr const char* kExecuted = "executed";
+inline constexpr const char* kFaked = "faked";
+inline constexpr const char* kBlocked = "blocked";
+inline constexpr const char* kGranted = "granted";
 
 // Keys of the command record, in the order the shim writes them; "exit" is
 // left out when the status is 0.
-inline constexpr std::string_view kKeyTs = "ts";
-inline constexpr std::string_view kKeyCmd = "cmd";
-inline constexpr std::string_view kKeyArgs = "args";
-inline constexpr std::string_view kKeyResult = "result";
-inline constexpr std::string_view kKeyReason = "reason";
-inline constexpr std::string_view kKeyExit = "exit";
+inline constexpr const char* kKeyTs = "ts";
+inline constexpr const char* kKeyCmd = "cmd";
+inline constexpr const char* kKeyArgs = "args";
+inline constexpr const char* kKeyResult = "result";
+inline constexpr const char* kKeyReason = "reason";
+inline constexpr const char* kKeyExit = "exit";
+
+// Keys the router's start record adds to those above.
+inline constexpr const char* kKeyApp = "app";
+inline constexpr const char* kKeyCaps = "caps";
+inline constexpr const char* kKeyLauncher = "launcher";
+inline constexpr const char* kKeyName = "name";
+inline constexpr const char* kKeyPerms = "perms";
+inline constexpr const char* kKeyTestedLevel = "tested_level";
+inline constexpr const char* kKeyType = "type";
+// The start record's "type".
+inline constexpr const char* kTypeStart = "start";
 
 }  // namespace pb::audit

@@ -52,4 +52,10 @@ Result<T> wrapError(Result<T> result, std::string_view context) {
   return result;
 }
 
+// Drops the result of a call whose failure the caller deliberately leaves
+// alone (each call site says why). A (void) cast does not drop a result that
+// the C library marks as one to check.
+template <class T>
+constexpr void bestEffort(T&&) {}
+
 }  // namespace pb

@@ -34,7 +34,7 @@ Result<std::vector<std::string>> listSorted(int dirFd, const std::string& shown)
 
 void finishEntry(int fd, mode_t mode, const CopyOptions& options) {
   ::fchmod(fd, mode);
-  if (options.owner) (void)::fchown(fd, *options.owner, *options.owner);
+  if (options.owner) bestEffort(::fchown(fd, *options.owner, *options.owner));
 }
 
 Status copyContents(int in, int out, const std::string& src, const std::string& dst) {

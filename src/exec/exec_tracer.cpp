@@ -188,7 +188,7 @@ size_t pointerSize(const seccomp_data& data) {
 }
 
 struct Pending {
-  ExecRecord record;
+  ExecTraceRecord record;
   Image before;
   Clock::time_point askedAt;
 };

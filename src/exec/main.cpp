@@ -5,8 +5,8 @@
 
 #include <iostream>
 
-#include "common/flags.hpp"
 #include "exec/debug_log.hpp"
+#include "exec/invocation.hpp"
 #include "exec/launcher.hpp"
 #include "exec/plan.hpp"
 
@@ -16,21 +16,26 @@ int main(int argc, char** argv) {
   // caller left open must not reach into the sandbox.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-  Options options;
-  pb::FlagSet flags("pb-exec");
-  registerFlags(flags, options);
-  flags.parseOrExit(std::vector<std::string>(argv + 1, argv + argc));
-  options.command = flags.args();
+  pb::ExecInvocation invocation;
+  switch (pb::parseExecArguments(std::vector<std::string>(argv + 1, argv + argc), invocation,
+                                 std::cerr)) {
+    case pb::FlagSet::Outcome::Parsed:
+      break;
+    case pb::FlagSet::Outcome::Help:
+      return 0;
+    case pb::FlagSet::Outcome::Error:
+      return 2;
+  }
 
   const auto failWith = [](const pb::Error& error) {
     std::cerr << "pb-exec: " << error.message() << "\n";
     return 1;
   };
-  if (!hasRootAndCommand(options)) return failWith(pb::Error(std::string(kUsageMessage)));
+  if (!hasRootAndCommand(invocation)) return failWith(pb::Error(std::string(kUsageMessage)));
 
-  const DebugLog log(options.debug);
-  log.record(describeOptions(options));
-  const auto plan = makePlan(options);
+  const DebugLog log(invocation.debug);
+  log.record(describeOptions(invocation));
+  const auto plan = makePlan(invocation);
   if (!plan) return failWith(plan.error());
   const auto status = launch(*plan, log);
   if (!status) return failWith(status.error());

@@ -7,27 +7,16 @@
 
 namespace pb::exec {
 
-void registerFlags(FlagSet& flags, Options& options) {
-  flags.addString("netns", &options.netns, "目标网络命名空间名（在 /var/run/netns/ 下）");
-  flags.addString("rootfs", &options.rootfs, "chroot 目标（沙箱根文件系统）");
-  flags.addInt("uid", &options.uid, "宿主端 uid（沙箱内 uid 0 映射到此）");
-  flags.addString("cap", &options.caps, "逗号分隔的 capability 列表（如 NET_ADMIN,NET_RAW）");
-  flags.addValue("bind", std::make_unique<ListFlag>(&options.binds),
-                 "bind mount：格式 <src>:<dst>（dst 是 chroot 内路径）。可多次指定");
-  flags.addBool("debug", &options.debug, "打印调试信息到 stderr");
-  flags.addString("trace", &options.trace,
-                  "exec trace file, written by a process outside the sandbox (its directory must "
-                  "be root's alone)");
+namespace {
+
+// The --cap value as given: the names joined by commas.
+std::string capabilityList(const ExecInvocation& invocation) {
+  std::string list;
+  for (const auto& name : invocation.capabilities) list += (list.empty() ? "" : ",") + name;
+  return list;
 }
 
-FlagSet::Outcome parseOptions(const std::vector<std::string>& arguments, Options& options,
-                              std::ostream& out) {
-  FlagSet flags("pb-exec");
-  registerFlags(flags, options);
-  const auto outcome = flags.parse(arguments, out);
-  if (outcome == FlagSet::Outcome::Parsed) options.command = flags.args();
-  return outcome;
-}
+}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -76,31 +65,31 @@ Result<BindSpec> parseBind(std::string_view value, std::string_view rootfs) {
   return bind;
 }
 
-bool hasRootAndCommand(const Options& options) {
-  return !options.rootfs.empty() && !options.command.empty();
+bool hasRootAndCommand(const ExecInvocation& invocation) {
+  return !invocation.rootfs.empty() && !invocation.argv.empty();
 }
 
-std::string describeOptions(const Options& options) {
-  return fmt::format("rootfs={} uid={} cmd={} caps={} binds={}", options.rootfs, options.uid,
-                     gotext::list(options.command), gotext::quote(options.caps),
-                     gotext::list(options.binds));
+std::string describeOptions(const ExecInvocation& invocation) {
+  return fmt::format("rootfs={} uid={} cmd={} caps={} binds={}", invocation.rootfs, invocation.uid,
+                     gotext::list(invocation.argv), gotext::quote(capabilityList(invocation)),
+                     gotext::list(invocation.binds));
 }
 
-Result<Plan> makePlan(const Options& options) {
-  if (!hasRootAndCommand(options)) return fail(std::string(kUsageMessage));
+Result<Plan> makePlan(const ExecInvocation& invocation) {
+  if (!hasRootAndCommand(invocation)) return fail(std::string(kUsageMessage));
   Plan plan;
-  plan.netns = options.netns;
-  plan.rootfs = options.rootfs;
-  plan.uid = options.uid;
-  plan.argv = options.command;
-  plan.debug = options.debug;
-  plan.tracePath = options.trace;
-  for (const auto& value : options.binds) {
-    auto bind = parseBind(value, options.rootfs);
+  plan.netns = invocation.netns;
+  plan.rootfs = invocation.rootfs;
+  plan.uid = invocation.uid;
+  plan.argv = invocation.argv;
+  plan.debug = invocation.debug;
+  plan.tracePath = invocation.trace;
+  for (const auto& value : invocation.binds) {
+    auto bind = parseBind(value, invocation.rootfs);
     if (!bind) return std::unexpected(bind.error());
     plan.binds.push_back(std::move(*bind));
   }
-  auto caps = resolveCapList(options.caps);
+  auto caps = resolveCapList(capabilityList(invocation));
   if (!caps) return std::unexpected(caps.error());
   plan.caps = std::move(*caps);
   return plan;

@@ -7,29 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/json_wire.hpp"
+#include "common/error.hpp"
 
 namespace pb::exec {
-
-std::string execRecordLine(const ExecRecord& record) {
-  json::Ordered line;
-  line["time"] = record.time;
-  line["pid"] = record.pid;
-  line["ppid"] = record.ppid;
-  line["uid"] = record.uid;
-  line["exe"] = record.exe;
-  line["path"] = record.path;
-  line["argv"] = record.argv;
-  return json::compact(line);
-}
-
-std::string notRecordedLine(const std::string& time, uint64_t count) {
-  json::Ordered line;
-  line["time"] = time;
-  line["not_recorded"] = count;
-  line["note"] = "…" + std::to_string(count) + " execs not recorded";
-  return json::compact(line);
-}
 
 TraceLog::TraceLog(std::string path, TraceBudget budget)
     : path_(std::move(path)), budget_(budget), tokens_(budget.burst) {}
@@ -48,14 +28,14 @@ bool TraceLog::admit(Clock::time_point now) {
   return false;
 }
 
-void TraceLog::write(const ExecRecord& record) {
+void TraceLog::write(const ExecTraceRecord& record) {
   flushDropped(record.time);
-  append(execRecordLine(record));
+  append(encodeExecTraceRecord(record));
 }
 
 void TraceLog::flushDropped(const std::string& time) {
   if (dropped_ == 0) return;
-  append(notRecordedLine(time, dropped_));
+  append(encodeExecTraceRecord(notRecordedRecord(time, dropped_)));
   dropped_ = 0;
 }
 
@@ -70,15 +50,15 @@ void TraceLog::openCurrent() {
 void TraceLog::append(const std::string& line) {
   struct stat st {};
   if (fd_ && ::fstat(fd_.get(), &st) == 0 &&
-      static_cast<uint64_t>(st.st_size) > kTraceRotateBytes) {
-    const std::string old = path_ + ".old";
+      static_cast<uint64_t>(st.st_size) > kExecTraceRotateBytes) {
+    const std::string old = path_ + kExecTraceOldSuffix;
     ::rename(path_.c_str(), old.c_str());
     fd_.reset();
   }
   if (!fd_) openCurrent();
   if (!fd_) return;
   const std::string out = line + "\n";
-  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), out.data(), out.size());
+  bestEffort(::write(fd_.get(), out.data(), out.size()));
 }
 
 }  // namespace pb::exec

@@ -3,8 +3,8 @@
 
 #include "common/process_runner.hpp"
 #include "router/apps/blocklist.hpp"
-#include "router/apps/cvpkg_manager.hpp"
 #include "router/config.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
 #include "router/terminal/debug_terminals.hpp"
 

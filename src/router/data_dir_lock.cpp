@@ -28,7 +28,8 @@ Result<UniqueFd> lockDataDir(const std::string& dataDir) {
                  pid.empty() ? "another pb-router" : "pb-router pid " + pid, path);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) (void)::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  // Only a help for the operator: the lock is what keeps a second router out.
+  if (::ftruncate(fd.get(), 0) == 0) bestEffort(::pwrite(fd.get(), pid.data(), pid.size(), 0));
   return fd;
 }
 

@@ -12,8 +12,8 @@
 
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
+#include "exec/invocation.hpp"
 #include "router/apps/blocklist.hpp"
-#include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
 #include "router/config.hpp"
@@ -24,10 +24,10 @@
 #include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
 #include "router/level2/run_finish.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
 #include "router/terminal/debug_terminals.hpp"
-#include "router/terminal/terminal_command.hpp"
 #include "router/web/panel_page.hpp"
 
 namespace {
@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
       .finishUnfinishedRun = [&](const InstalledApp& app, const std::string&) {
         return finishUnfinishedL2Run(l2Host, settings.appsDir(), app.ID);
       }};
+  // One lookup for the app starts and the terminals alike.
+  const std::string execPath = execBesideProgram(settings.programPath);
   // From here on every way out tears the app network down first.
   auto manager = CvpkgManager::create({.appsDir = settings.appsDir(),
                                        .rootfs = settings.rootfsDir(),
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
                                        .runner = runner,
                                        .sys = sys,
                                        .keys = *keys,
-                                       .programPath = settings.programPath,
+                                       .execPath = execPath,
                                        .tempDir = settings.tempDir()},
                                       repairs);
   if (!manager) {
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
   DebugTerminals terminals({.registry = (*manager)->registry(),
                             .runner = runner,
                             .ttydBin = settings.ttydBin,
-                            .execPath = execBesideProgram(settings.programPath),
+                            .execPath = execPath,
                             .routerEnv = environ,
                             .start = startLogged,
                             .wait = waitForEnd,

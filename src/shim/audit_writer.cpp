@@ -15,14 +15,14 @@ namespace pb::shim {
 
 std::string auditLine(const AuditEntry& entry) {
   json::Ordered record = json::Ordered::object();
-  record[std::string(audit::kKeyTs)] = entry.ts;
-  record[std::string(audit::kKeyCmd)] = entry.cmd;
+  record[audit::kKeyTs] = entry.ts;
+  record[audit::kKeyCmd] = entry.cmd;
   json::Ordered args = json::Ordered::array();
   for (const auto& arg : entry.args) args.push_back(arg);
-  record[std::string(audit::kKeyArgs)] = std::move(args);
-  record[std::string(audit::kKeyResult)] = entry.result;
-  record[std::string(audit::kKeyReason)] = entry.reason;
-  if (entry.exit != 0) record[std::string(audit::kKeyExit)] = entry.exit;
+  record[audit::kKeyArgs] = std::move(args);
+  record[audit::kKeyResult] = entry.result;
+  record[audit::kKeyReason] = entry.reason;
+  if (entry.exit != 0) record[audit::kKeyExit] = entry.exit;
   std::string line = json::compact(record);
   line += '\n';
   return line;
@@ -36,7 +36,7 @@ void rotateIfLarge(const std::string& path) {
       st.st_size <= audit::kRotateBytes) {
     return;
   }
-  const std::string old = path + std::string(audit::kOldSuffix);
+  const std::string old = path + audit::kOldSuffix;
   ::unlink(old.c_str());
   ::rename(path.c_str(), old.c_str());
 }

@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "common/audit_format.hpp"
+
 namespace pb::shim {
 
 struct Settings {
   std::string realDir = "/usr/lib/pb-shim/real";
-  std::string auditLog = "/data/pb-audit.log";
+  std::string auditLog = audit::kSandboxLogPath;
   std::string configPath = "/usr/lib/pb-shim/config.json";
 };
 

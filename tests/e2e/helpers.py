@@ -30,6 +30,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_port_pair():
+    """A port P such that P and P + 1 were both free a moment ago."""
+    while True:
+        with socket.socket() as first, socket.socket() as second:
+            first.bind(("", 0))
+            port = first.getsockname()[1]
+            try:
+                second.bind(("", port + 1))
+            except OSError:
+                continue
+            return port
+
+
 # Endpoints that change state take POST only; api() sends them that way.
 STATE_CHANGES = {"/api/start", "/api/stop", "/api/restart-all", "/api/uninstall", "/api/clear-apps",
                  "/api/clear-logs", "/api/runtime-mode", "/api/install", "/api/install-url",

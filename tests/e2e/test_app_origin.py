@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from browser import browser  # noqa: F401 (fixture)
-from helpers import EXAMPLES, upload, wait_for
+from helpers import EXAMPLES, free_port_pair, upload, wait_for
 
 PAGE = {"Accept": "text/html,application/xhtml+xml,*/*;q=0.8"}
 
@@ -189,6 +189,8 @@ def test_origin_check_on_the_panel_port(hostile):
 
 def test_app_port_defaults_to_the_next_port(make_router):
     router = make_router({"PB_WEB_PORT": None}, start=False)
+    router.port = free_port_pair()
+    router.env["PB_PORT"] = str(router.port)
     router.web_port = router.port + 1
     router.start()
     r = requests.get(router.web_url + "/web/x/", timeout=30)

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tarfile
+import threading
 
 from helpers import EXAMPLES, make_package, manifest, temp_leftovers, upload
 
@@ -67,6 +68,37 @@ def test_install_result_network_and_reinstall(router, workdir):
     assert open(os.path.join(v2, "scripts", "start.sh")).read() == "#!/bin/sh\n# b\n"
     assert open(os.path.join(v2, "extra")).read() == "left from before"
     assert os.stat(os.path.join(v2, "scripts", "start.sh")).st_mode & 0o777 == 0o755
+
+
+def test_concurrent_installs_of_look_alike_ids_never_share_a_namespace(router, workdir):
+    packages = {app: make_package(os.path.join(workdir, f"{app}.vpk"),
+                                  {"manifest.json": manifest(id=app), "scripts/start.sh": "#!/bin/sh\n"},
+                                  top=app)
+                for app in ("My.App", "my-app")}
+    for _ in range(5):
+        replies = {}
+        started = threading.Barrier(len(packages))
+
+        def install(app):
+            started.wait()
+            replies[app] = upload(router, packages[app])
+
+        threads = [threading.Thread(target=install, args=(app,)) for app in packages]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        winners = [app for app, reply in replies.items() if reply["code"] == 0]
+        assert len(winners) == 1, replies
+        (winner,) = winners
+        (loser,) = set(packages) - {winner}
+        assert replies[loser]["msg"].endswith(
+            f'app id "{loser}" would share network namespace app-my-app with installed app "{winner}"'), replies
+        apps = router.api("/api/apps")["data"]
+        assert set(apps) == {winner}
+        ip = apps[winner]["ip"]
+        assert f"{ip}/24" in netns_addresses("my-app")
+        assert router.api("/api/uninstall", params={"app": winner})["code"] == 0
 
 
 def test_bad_packages_install_nothing(router, workdir):

@@ -2,7 +2,7 @@
 
 #include "router/api/post_only.hpp"
 #include "router/api/query_count.hpp"
-#include "router/audit/tail_file.hpp"
+#include "router/audit_log/tail_file.hpp"
 #include "router/http/envelope.hpp"
 #include "router/system_info.hpp"
 

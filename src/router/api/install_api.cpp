@@ -34,11 +34,11 @@ std::string blockedMessage(const std::string& appID) {
 }
 
 // Refuses an app on the blocklist, by the id of the manifest the installer
-// uses; `blocked` names it afterwards.
-AppAdmission refuseBlocked(const Blocklist& blocklist, std::string& blocked) {
-  return [&blocklist, &blocked](const std::string& appID) -> Status {
+// uses; `blocked`, when given, names it afterwards.
+AppAdmission refuseBlocked(const Blocklist& blocklist, std::string* blocked = nullptr) {
+  return [&blocklist, blocked](const std::string& appID) -> Status {
     if (!blocklist.isAppNameBlocked(appID)) return {};
-    blocked = appID;
+    if (blocked) *blocked = appID;
     return fail(blockedMessage(appID));
   };
 }
@@ -77,7 +77,7 @@ void handleInstall(RouterContext& context, http::Request& request, http::Respons
   PB_LOG("[pb] install {} ({} bytes)", fileName, size);
 
   std::string blocked;
-  auto result = context.manager.Install(upload->path(), refuseBlocked(context.blocklist, blocked));
+  auto result = context.manager.Install(upload->path(), refuseBlocked(context.blocklist, &blocked));
   if (!blocked.empty()) {
     PB_LOG("[pb] ❌ install blocked: {} ({})", blocked, kBlockedReason);
     return http::writeJSON(w, 6, result.error().message());
@@ -119,8 +119,7 @@ void handleInstallURL(RouterContext& context, http::Request& request, http::Resp
     case Kind::Ok:
       break;
   }
-  std::string blocked;
-  auto result = context.manager.Install(temp->path(), refuseBlocked(context.blocklist, blocked));
+  auto result = context.manager.Install(temp->path(), refuseBlocked(context.blocklist));
   if (!result) return http::writeJSON(w, 6, result.error().message());
   const std::string name = validated->path.substr(validated->path.rfind('/') + 1);
   PB_LOG("[pb] remote install {} complete", name);

@@ -1,9 +1,9 @@
 #include "router/api/runtime_api.hpp"
 
 #include "router/api/post_only.hpp"
-#include "router/apps/runtime_levels.hpp"
 #include "router/http/envelope.hpp"
 #include "router/level2/run_record.hpp"
+#include "router/manager/runtime_levels.hpp"
 
 namespace pb::api {
 

@@ -2,7 +2,8 @@
 
 #include <filesystem>
 
-#include "router/audit/audit.hpp"
+#include "common/audit_format.hpp"
+#include "common/exec_trace_record.hpp"
 
 namespace pb {
 
@@ -22,9 +23,11 @@ std::string AppLayout::versionDir(const std::string& version) const {
   return dir_ + "/" + versionDirName(version);
 }
 
-std::string AppLayout::auditLog() const { return data() + "/" + kAuditLogName; }
+std::string AppLayout::auditLog() const { return data() + "/" + audit::kLogName; }
 
-std::string AppLayout::oldAuditLog() const { return data() + "/" + kAuditLogOldName; }
+std::string AppLayout::oldAuditLog() const { return auditLog() + audit::kOldSuffix; }
+
+std::string AppLayout::execTrace() const { return traceDir() + "/" + kExecTraceName; }
 
 Result<std::string> resolveCurrent(const AppLayout& layout) {
   std::error_code ec;

@@ -37,6 +37,9 @@ inline constexpr const char* kNativeAppCache = "native-state/app-cache";
 inline constexpr const char* kNativeAppConfig = "native-state/app-config";
 inline constexpr const char* kNativeEnvironment = "native-state/app-config/environment";
 inline constexpr const char* kNativePkgLog = "native-state/pkg-log";
+// Root's alone and bound nowhere into the sandbox: the exec trace and the
+// router's notes on the audit log.
+inline constexpr const char* kTrace = "trace";
 inline constexpr const char* kL2Current = "l2-current";
 inline constexpr const char* kL2Runs = "l2-runs";
 // Present while an install is under way; one found at start marks an install
@@ -77,6 +80,8 @@ class AppLayout {
   std::string outputLog() const { return at(appdir::kOutputLog); }
   std::string auditLog() const;
   std::string oldAuditLog() const;
+  std::string traceDir() const { return at(appdir::kTrace); }
+  std::string execTrace() const;
 
   std::string nativeState() const { return at(appdir::kNativeState); }
   std::string nativeAppData() const { return at(appdir::kNativeAppData); }

@@ -4,8 +4,7 @@
 
 #include "common/fs.hpp"
 #include "common/time_text.hpp"
-#include "router/audit/audit_watch.hpp"
-#include "router/audit/exec_trace.hpp"
+#include "router/audit_log/audit_watch.hpp"
 
 namespace pb {
 
@@ -26,7 +25,7 @@ int clearAppLogs(const AppLayout& layout) {
   }
   // Emptied by the operator, not by the app: the empty log is the new
   // baseline, and earlier shim runs have no record to be held against.
-  noteAuditLogCleared(layout.data(), layout.dir() + "/" + kTraceDirName, timetext::now());
+  noteAuditLogCleared(layout.data(), layout.traceDir(), timetext::now());
   return cleared;
 }
 

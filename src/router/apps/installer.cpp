@@ -120,19 +120,6 @@ Result<UnpackedPackage> Installer::Unpack(const std::string& archivePath,
     return failf("invalid version {}: must fit in a directory name",
                  gotext::quote(manifest->version));
   }
-  // Two apps must never share a network namespace.
-  const std::string sanitized = sanitizeAppID(id);
-  std::string clash;
-  deps_.registry.locked([&](Registry::Index& index, Registry::UIDMap&) {
-    for (const auto& [other, app] : index) {
-      if (other != id && sanitizeAppID(other) == sanitized) clash = other;
-    }
-  });
-  if (!clash.empty()) {
-    return failf("app id {} would share network namespace app-{} with installed app {}",
-                 gotext::quote(id), sanitized, gotext::quote(clash));
-  }
-
   // The manifest checked is the one installed: the one at the package root
   // after extraction, whatever else the archive carries.
   if (admit) {
@@ -144,12 +131,31 @@ Result<UnpackedPackage> Installer::Unpack(const std::string& archivePath,
                          std::move(verified)};
 }
 
+// Two apps must never share a network namespace. Checked where the caller's
+// lock, taken per namespace, keeps an install of a look-alike id from
+// registering between this check and this install's own record.
+Status Installer::refuseSharedNamespace(const std::string& id) {
+  const std::string sanitized = sanitizeAppID(id);
+  std::string clash;
+  deps_.registry.locked([&](Registry::Index& index, Registry::UIDMap&) {
+    for (const auto& [other, app] : index) {
+      if (other != id && sanitizeAppID(other) == sanitized) clash = other;
+    }
+  });
+  if (!clash.empty()) {
+    return failf("app id {} would share network namespace app-{} with installed app {}",
+                 gotext::quote(id), sanitized, gotext::quote(clash));
+  }
+  return {};
+}
+
 Result<InstallResult> Installer::Place(UnpackedPackage&& package,
                                        const std::function<void()>& stopRunning) {
   Registry& registry = deps_.registry;
   const CvpkgManifest& manifest = package.manifest;
   const VerifyResult& verified = package.verified;
   const std::string& id = manifest.id;
+  if (auto s = refuseSharedNamespace(id); !s) return std::unexpected(s.error());
   const auto existing = registry.find(id);
   const AppLayout layout = registry.layout(id);
   InstallInProgress progress(layout, existing.has_value());

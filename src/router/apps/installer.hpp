@@ -55,15 +55,17 @@ class Installer {
   explicit Installer(InstallerDeps deps) : deps_(std::move(deps)) {}
 
   // Extracts the archive and checks its manifest: a usable id and version,
-  // no network namespace shared with another app, `admit`'s consent for the
-  // id of the manifest that will be installed; then verifies the package.
+  // `admit`'s consent for the id of the manifest that will be installed; then
+  // verifies the package.
   Result<UnpackedPackage> Unpack(const std::string& archivePath, const AppAdmission& admit);
-  // Puts the package in place as its app. The caller holds the app's lock;
+  // Puts the package in place as its app, unless another app already has
+  // its network namespace name. The caller holds the app's lock;
   // `stopRunning` stops the app, and is called when it runs. The package's
   // files are moved into the version directory, not copied: it is used up.
   Result<InstallResult> Place(UnpackedPackage&& package, const std::function<void()>& stopRunning);
 
  private:
+  Status refuseSharedNamespace(const std::string& id);
   Result<AppNetwork> keepAppNetwork(const std::string& appID, int hostNum);
 
   InstallerDeps deps_;

@@ -9,7 +9,7 @@
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
 #include "common/log.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/apps/registry.hpp"
 
 namespace pb {
 

@@ -71,7 +71,7 @@ void prepareNativeState(const InstalledApp& app, const AppLayout& layout,
       if (auto file = fs::createFileForWriting(config->get(), kEnvironmentName, 0644,
                                                layout.nativeEnvironment())) {
         (void)fs::writeAll(file->get(), defaults ? *defaults : "");
-        (void)::fchown(file->get(), uid, uid);
+        bestEffort(::fchown(file->get(), uid, uid));
       }
     }
   }
@@ -79,11 +79,11 @@ void prepareNativeState(const InstalledApp& app, const AppLayout& layout,
     if (auto fd = fs::openRegularNoFollow(versionDir + "/" + name, O_RDONLY)) {
       struct stat fileStat {};
       ::fstat(fd->get(), &fileStat);
-      (void)::fchown(fd->get(), uid, uid);
+      bestEffort(::fchown(fd->get(), uid, uid));
       ::fchmod(fd->get(), (fileStat.st_mode & 07777) | 0600);
     }
   }
-  ::lchown((versionDir + "/app").c_str(), uid, uid);
+  bestEffort(::lchown((versionDir + "/app").c_str(), uid, uid));
   for (const char* dir : {"", "/.pkg", "/.pkg/app/data", "/.pkg/app/cache", "/.pkg/app/config",
                           "/.pkg/log", "/config", "/cache", "/log"}) {
     (void)fs::ensureDirBeneath(layout.merged(), app.ID + dir, {});

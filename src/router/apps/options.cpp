@@ -250,7 +250,7 @@ Status saveAppEnvironment(const std::string& appsDir, const InstalledApp& app,
   for (const auto& option : options) text += option.AttrName + "=" + option.Value + "\n";
   if (options.empty()) text = "\n";
   if (auto s = fs::writeAll(fd.get(), text); !s) return std::unexpected(s.error().wrap(path));
-  (void)::fchown(fd.get(), static_cast<uid_t>(app.UID), static_cast<gid_t>(app.UID));
+  bestEffort(::fchown(fd.get(), static_cast<uid_t>(app.UID), static_cast<gid_t>(app.UID)));
   return {};
 }
 

@@ -81,14 +81,6 @@ bool isForbiddenAddress(const sockaddr_storage& address) {
   return true;
 }
 
-bool isForbiddenAddressText(const std::string& numeric) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, numeric.c_str(), &v4) == 1) return forbiddenV4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, numeric.c_str(), &v6) == 1) return forbiddenV6(v6);
-  return true;
-}
-
 Result<ValidatedURL> validateRemotePackageURL(const std::string& text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url ||

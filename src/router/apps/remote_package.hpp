@@ -29,7 +29,6 @@ struct ValidatedURL {
 // True for loopback, private, unspecified and link-local addresses (IPv4-mapped
 // IPv6 addresses are judged as IPv4).
 bool isForbiddenAddress(const sockaddr_storage& address);
-bool isForbiddenAddressText(const std::string& numeric);
 
 // Returns the refusal text as the error.
 Result<ValidatedURL> validateRemotePackageURL(const std::string& text);

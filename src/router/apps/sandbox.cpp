@@ -21,9 +21,8 @@
 #include "router/apps/app_environment.hpp"
 #include "router/apps/native_layout.hpp"
 #include "router/apps/pid_file.hpp"
-#include "router/audit/audit.hpp"
-#include "router/audit/audit_watch.hpp"
-#include "router/audit/exec_trace.hpp"
+#include "router/audit_log/audit_log.hpp"
+#include "router/audit_log/audit_watch.hpp"
 #include "router/network/network.hpp"
 #include "router/sys/uid_processes.hpp"
 
@@ -82,46 +81,24 @@ std::string sandboxCommand(const InstalledApp& app) {
   return app.NativeLayout ? "/" + app.ID + "/.pkg/scripts/start.sh" : "/scripts/start.sh";
 }
 
-std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPaths& paths,
-                                      const std::vector<std::string>& caps) {
-  std::string capList;
-  for (const auto& cap : caps) capList += (capList.empty() ? "" : ",") + cap;
-  std::vector<std::string> args = {"netns",
-                                   "exec",
-                                   namespaceName(app.ID),
-                                   paths.execPath,
-                                   "--rootfs",
-                                   paths.layout.merged(),
-                                   "--uid",
-                                   std::to_string(app.UID),
-                                   "--cap",
-                                   capList,
-                                   "--trace",
-                                   paths.layout.dir() + "/" + kTraceDirName + "/" + kTraceLogName,
-                                   "--bind",
-                                   paths.layout.data() + ":/data",
-                                   "--bind",
-                                   paths.layout.dev() + ":/dev",
-                                   "--bind",
-                                   "/proc:/proc"};
+ExecInvocation launcherInvocation(const InstalledApp& app, const LauncherPaths& paths,
+                                  const std::vector<std::string>& caps) {
+  ExecInvocation invocation{
+      .netns = namespaceName(app.ID),
+      .program = paths.execPath,
+      .rootfs = paths.layout.merged(),
+      .uid = app.UID,
+      .capabilities = caps,
+      .binds = {paths.layout.data() + ":/data", paths.layout.dev() + ":/dev", "/proc:/proc"},
+      .trace = paths.layout.execTrace(),
+      .argv = {sandboxCommand(app)}};
   if (app.NativeLayout) {
     for (const auto& bind : kNativeBinds) {
       const std::string source = bind.source ? paths.layout.at(bind.source) : paths.versionDir;
-      args.push_back("--bind");
-      args.push_back(source + ":/" + app.ID + "/" + bind.target);
+      invocation.binds.push_back(source + ":/" + app.ID + "/" + bind.target);
     }
   }
-  args.push_back("--");
-  args.push_back(sandboxCommand(app));
-  return args;
-}
-
-std::string Sandbox::execPath() const {
-  const auto slash = deps_.programPath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : deps_.programPath.substr(0, slash);
-  const std::string beside = (dir.empty() ? "" : dir) + "/pb-exec";
-  struct stat st {};
-  return ::stat(beside.c_str(), &st) == 0 ? beside : "pb-exec";
+  return invocation;
 }
 
 void Sandbox::teardownOverlay(const std::string& appID) {
@@ -144,34 +121,18 @@ bool Sandbox::isOwnLiveLauncher(const std::string& appID, pid_t pid) {
 // A pid from app.pid is this app's launcher while this process started it
 // and has not reaped it (`ip` is still replacing itself with pb-exec then,
 // and a command line read mid-exec comes back empty), or while its command
-// line is `ip netns exec app-<sid> …pb-exec…`; a recycled pid is never
-// signalled.
+// line is pb-exec's on this app's root, in this app's namespace if it shows
+// one; a recycled pid is never signalled.
 bool Sandbox::launcherAlive(const std::string& appID) {
   const AppLayout layout = this->layout(appID);
   const auto pid = readPidFile(layout.pidFile());
   if (!pid || *pid <= 0) return false;
   if (isOwnLiveLauncher(appID, static_cast<pid_t>(*pid))) return true;
-  const std::string cmdline = readCmdline(*pid);
-  std::vector<std::string> words;
-  for (size_t start = 0; start < cmdline.size();) {
-    const size_t end = cmdline.find('\0', start);
-    words.push_back(
-        cmdline.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-  // `ip netns exec` replaces itself with pb-exec, so once running the
-  // launcher shows pb-exec's own command line with this app's root.
-  if (words.size() >= 5 && base(words[0]) == "ip" && words[1] == "netns" && words[2] == "exec") {
-    return words[3] == namespaceName(appID) && base(words[4]) == "pb-exec";
-  }
-  const std::string root = layout.merged();
-  for (size_t i = 1; i + 1 < words.size() && !words.empty() && base(words[0]) == "pb-exec"; ++i) {
-    if (words[i] == "--") break;
-    if ((words[i] == "--rootfs" || words[i] == "-rootfs") && words[i + 1] == root) return true;
-  }
-  return false;
+  // Once running, the launcher shows pb-exec's own command line; an `ip`
+  // that has not replaced itself yet shows the namespace too.
+  const auto invocation = recogniseExecInvocation(readCmdline(*pid));
+  return invocation && invocation->rootfs == layout.merged() &&
+         (invocation->netns.empty() || invocation->netns == namespaceName(appID));
 }
 
 Status Sandbox::Start(const InstalledApp& app) {
@@ -217,16 +178,17 @@ Status Sandbox::Start(const InstalledApp& app) {
   } procUnbind{deps_.sys, procDir, procBound};
 
   const std::vector<std::string> caps = sandboxCapabilities(app.FinalPerms);
-  std::vector<std::string> args = launcherArgs(app, {layout, *versionDir, execPath()}, caps);
+  const std::vector<std::string> args =
+      ipNetnsExecArguments(launcherInvocation(app, {layout, *versionDir, deps_.execPath}, caps));
   // The trace directory is root's alone and bound nowhere into the sandbox.
-  const std::string traceDir = layout.dir() + "/" + kTraceDirName;
-  (void)fs::ensureDirBeneath(layout.dir(), kTraceDirName,
+  const std::string traceDir = layout.traceDir();
+  (void)fs::ensureDirBeneath(layout.dir(), appdir::kTrace,
                              {.createMode = 0700, .chmod = 0700, .owner = 0});
   // What the app did to its log since the router last read it is noted
   // before the start record is added, and the log with it is the new baseline.
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());
-  writeStartAudit(deps_.registry.appsDir(),
-                  {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms}, app.UID);
+  writeStartAudit(layout.data(), {appID, sandboxCommand(app), "ip", args, caps, app.FinalPerms},
+                  app.UID);
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());
 
   std::vector<std::string> shown(args.begin() + 4, args.end());

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/process_runner.hpp"
 #include "common/unique_fd.hpp"
+#include "exec/invocation.hpp"
 #include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
@@ -35,9 +36,10 @@ struct LauncherPaths {
 // The command run inside the sandbox.
 std::string sandboxCommand(const InstalledApp& app);
 
-// The arguments given to `ip`: netns exec app-<sid> pb-exec … -- command.
-std::vector<std::string> launcherArgs(const InstalledApp& app, const LauncherPaths& paths,
-                                      const std::vector<std::string>& caps);
+// How the app's start script is launched: in its namespace, on its root, as
+// its uid, with `caps`, its binds and its exec trace.
+ExecInvocation launcherInvocation(const InstalledApp& app, const LauncherPaths& paths,
+                                  const std::vector<std::string>& caps);
 
 struct SandboxDeps {
   Registry& registry;
@@ -45,8 +47,8 @@ struct SandboxDeps {
   std::string rootfs;
   ProcessRunner& runner;
   SystemCalls& sys;
-  // The router's program path as invoked: pb-exec is looked for beside it.
-  std::string programPath;
+  // pb-exec, as execBesideProgram found it.
+  std::string execPath;
 };
 
 // The caller holds the app's lock for each of these.
@@ -75,7 +77,6 @@ class Sandbox {
   void prepareSandbox(const InstalledApp& app, const AppLayout& layout,
                       const std::string& versionDir);
   void watchLauncher(const std::string& appID, pid_t pid);
-  std::string execPath() const;
 
   SandboxDeps deps_;
   // Launchers this process started and has not reaped yet: their pids cannot

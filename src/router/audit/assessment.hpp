@@ -9,7 +9,7 @@
 
 #include "common/json_wire.hpp"
 #include "router/apps/installed_app.hpp"
-#include "router/audit/audit.hpp"
+#include "router/audit_log/audit_log.hpp"
 
 namespace pb {
 

@@ -29,7 +29,7 @@ std::vector<std::string> tail(const std::vector<std::string>& list, size_t from)
 
 // The command an exec stands for: its name as a multi-call binary would take
 // it (argv[0], or argv[1] after "busybox"), else the name of the file it ran.
-std::optional<Command> interceptedCommand(const TraceEntry& e, const DivergenceRules& rules) {
+std::optional<Command> interceptedCommand(const ExecTraceRecord& e, const DivergenceRules& rules) {
   const std::string first = baseName(e.argv.empty() ? e.path : e.argv[0]);
   std::vector<Command> candidates;
   if (first == "busybox" && e.argv.size() >= 2) {
@@ -49,13 +49,13 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
   return args.empty() ? name : fmt::format("{} {}", name, fmt::join(args, " "));
 }
 
-std::string startedAs(const TraceEntry& e) {
+std::string startedAs(const ExecTraceRecord& e) {
   return fmt::format("{} [{}] (pid {})", e.exe.empty() ? e.path : e.exe, fmt::join(e.argv, " "),
                      e.pid);
 }
 
 struct ShimRun {
-  const TraceEntry* entry;
+  const ExecTraceRecord* entry;
   Command command;
   TimePoint time;
   bool matched = false;
@@ -65,7 +65,7 @@ bool near(TimePoint a, TimePoint b) { return a - b <= kMatchWindow && b - a <= k
 
 }  // namespace
 
-std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
+std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trace,
                                         const std::vector<AuditRec>& records,
                                         const DivergenceRules& rules) {
   std::vector<std::string> found;
@@ -75,7 +75,7 @@ std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
   std::vector<std::pair<TimePoint, TimePoint>> gaps;
   std::optional<TimePoint> previous;
 
-  for (const TraceEntry& e : trace) {
+  for (const ExecTraceRecord& e : trace) {
     const auto time = timetext::parseRfc3339(e.time);
     if (!time) continue;
     if (e.notRecorded > 0) {
@@ -95,7 +95,7 @@ std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
   }
 
   // The shim runs the real program as its own child, with the same arguments.
-  const auto startedByShim = [&](const TraceEntry& e, const Command& command) {
+  const auto startedByShim = [&](const ExecTraceRecord& e, const Command& command) {
     if (!e.path.starts_with(rules.realDir + "/")) return false;
     for (const ShimRun& run : shimRuns) {
       if (run.entry->pid == e.ppid && run.command.name == command.name &&
@@ -105,7 +105,7 @@ std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
     }
     return false;
   };
-  for (const TraceEntry& e : trace) {
+  for (const ExecTraceRecord& e : trace) {
     if (e.notRecorded > 0 || e.exe == rules.shimProgram ||
         (e.exe.empty() && !e.path.starts_with(rules.realDir + "/"))) {
       continue;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/exec_trace_record.hpp"
 #include "common/time_text.hpp"
-#include "router/audit/audit.hpp"
-#include "router/audit/exec_trace.hpp"
+#include "router/audit_log/audit_log.hpp"
 
 namespace pb {
 
@@ -32,7 +32,7 @@ struct DivergenceRules {
 // A shim record and the exec of the shim that wrote it lie at most this far apart.
 inline constexpr auto kMatchWindow = std::chrono::seconds(5);
 
-std::vector<std::string> findDivergence(const std::vector<TraceEntry>& trace,
+std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trace,
                                         const std::vector<AuditRec>& records,
                                         const DivergenceRules& rules);
 

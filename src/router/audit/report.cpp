@@ -9,9 +9,9 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "router/assets/report_html.hpp"
-#include "router/audit/audit_watch.hpp"
 #include "router/audit/divergence.hpp"
-#include "router/audit/tail_file.hpp"
+#include "router/audit_log/audit_watch.hpp"
+#include "router/audit_log/tail_file.hpp"
 #include "shim/shim_config.hpp"
 
 namespace pb {
@@ -166,9 +166,9 @@ AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir
 }
 
 void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now) {
-  const std::string traceDir = sources.appDir + "/" + kTraceDirName;
-  std::vector<TraceEntry> trace = readExecTrace(traceDir, kReportPieces);
-  const AuditWatchState watch = watchAuditLog(sources.appDir + "/data", traceDir, now);
+  std::vector<ExecTraceRecord> trace = readExecTrace(sources.layout.execTrace(), kReportPieces);
+  const AuditWatchState watch =
+      watchAuditLog(sources.layout.data(), sources.layout.traceDir(), now);
 
   const shim::ShimConfig config = shim::loadConfig(sources.shimConfigPath.c_str());
   DivergenceRules rules;
@@ -179,8 +179,7 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
   // record to be held against.
   if (const auto cleared = timetext::parseRfc3339(watch.clearedAt))
     rules.recordsKeptFrom = *cleared;
-  if (!tailFile(sources.appDir + "/data/" + kAuditLogOldName, 1).empty() &&
-      !report.records.empty()) {
+  if (!tailFile(sources.layout.oldAuditLog(), 1).empty() && !report.records.empty()) {
     if (const auto oldest = timetext::parseRfc3339(report.records.front().ts)) {
       rules.recordsKeptFrom = std::max(rules.recordsKeptFrom.value_or(*oldest), *oldest);
     }
@@ -196,7 +195,7 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
 }
 
 TraceSources traceSources(const ReportSources& sources, const std::string& appID) {
-  return {sources.registry.appDir(appID), sources.rootfs + "/usr/lib/pb-shim/config.json"};
+  return {sources.registry.layout(appID), sources.rootfs + "/usr/lib/pb-shim/config.json"};
 }
 
 namespace {

@@ -11,12 +11,13 @@
 #include "common/html_template.hpp"
 #include "common/json_wire.hpp"
 #include "common/time_text.hpp"
+#include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
 #include "router/audit/assessment.hpp"
-#include "router/audit/audit.hpp"
-#include "router/audit/exec_trace.hpp"
+#include "router/audit_log/audit_log.hpp"
+#include "router/audit_log/exec_trace.hpp"
 
 namespace pb {
 
@@ -58,7 +59,7 @@ struct AuditReport {
   LevelAssessment assessment;
   std::vector<AuditRec> records;
   AuditStats stats;
-  std::vector<TraceEntry> execTrace;         // the newest entries; empty without a trace
+  std::vector<ExecTraceRecord> execTrace;    // the newest entries; empty without a trace
   std::vector<std::string> auditDivergence;  // where the trace and the log disagree
 };
 
@@ -72,7 +73,7 @@ AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> reco
 
 // Where the exec trace of an app lives and what the shim intercepts.
 struct TraceSources {
-  std::string appDir;
+  AppLayout layout;
   std::string shimConfigPath;  // the base root file system's; unreadable: the shim's defaults
 };
 

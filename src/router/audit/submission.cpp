@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/exec_trace_record.hpp"
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
-#include "router/audit/exec_trace.hpp"
 
 namespace pb {
 
@@ -31,10 +31,10 @@ SubmissionNames submissionNames(const InstalledApp& app) {
   };
 }
 
-std::string submissionExecTrace(const std::string& traceDir) {
+std::string submissionExecTrace(const std::string& traceFile) {
   std::string text;
-  for (const char* name : {kTraceLogOldName, kTraceLogName}) {
-    text += fs::readRegularNoFollow(traceDir + "/" + name).value_or("");
+  for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
+    text += fs::readRegularNoFollow(path).value_or("");
   }
   return text;
 }
@@ -161,9 +161,9 @@ std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
         SubmissionFailure{SubmissionStep::AuditReport, "audit report: " + s.error().message()});
   }
   // Not checked here: a missing file fails as an unreadable member.
-  (void)fs::writeFileNoFollow(
-      dir + "/" + names.execTrace,
-      submissionExecTrace(sources.registry.appDir(app.ID) + "/" + kTraceDirName), 0644);
+  (void)fs::writeFileNoFollow(dir + "/" + names.execTrace,
+                              submissionExecTrace(sources.registry.layout(app.ID).execTrace()),
+                              0644);
   (void)fs::writeFileNoFollow(
       dir + "/" + kSubmissionManifestName,
       submissionManifest(app,

@@ -29,7 +29,7 @@ struct SubmissionNames {
 SubmissionNames submissionNames(const InstalledApp& app);
 
 // Both generations of the app's exec trace, oldest first, as one text.
-std::string submissionExecTrace(const std::string& traceDir);
+std::string submissionExecTrace(const std::string& traceFile);
 
 // The text of MANIFEST.txt.
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,

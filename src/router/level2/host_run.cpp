@@ -19,7 +19,7 @@
 #include "router/apps/app_layout.hpp"
 #include "router/apps/host_dir.hpp"
 #include "router/apps/native_layout.hpp"
-#include "router/audit/audit.hpp"
+#include "router/audit_log/audit_log.hpp"
 #include "router/level2/run_finish.hpp"
 
 extern char** environ;
@@ -174,7 +174,7 @@ Status HostRun::Start(const InstalledApp& app) {
   UniqueFd output = openScriptOutput(layout);
   const Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
   const std::string& script = command.argv[0];
-  writeStartAudit(deps_.registry.appsDir(),
+  writeStartAudit(layout.data(),
                   {app.ID,
                    script,
                    "host-native",

@@ -205,6 +205,24 @@ std::optional<std::vector<std::string>> ruleDeleteCommand(std::string_view ruleL
   return command;
 }
 
+namespace {
+
+// The executable or the command line of process NAME holds `marker`.
+bool processShowsMarker(const L2Host& host, const std::string& name, std::string_view marker) {
+  const std::string base = host.procRoot + "/" + name;
+  char exe[4096];
+  const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe);
+  const std::string_view exePath(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string cmdline = readOrEmpty(base + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return exePath.find(marker) != std::string_view::npos ||
+         cmdline.find(marker) != std::string::npos;
+}
+
+std::string appMarker(const std::string& appID) { return hostDirFor(appID) + "/.pkg/"; }
+
+}  // namespace
+
 std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID) {
   std::vector<std::string> names;
   if (appID.empty()) return {};
@@ -218,34 +236,30 @@ std::vector<long> processIDsForApp(const L2Host& host, const std::string& appID)
     ::closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  const std::string marker = hostDirFor(appID) + "/.pkg/";
+  const std::string marker = appMarker(appID);
   std::vector<long> pids;
   for (const auto& name : names) {
-    const std::string base = host.procRoot + "/" + name;
-    char exe[4096];
-    const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe);
-    const std::string_view exePath(exe, n > 0 ? static_cast<size_t>(n) : 0);
-    std::string cmdline = readOrEmpty(base + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (exePath.find(marker) != std::string_view::npos ||
-        cmdline.find(marker) != std::string::npos) {
-      pids.push_back(std::stol(name));
-    }
+    if (processShowsMarker(host, name, marker)) pids.push_back(std::stol(name));
   }
   return pids;
 }
 
 std::vector<std::string> killAppProcessTree(const L2Host& host, const std::string& appID) {
   std::vector<std::string> actions;
-  for (const long pid : processIDsForApp(host, appID)) {
-    if (host.sendSignal(static_cast<pid_t>(pid), SIGTERM))
-      actions.push_back(fmt::format("SIGTERM pid={}", pid));
-  }
+  const std::string marker = appMarker(appID);
+  const auto signalAll = [&](int signal, const char* name) {
+    for (const long pid : processIDsForApp(host, appID)) {
+      const auto stillTheApps = [&] {
+        return processShowsMarker(host, std::to_string(pid), marker);
+      };
+      if (host.signalIfStill(static_cast<pid_t>(pid), signal, stillTheApps)) {
+        actions.push_back(fmt::format("{} pid={}", name, pid));
+      }
+    }
+  };
+  signalAll(SIGTERM, "SIGTERM");
   std::this_thread::sleep_for(host.termGrace);
-  for (const long pid : processIDsForApp(host, appID)) {
-    if (host.sendSignal(static_cast<pid_t>(pid), SIGKILL))
-      actions.push_back(fmt::format("SIGKILL pid={}", pid));
-  }
+  signalAll(SIGKILL, "SIGKILL");
   return actions;
 }
 

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/go_text.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "router/apps/app_layout.hpp"
 #include "router/level2/file_manifest.hpp"
 
@@ -55,7 +58,13 @@ void putList(json::Ordered& o, const char* key, const std::vector<std::string>& 
 
 }  // namespace
 
-bool L2Host::defaultSendSignal(pid_t pid, int signal) { return ::kill(pid, signal) == 0; }
+bool L2Host::pinnedSignal(pid_t pid, int signal, const std::function<bool()>& stillTheSame) {
+  const UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Checked after pinning: the handle names the process the check reads, or
+  // one that has ended, which no signal reaches.
+  if (!pinned || !stillTheSame()) return false;
+  return ::syscall(SYS_pidfd_send_signal, pinned.get(), signal, nullptr, 0) == 0;
+}
 
 std::string l2RunID(std::chrono::system_clock::time_point t) {
   const UtcParts p = utcParts(t);

@@ -56,11 +56,15 @@ struct L2Host {
   std::string procRoot = "/proc";
   std::string modulesPath = "/proc/modules";
   std::vector<std::string> manifestRoots = {"/etc", "/usr/local", "/var/spool/cron"};
-  // Delivers a signal; true when it was delivered.
-  std::function<bool(pid_t, int)> sendSignal = defaultSendSignal;
+  // Delivers `signal` to `pid` if `stillTheSame` holds once the process is
+  // pinned (a pidfd), so a pid reused since it was found is never signalled;
+  // true when it was delivered.
+  using SignalIfStill =
+      std::function<bool(pid_t pid, int signal, const std::function<bool()>& stillTheSame)>;
+  SignalIfStill signalIfStill = pinnedSignal;
   std::chrono::milliseconds termGrace{500};
 
-  static bool defaultSendSignal(pid_t pid, int signal);
+  static bool pinnedSignal(pid_t pid, int signal, const std::function<bool()>& stillTheSame);
 };
 
 // "20261214T042554.123456789Z" for a UTC time point.

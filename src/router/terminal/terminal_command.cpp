@@ -6,33 +6,32 @@
 
 namespace pb {
 
+ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCommandPaths& paths) {
+  return {.netns = namespaceName(app.ID),
+          .program = paths.execPath,
+          .rootfs = paths.layout.merged(),
+          .uid = app.UID,
+          .binds = {paths.layout.data() + ":/data"},
+          .argv = {"/bin/sh", "-i"}};
+}
+
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths) {
-  return {"--interface",
-          "127.0.0.1",
-          "--port",
-          std::to_string(port),
-          "--base-path",
-          "/ttyd/" + app.ID,
-          "--auth-header",
-          "X-Proofbed-Auth",
-          "--writable",
-          "--max-clients",
-          "2",
-          "ip",
-          "netns",
-          "exec",
-          namespaceName(app.ID),
-          paths.execPath,
-          "--rootfs",
-          paths.layout.merged(),
-          "--uid",
-          std::to_string(app.UID),
-          "--bind",
-          paths.layout.data() + ":/data",
-          "--",
-          "/bin/sh",
-          "-i"};
+  std::vector<std::string> args = {"--interface",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--base-path",
+                                   "/ttyd/" + app.ID,
+                                   "--auth-header",
+                                   "X-Proofbed-Auth",
+                                   "--writable",
+                                   "--max-clients",
+                                   "2",
+                                   "ip"};
+  const auto shell = ipNetnsExecArguments(terminalShellInvocation(app, paths));
+  args.insert(args.end(), shell.begin(), shell.end());
+  return args;
 }
 
 std::vector<std::string> terminalEnvironment(char** routerEnv) {
@@ -48,12 +47,6 @@ std::vector<std::string> terminalEnvironment(char** routerEnv) {
   env.push_back("HOME=/");
   env.push_back("PWD=/");
   return env;
-}
-
-std::string execBesideProgram(const std::string& programPath) {
-  const size_t slash = programPath.rfind('/');
-  if (slash == std::string::npos) return "pb-exec";
-  return programPath.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + "pb-exec";
 }
 
 }  // namespace pb

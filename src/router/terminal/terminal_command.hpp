@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/invocation.hpp"
 #include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 
@@ -14,16 +15,17 @@ struct TerminalCommandPaths {
   std::string execPath;  // pb-exec beside the router's program
 };
 
-// The 25 arguments after the server's program: listen options, then the
-// shell it runs per connection, inside the app's namespace, root and user.
+// The shell a terminal runs per connection: inside the app's namespace, root
+// and user, with the app's data, and nothing more.
+ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCommandPaths& paths);
+
+// The 25 arguments after the server's program: listen options, then `ip`
+// with the arguments that start the shell.
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);
 
 // The router's environment without PB_PASS, then ENV, HOME and PWD, each
 // replacing an earlier entry of the same name.
 std::vector<std::string> terminalEnvironment(char** routerEnv);
-
-// The directory of the router's program joined with pb-exec.
-std::string execBesideProgram(const std::string& programPath);
 
 }  // namespace pb

@@ -8,8 +8,8 @@
 
 #include "common/error.hpp"
 #include "common/html_template.hpp"
-#include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/installed_app.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 
 namespace pb {
 

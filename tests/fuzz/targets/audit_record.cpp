@@ -1,7 +1,7 @@
 // One line of an app's audit log, in both readings the router has.
 #include "common/json_wire.hpp"
 #include "fuzz_target.hpp"
-#include "router/audit/audit.hpp"
+#include "router/audit_log/audit_log.hpp"
 
 PB_FUZZ_TARGET(audit_record) {
   const std::string line(pb::fuzz::text(data, size));

@@ -33,7 +33,7 @@ TEST(SandboxCapabilities, ByPermission) {
 
 TEST(SandboxLauncher, CommandLines) {
   const LauncherPaths paths{AppLayout("/d/apps", "demo"), "/d/apps/demo/v1", "/opt/pb/pb-exec"};
-  const auto plain = launcherArgs(app(false), paths, {"CHOWN", "KILL"});
+  const auto plain = ipNetnsExecArguments(launcherInvocation(app(false), paths, {"CHOWN", "KILL"}));
   const std::vector<std::string> expected = {"netns",    "exec",
                                              "app-demo", "/opt/pb/pb-exec",
                                              "--rootfs", "/d/apps/demo/merged",
@@ -46,7 +46,7 @@ TEST(SandboxLauncher, CommandLines) {
                                              "--",       "/scripts/start.sh"};
   EXPECT_EQ(plain, expected);
 
-  const auto native = launcherArgs(app(true), paths, {"CHOWN"});
+  const auto native = ipNetnsExecArguments(launcherInvocation(app(true), paths, {"CHOWN"}));
   EXPECT_EQ(native.back(), "/demo/.pkg/scripts/start.sh");
   EXPECT_EQ(std::count(native.begin(), native.end(), "--bind"), 12);
   const auto pkg = std::find(native.begin(), native.end(), "/d/apps/demo/v1:/demo/.pkg");

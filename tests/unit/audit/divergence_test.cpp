@@ -8,9 +8,9 @@ namespace {
 const char* const kShim = "/usr/lib/pb-shim/pb-shim";
 const char* const kBusybox = "/usr/bin/busybox";
 
-TraceEntry exec(std::string time, long long pid, long long ppid, std::string exe, std::string path,
-                std::vector<std::string> argv) {
-  TraceEntry e;
+ExecTraceRecord exec(std::string time, long long pid, long long ppid, std::string exe,
+                     std::string path, std::vector<std::string> argv) {
+  ExecTraceRecord e;
   e.time = std::move(time);
   e.pid = pid;
   e.ppid = ppid;
@@ -20,8 +20,8 @@ TraceEntry exec(std::string time, long long pid, long long ppid, std::string exe
   return e;
 }
 
-TraceEntry dropped(std::string time, uint64_t count) {
-  TraceEntry e;
+ExecTraceRecord dropped(std::string time, uint64_t count) {
+  ExecTraceRecord e;
   e.time = std::move(time);
   e.notRecorded = count;
   return e;
@@ -50,16 +50,16 @@ DivergenceRules rules() {
 }
 
 // The start script, always first in the trace.
-TraceEntry script() {
+ExecTraceRecord script() {
   return exec("2026-03-04T05:00:00.1Z", 10, 9, "/usr/bin/dash", "/scripts/start.sh",
               {"/bin/sh", "/scripts/start.sh"});
 }
 
 // The shim run for `ip link` and the real program it starts.
-TraceEntry shimIp(const char* time = "2026-03-04T05:00:01.1Z") {
+ExecTraceRecord shimIp(const char* time = "2026-03-04T05:00:01.1Z") {
   return exec(time, 11, 10, kShim, "/usr/sbin/ip", {"ip", "link"});
 }
-TraceEntry realIp() {
+ExecTraceRecord realIp() {
   return exec("2026-03-04T05:00:01.2Z", 12, 11, kBusybox, "/usr/lib/pb-shim/real/ip",
               {"/usr/lib/pb-shim/real/ip", "link"});
 }
@@ -69,7 +69,7 @@ AuditRec ipRecord(const char* ts = "2026-03-04T13:00:01.15+08:00") {
 
 struct Case {
   const char* name;
-  std::vector<TraceEntry> trace;
+  std::vector<ExecTraceRecord> trace;
   std::vector<AuditRec> records;
   std::vector<std::string> expected;  // a fragment of each text, in order
 };

@@ -8,11 +8,11 @@
 namespace pb::exec {
 namespace {
 
-Options parsed(const std::vector<std::string>& arguments) {
-  Options options;
+ExecInvocation parsed(const std::vector<std::string>& arguments) {
+  ExecInvocation invocation;
   std::ostringstream out;
-  EXPECT_EQ(parseOptions(arguments, options, out), FlagSet::Outcome::Parsed) << out.str();
-  return options;
+  EXPECT_EQ(parseExecArguments(arguments, invocation, out), FlagSet::Outcome::Parsed) << out.str();
+  return invocation;
 }
 
 TEST(ExecOptions, RouterCommandLineParsesIntoOptions) {
@@ -22,18 +22,18 @@ TEST(ExecOptions, RouterCommandLineParsesIntoOptions) {
               "--", "/scripts/start.sh", "--debug"});
   EXPECT_EQ(options.rootfs, "/a/merged");
   EXPECT_EQ(options.uid, 1001);
-  EXPECT_EQ(options.caps, "NET_ADMIN,NET_RAW");
+  EXPECT_EQ(options.capabilities, (std::vector<std::string>{"NET_ADMIN", "NET_RAW"}));
   EXPECT_EQ(options.netns, "app-x");
   EXPECT_EQ(options.binds,
             (std::vector<std::string>{"/a/data:/data", "/a/dev:/dev", "/proc:/proc"}));
   EXPECT_FALSE(options.debug) << "options after -- belong to the command";
-  EXPECT_EQ(options.command, (std::vector<std::string>{"/scripts/start.sh", "--debug"}));
+  EXPECT_EQ(options.argv, (std::vector<std::string>{"/scripts/start.sh", "--debug"}));
 }
 
 TEST(ExecOptions, ParsingStopsAtFirstNonOption) {
   const auto options = parsed({"--rootfs", "/r", "/bin/sh", "-i", "--uid", "5"});
   EXPECT_EQ(options.uid, 0);
-  EXPECT_EQ(options.command, (std::vector<std::string>{"/bin/sh", "-i", "--uid", "5"}));
+  EXPECT_EQ(options.argv, (std::vector<std::string>{"/bin/sh", "-i", "--uid", "5"}));
 }
 
 TEST(ExecOptions, ParserErrorsAndHelp) {
@@ -53,9 +53,9 @@ TEST(ExecOptions, ParserErrorsAndHelp) {
       {{"-h"}, FlagSet::Outcome::Help, "Usage of pb-exec:"},
   };
   for (const auto& c : cases) {
-    Options options;
+    ExecInvocation options;
     std::ostringstream out;
-    EXPECT_EQ(parseOptions(c.arguments, options, out), c.outcome);
+    EXPECT_EQ(parseExecArguments(c.arguments, options, out), c.outcome);
     EXPECT_EQ(out.str().substr(0, out.str().find('\n')), c.firstLine);
     EXPECT_NE(out.str().find("  -bind value\n    \tbind mount：格式 <src>:<dst>"),
               std::string::npos);

@@ -18,6 +18,7 @@
 #include "common/sha256.hpp"
 #include "router/level2/file_manifest.hpp"
 #include "router/level2/run_finish.hpp"
+#include "support/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pb {
@@ -147,7 +148,7 @@ TEST_F(L2ManifestTest, ListsEntriesDepthFirstInByteOrder) {
   write("root/a/x", "");
   write("root/B", "upper");
   stdfs::create_directories(path("root/empty"));
-  ::symlink("/nowhere/target", path("root/link").c_str());
+  ASSERT_EQ(::symlink("/nowhere/target", path("root/link").c_str()), 0);
   ::mkfifo(path("root/pipe").c_str(), 0640);
   ::chmod(path("root/b").c_str(), 0600);
   // A sparse file above the hash limit is listed without a hash.
@@ -231,7 +232,9 @@ class L2RunTest : public TempDirTest {
     h.procRoot = path("proc");
     h.modulesPath = path("modules");
     h.manifestRoots = {path("host/etc"), path("host/missing")};
-    h.sendSignal = [this](pid_t pid, int signal) {
+    h.signalIfStill = [this](pid_t pid, int signal, const std::function<bool()>& stillTheSame) {
+      if (beforePinning_) beforePinning_(pid);
+      if (!stillTheSame()) return false;
       signals_.push_back(fmt::format("{}:{}", signal == SIGTERM ? "TERM" : "KILL", pid));
       // Process 9 honours the terminate signal; the others ignore it.
       if (signal == SIGTERM && pid == 9) stdfs::remove_all(path("proc/9"));
@@ -243,7 +246,7 @@ class L2RunTest : public TempDirTest {
 
   void fakeProcess(const std::string& pid, const std::string& exe, const std::string& cmdline) {
     stdfs::create_directories(path("proc/" + pid));
-    ::symlink(exe.c_str(), path("proc/" + pid + "/exe").c_str());
+    ASSERT_EQ(::symlink(exe.c_str(), path("proc/" + pid + "/exe").c_str()), 0);
     write("proc/" + pid + "/cmdline", cmdline);
   }
 
@@ -251,6 +254,8 @@ class L2RunTest : public TempDirTest {
 
   InstalledApp app_;
   std::vector<std::string> signals_;
+  // What happens to a process between the scan that found it and its pinning.
+  std::function<void(pid_t)> beforePinning_;
 };
 
 TEST_F(L2RunTest, BeginTakesTheEightSnapshotsAndPointsAtTheRun) {
@@ -393,6 +398,21 @@ TEST_F(L2RunTest, FinishUndoesRulesTablesChainsAndProcesses) {
   EXPECT_EQ(second.Actions.size(), run.Actions.size());
   EXPECT_FALSE(toJson(second).contains("processes"));
   EXPECT_EQ(second.FileChanges, run.FileChanges);
+}
+
+TEST_F(L2RunTest, APidReusedSinceTheScanIsNeverSignalled) {
+  FakeProcessRunner runner;
+  fakeProcess("10", "/bin/dash", "/bin/sh\0/my-app/.pkg/app/bin/d.sh\0"s);
+  fakeProcess("11", "/my-app/.pkg/bin/server", "server\0"s);
+  // Process 10 ends after the scan and its pid goes to a host program.
+  beforePinning_ = [this](pid_t pid) {
+    if (pid != 10) return;
+    stdfs::remove_all(path("proc/10"));
+    fakeProcess("10", "/usr/sbin/sshd", "sshd\0"s);
+  };
+  EXPECT_THAT(killAppProcessTree(host(runner), "my-app"),
+              ElementsAre("SIGTERM pid=11", "SIGKILL pid=11"));
+  EXPECT_THAT(signals_, ElementsAre("TERM:11", "KILL:11"));
 }
 
 TEST_F(L2RunTest, StartUpFinishesOnlyUnfinishedRuns) {

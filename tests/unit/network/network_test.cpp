@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "support/fake_process_runner.hpp"
+
 namespace pb {
 namespace {
 

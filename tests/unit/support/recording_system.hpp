@@ -22,6 +22,7 @@
 
 #include "common/process_runner.hpp"
 #include "router/sys/system_calls.hpp"
+#include "support/fake_process_runner.hpp"
 
 namespace pbtest {
 

@@ -11,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "router/terminal/terminal_profile.hpp"
+#include "support/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pb {

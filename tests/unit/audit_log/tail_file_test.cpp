@@ -1,4 +1,4 @@
-#include "router/audit/tail_file.hpp"
+#include "router/audit_log/tail_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "router/audit/tail_file.hpp"
+#include "router/audit_log/tail_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

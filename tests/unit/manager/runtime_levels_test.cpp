@@ -1,4 +1,4 @@
-#include "router/apps/runtime_levels.hpp"
+#include "router/manager/runtime_levels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,6 @@
 
 namespace pb {
 
-inline constexpr const char* kAuditLogName = "pb-audit.log";
-inline constexpr const char* kAuditLogOldName = "pb-audit.log.old";
-
 struct StartAudit {
   std::string appID;
   std::string command;
@@ -23,10 +20,10 @@ struct StartAudit {
   std::vector<std::string> perms;
 };
 
-// Best effort: appends one compact JSON line to DATA/apps/ID/data/pb-audit.log
+// Best effort: appends one compact JSON line to the audit log in `dataDir`
 // unless that entry is a link or not a regular file, and gives the opened
 // file to `uid` (when > 0) so the app's shim can append to it.
-void writeStartAudit(const std::string& appsDir, const StartAudit& start, int uid);
+void writeStartAudit(const std::string& dataDir, const StartAudit& start, int uid);
 
 // The start record as written (keys in byte order), without its time.
 json::Map startRecord(const StartAudit& start, const std::string& utcTime);

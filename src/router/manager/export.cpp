@@ -8,7 +8,7 @@
 #include "common/fs_tree.hpp"
 #include "common/unique_fd.hpp"
 #include "common/vpk.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 
 namespace pb {
 

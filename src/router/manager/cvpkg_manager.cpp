@@ -1,4 +1,4 @@
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
@@ -12,7 +12,7 @@ CvpkgManager::CvpkgManager(ManagerDeps deps)
       registry_(deps_.appsDir,
                 [&sys = deps_.sys](int uid) { return sys.uidBusy(static_cast<uid_t>(uid)); }),
       installer_({registry_, deps_.network, deps_.sys, deps_.keys, deps_.tempDir}),
-      sandbox_({registry_, deps_.rootfs, deps_.runner, deps_.sys, deps_.programPath}),
+      sandbox_({registry_, deps_.rootfs, deps_.runner, deps_.sys, deps_.execPath}),
       hostRun_({registry_, deps_.runner, deps_.sys}) {}
 
 Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
@@ -72,7 +72,9 @@ std::unique_lock<std::mutex> CvpkgManager::lockApp(const std::string& appID) {
   std::mutex* appMutex = nullptr;
   {
     std::lock_guard lock(appLocksMutex_);
-    auto& slot = appLocks_[appID];
+    // Ids that map to one network namespace share a lock: an install must see
+    // the record of a look-alike id installed at the same moment.
+    auto& slot = appLocks_[namespaceName(appID)];
     if (!slot) slot = std::make_unique<std::mutex>();
     appMutex = slot.get();
   }

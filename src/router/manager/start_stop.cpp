@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/parallel.hpp"
-#include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/native_layout.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 
 namespace pb {
 

@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 #include "common/vpk.hpp"
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 #include "support/recording_system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +35,7 @@ class LifecycleSequence : public ::testing::Test {
                                          .runner = system_,
                                          .sys = system_,
                                          .keys = keys_,
-                                         .programPath = tmp_ / "pb-router",
+                                         .execPath = "pb-exec",
                                          .tempDir = tmp_ / "tmp"});
     ASSERT_TRUE(manager) << manager.error().message();
     manager_ = std::move(*manager);

@@ -16,10 +16,10 @@
 #include "common/process_runner.hpp"
 #include "router/apps/installer.hpp"
 #include "router/apps/registry.hpp"
-#include "router/apps/runtime_levels.hpp"
 #include "router/apps/sandbox.hpp"
 #include "router/apps/verify.hpp"
 #include "router/level2/host_run.hpp"
+#include "router/manager/runtime_levels.hpp"
 #include "router/network/network.hpp"
 #include "router/sys/system_calls.hpp"
 
@@ -32,8 +32,8 @@ struct ManagerDeps {
   ProcessRunner& runner;
   SystemCalls& sys;
   const TrustedKeys& keys;
-  // The router's program path as invoked: pb-exec is looked for beside it.
-  std::string programPath;
+  // pb-exec, as execBesideProgram found it.
+  std::string execPath;
   // Extraction trees; emptied when the manager is created.
   std::string tempDir;
 };
@@ -98,7 +98,8 @@ class CvpkgManager {
  private:
   explicit CvpkgManager(ManagerDeps deps);
 
-  // Operations on one app are serialised; different apps run side by side.
+  // Operations on one app (and on ids sharing its namespace name) are
+  // serialised; different apps run side by side.
   std::unique_lock<std::mutex> lockApp(const std::string& appID);
   Status startLocked(const std::string& appID);
   Status stopLocked(const std::string& appID);

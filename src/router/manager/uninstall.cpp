@@ -2,8 +2,8 @@
 
 #include "common/fs.hpp"
 #include "common/fs_tree.hpp"
-#include "router/apps/cvpkg_manager.hpp"
 #include "router/apps/host_dir.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 
 namespace pb {
 

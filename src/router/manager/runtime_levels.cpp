@@ -1,6 +1,6 @@
-#include "router/apps/runtime_levels.hpp"
+#include "router/manager/runtime_levels.hpp"
 
-#include "router/apps/cvpkg_manager.hpp"
+#include "router/manager/cvpkg_manager.hpp"
 
 namespace pb {
 

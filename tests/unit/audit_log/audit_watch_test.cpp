@@ -1,4 +1,4 @@
-#include "router/audit/audit_watch.hpp"
+#include "router/audit_log/audit_watch.hpp"
 
 #include <gtest/gtest.h>
 

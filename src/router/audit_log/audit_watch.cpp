@@ -1,4 +1,4 @@
-#include "router/audit/audit_watch.hpp"
+#include "router/audit_log/audit_watch.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,11 +6,12 @@
 
 #include <algorithm>
 
+#include "common/audit_format.hpp"
 #include "common/fs.hpp"
 #include "common/json_wire.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
-#include "router/audit/audit.hpp"
+#include "router/audit_log/audit_log.hpp"
 
 namespace pb {
 
@@ -128,8 +129,8 @@ AuditWatchState watchAuditLog(const std::string& dataDir, const std::string& tra
   const std::string statePath = traceDir + "/" + kAuditWatchName;
   AuditWatchState state = loadState(statePath);
   const std::string seenAt = timetext::utcSeconds(now);
-  const LogFile current = readLog(dataDir + "/" + kAuditLogName, seenAt);
-  const LogFile old = readLog(dataDir + "/" + kAuditLogOldName, seenAt);
+  const LogFile current = readLog(dataDir + "/" + audit::kLogName, seenAt);
+  const LogFile old = readLog(dataDir + "/" + audit::kLogName + audit::kOldSuffix, seenAt);
   if (auto note =
           auditLogChange(state.last, current.sighting, prefixDigest(current, state.last.size),
                          old.sighting, prefixDigest(old, state.last.size))) {
@@ -144,7 +145,7 @@ AuditWatchState watchAuditLog(const std::string& dataDir, const std::string& tra
 void noteAuditLogCleared(const std::string& dataDir, const std::string& traceDir,
                          timetext::TimePoint now) {
   AuditWatchState state = loadState(traceDir + "/" + kAuditWatchName);
-  state.last = readLog(dataDir + "/" + kAuditLogName, timetext::utcSeconds(now)).sighting;
+  state.last = readLog(dataDir + "/" + audit::kLogName, timetext::utcSeconds(now)).sighting;
   state.clearedAt = timetext::utcSeconds(now);
   saveState(traceDir, state);
 }

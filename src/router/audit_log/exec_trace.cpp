@@ -1,0 +1,20 @@
+#include "router/audit_log/exec_trace.hpp"
+
+#include "common/text.hpp"
+#include "router/audit_log/tail_file.hpp"
+
+namespace pb {
+
+std::vector<ExecTraceRecord> readExecTrace(const std::string& traceFile, size_t pieces) {
+  std::vector<ExecTraceRecord> records;
+  for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
+    for (const auto& piece : tailFile(path, pieces)) {
+      if (auto record = parseExecTraceRecord(text::trimSpace(piece))) {
+        records.push_back(std::move(*record));
+      }
+    }
+  }
+  return records;
+}
+
+}  // namespace pb
