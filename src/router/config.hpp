@@ -23,8 +23,8 @@ struct Settings {
   std::string programPath;  // the first command-line word, as invoked
   std::string version;
   std::string port;
-  // The app listener: app pages on an origin of their own (PB_WEB_PORT,
-  // default the panel port + 1).
+  // The shared app page port: links to /web/<id>/ and the pages of apps
+  // without a port of their own (PB_WEB_PORT, default the panel port + 1).
   std::string webPort;
   // Each app's own origin: one port per host number, the first port for the
   // lowest (PB_APP_PORTS "FIRST-LAST", default the ports after webPort).

@@ -23,7 +23,7 @@ void proxyFailed(std::string_view appID, http::ResponseWriter& w, const Error& e
 
 bool validPort(int port) { return port > 0 && port <= 65535; }
 
-// What every app proxy does: the panel's credentials and the app listeners'
+// What every app proxy does: the panel's credentials and the app ports'
 // session cookies are for the router, never for the app, and an app may not
 // set such a cookie (cookies are shared by every port of a host). Nullopt
 // when the app cannot be reached; the answer is then written.
