@@ -6,13 +6,15 @@
 # shared app port redirects there), else the shared port's /web/<id>/ path,
 # so an older build compares too: with OTHER_BUILD its proxy takes its turn
 # as well (the router is switched each turn; the app restarts with it). The
-# app is busybox httpd serving a 4 KiB file in its sandbox. Runs inside
-# private mount, network and pid namespaces with a fresh /run.
-# usage: bench/proxy.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs wrk, curl)
+# app, in its sandbox, is a small kept-alive server of our own answering a
+# 4 KiB page (bench/page-server.c, built static here), so the proxy is what
+# is measured. Runs inside private mount, network and pid namespaces with a
+# fresh /run.
+# usage: bench/proxy.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs wrk, curl, cc)
 #   PB_BENCH_RUNS (default 3) turns of 5 s each; PB_BENCH_CONNECTIONS (default 16).
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need wrk curl pgrep
+need wrk curl pgrep cc
 need_root "the router needs it"
 need_build bin/pb-router rootfs
 other=$(other_build)
@@ -26,12 +28,12 @@ subnet=172.18.95.0/24
 use_router $port $subnet "$build/bin/pb-router"
 
 top="$work/src/pagebench"
-mkdir -p "$top/scripts" "$top/app/www"
+mkdir -p "$top/scripts" "$top/tools"
+cc -O2 -static -Wall -Wextra -Werror -o "$top/tools/page-server" "$repo/bench/page-server.c"
 printf '{"id":"pagebench","name":"Proxy bench","version":"1","permissions":["shell"],%s}' \
   '"ports":[{"name":"web","default":8080,"protocol":"tcp"}]' >"$top/manifest.json"
-head -c 4096 /dev/zero | tr '\0' x >"$top/app/www/page.txt"
-printf '#!/bin/sh\nrm -rf /data/www\ncp -R "$(dirname "$0")/../app/www" /data/www\n%s\n' \
-  'exec busybox httpd -f -p 8080 -h /data/www' >"$top/scripts/start.sh"
+printf '#!/bin/sh\nexec "$(dirname "$0")/../tools/page-server" 8080 4096 %s\n' "$(nproc)" \
+  >"$top/scripts/start.sh"
 chmod 755 "$top/scripts/start.sh"
 tar -czf "$work/pagebench.vpk" -C "$work/src" pagebench
 for call in "-F pkg=@$work/pagebench.vpk http://127.0.0.1:$port/api/install" \
@@ -41,9 +43,9 @@ for call in "-F pkg=@$work/pagebench.vpk http://127.0.0.1:$port/api/install" \
   case "$answer" in *'"code":0'*) ;; *) echo "$call: $answer" >&2; exit 1 ;; esac
 done
 ip=$(curl -s -u admin:bench "http://127.0.0.1:$port/api/apps" | grep -o '"ip":"[0-9.]*"' | cut -d'"' -f4)
-page=$(cat "$top/app/www/page.txt")
-direct="http://$ip:8080/page.txt"
-shared="http://127.0.0.1:$((port + 1))/web/pagebench/page.txt"
+page=$(head -c 4096 /dev/zero | tr '\0' x)
+direct="http://$ip:8080/page"
+shared="http://127.0.0.1:$((port + 1))/web/pagebench/page"
 
 # app_ready: waits until the app answers directly and through the running
 # router; sets $through (the URL through the router) and $app_pid.
@@ -54,7 +56,7 @@ app_ready() {
     through=${own:-$shared}
     if [ "$(curl -s "$direct")" = "$page" ] &&
       [ "$(curl -s -u admin:bench "$through")" = "$page" ]; then
-      app_pid=$(pgrep -f 'httpd -f -p 8080' | head -1)
+      app_pid=$(pgrep -d ' ' -f 'page-server 8080')
       return 0
     fi
     sleep 0.1
