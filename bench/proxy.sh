@@ -75,5 +75,8 @@ measure_add direct "wrk_rate $connections 5 $direct" "" '$app_pid'
   "use_router $port $subnet $other/bin/pb-router; app_ready" '$router_pid $app_pid'
 measure_run "${PB_BENCH_RUNS:-3}"
 echo "(figure: requests per second; CPU over the 5 s of a turn, the app's included)"
-measure_ratio proxy direct
-[ -z "$other" ] || measure_ratio proxy "other proxy"
+awk -v p="$(measure_mean proxy figure)" -v d="$(measure_mean direct figure)" \
+  -v o="$(measure_mean "other proxy" figure)" \
+  'BEGIN { printf "proxy %.0f req/s, direct %.0f req/s: proxy/direct = %.3f", p, d, p / d
+           if (o > 0) printf "; other proxy %.0f req/s: proxy/other = %.2f", o, p / o
+           printf "\n" }'
