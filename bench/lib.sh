@@ -33,6 +33,17 @@ need_build() {
   done
 }
 
+# other_build: prints the benchmark's second argument, the build of another
+# router to compare with, as an absolute path ("" when none is given); fails
+# when it holds no bin/pb-router.
+other_build() {
+  local dir=${bench_args[1]:-}
+  [ -n "$dir" ] || return 0
+  dir=$(cd "$dir" && pwd)
+  [ -e "$dir/bin/pb-router" ] || { echo "no bin/pb-router in $dir" >&2; return 1; }
+  echo "$dir"
+}
+
 # run_privately UNSHARE-OPTION...: runs the rest of the benchmark once more
 # inside new namespaces, so binds, links and rules left by a run that is cut
 # short vanish with them instead of staying on the host.
@@ -43,6 +54,16 @@ run_privately() {
   if [[ " $* " == *" --net "* ]]; then
     ip link set lo up
   fi
+}
+
+# run_apps_privately: run_privately in the namespaces a router with running
+# apps needs (mount, network, pid), with a fresh /run for the names of the
+# apps' network namespaces.
+run_apps_privately() {
+  run_privately --net --mount --pid --fork --mount-proc
+  mount --make-rprivate /
+  mount -t tmpfs bench-run /run
+  mkdir -p /run/netns
 }
 
 # make_workdir NAME: sets $work to a fresh scratch directory. On exit, the

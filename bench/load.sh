@@ -35,6 +35,7 @@ done
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
 curl -s -u admin:bench http://127.0.0.1:17603/api/system >"$work/nginx/html/system"
 curl -s -u admin:bench http://127.0.0.1:17603/api/apps >"$work/nginx/html/apps"
+# nginx below the router's ports: the app pages take the ones from 17604 up.
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
 worker_rlimit_nofile 65536;
@@ -43,7 +44,7 @@ error_log $work/nginx/logs/error.log;
 events { worker_connections 16384; }
 http {
   access_log off;
-  server { listen 127.0.0.1:17610; root $work/nginx/html; default_type application/json; }
+  server { listen 127.0.0.1:17590; root $work/nginx/html; default_type application/json; }
 }
 CONF
 chmod 755 "$work" "$work/nginx" "$work/nginx/html"
@@ -77,7 +78,7 @@ printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' server path conns req/s p99 erro
 declare -A rate
 for server in pb-router nginx; do
   if [ "$server" = pb-router ]; then port=17603; sys=/api/system; apps=/api/apps
-  else port=17610; sys=/system; apps=/apps; fi
+  else port=17590; sys=/system; apps=/apps; fi
   python3 "$repo/bench/idle-clients.py" 127.0.0.1 "$port" "$idle" 250 600 >"$work/idle.$server" &
   holder=$!
   for _ in $(seq 1 300); do grep -q held "$work/idle.$server" && break; sleep 0.2; done

@@ -12,10 +12,7 @@ need wrk curl
 need_root "the router needs it"
 need_build bin/pb-router rootfs
 apps=50
-run_privately --net --mount --pid --fork --mount-proc
-mount --make-rprivate /
-mount -t tmpfs bench-run /run
-mkdir -p /run/netns
+run_apps_privately
 make_workdir panel
 mkdir -p "$work/data"
 ln -s "$build/rootfs" "$work/data/rootfs"

@@ -14,17 +14,10 @@
 need curl
 need_root "the router needs it"
 need_build bin/pb-router rootfs
-baseline=${bench_args[1]:-}
-if [ -n "$baseline" ]; then
-  baseline=$(cd "$baseline" && pwd)
-  [ -e "$baseline/bin/pb-router" ] || { echo "no bin/pb-router in $baseline" >&2; exit 1; }
-fi
+baseline=$(other_build)
 apps=${PB_BENCH_APPS:-100}
 rounds=${PB_BENCH_ROUNDS:-2}
-run_privately --net --mount --pid --fork --mount-proc
-mount --make-rprivate /
-mount -t tmpfs bench-run /run
-mkdir -p /run/netns
+run_apps_privately
 make_workdir restart
 # The apps' overlays stay mounted to the end: the scratch tree is a mount of
 # its own, detached whole before it is removed.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make run`: a development router on this machine, with its state under run/.
 # Makes the data directory (dev keys, base root file system), starts pb-router
-# on :7600 (PB_PORT to change) with app pages on the next port (PB_WEB_PORT),
-# installs the example apps and prints the URLs and password. The router
+# on :7600 (PB_PORT to change) with the shared app page port next (PB_WEB_PORT)
+# and a port per app after it (PB_APP_PORTS), installs the example apps and prints the URLs and password. The router
 # stays in the foreground; Ctrl-C ends it.
 # usage: run-dev.sh BUILD_DIR
 set -euo pipefail
@@ -74,7 +74,8 @@ cat <<MSG
 
 Proofbed is running.
   panel:     http://127.0.0.1:$port/
-  app pages: http://127.0.0.1:$web_port/ (the panel's /web/<id>/ links lead there)
+  app pages: one port per app from $((web_port + 1)) (the panel's 打开 links lead there;
+             http://127.0.0.1:$web_port/web/<id>/ is sent on to it)
   user:      admin
   password:  $password
   data dir:  $data

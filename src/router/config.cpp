@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "common/json_wire.hpp"
 #include "common/log.hpp"
 #include "router/apps/blocklist.hpp"
+#include "router/network/network.hpp"
 
 namespace pb {
 
@@ -63,6 +65,15 @@ uint32_t countOr(const std::string& value, const char* name, uint32_t fallback) 
 
 }  // namespace
 
+std::optional<int> portNumber(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::string processEnv(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -101,6 +112,21 @@ std::string nextPort(const std::string& port) {
   return std::to_string(value + 1);
 }
 
+std::optional<PortRange> parsePortRange(std::string_view text) {
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = portNumber(text.substr(0, dash));
+  const auto last = portNumber(text.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  return PortRange{*first, *last};
+}
+
+PortRange portsAfter(const std::string& port, int count) {
+  const auto base = portNumber(port);
+  if (!base || *base == 65535 || count < 1) return {};
+  return {*base + 1, std::min(*base + count, 65535)};
+}
+
 Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   Settings s;
   s.programPath = programPath;
@@ -109,6 +135,15 @@ Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   s.port = orDefault(env("PB_PORT"), "7600");
   s.webPort = env("PB_WEB_PORT");
   if (s.webPort.empty()) s.webPort = nextPort(s.port);
+  s.appPorts = portsAfter(s.webPort, kPoolHostCount);
+  if (const std::string ports = env("PB_APP_PORTS"); !ports.empty()) {
+    if (const auto range = parsePortRange(ports)) {
+      s.appPorts = *range;
+    } else {
+      PB_LOG("warning: PB_APP_PORTS={:?} is not a range of ports like 7602-7845; using {}-{}",
+             ports, s.appPorts.first, s.appPorts.last);
+    }
+  }
   s.user = orDefault(env("PB_USER"), "admin");
   s.password = env("PB_PASS");
   s.dataDir = orDefault(env("PB_DATA_DIR"), "/etc/log/apps/proofbed");

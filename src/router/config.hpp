@@ -5,17 +5,30 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pb {
+
+// The ports first to last; empty when last < first.
+struct PortRange {
+  int first = 0;
+  int last = -1;
+  bool empty() const { return last < first; }
+  bool operator==(const PortRange&) const = default;
+};
 
 struct Settings {
   std::string programPath;  // the first command-line word, as invoked
   std::string version;
   std::string port;
-  // The app listener: app pages on an origin of their own (PB_WEB_PORT,
-  // default the panel port + 1).
+  // The shared app page port: links to /web/<id>/ and the pages of apps
+  // without a port of their own (PB_WEB_PORT, default the panel port + 1).
   std::string webPort;
+  // Each app's own origin: one port per host number, the first port for the
+  // lowest (PB_APP_PORTS "FIRST-LAST", default the ports after webPort).
+  PortRange appPorts;
   std::string user;
   std::string password;
   std::string dataDir;
@@ -54,6 +67,16 @@ std::string findTtyd(const std::string& programPath, const std::string& dataDir)
 
 // The panel port + 1 as text; "" when the panel port is not a number below 65535.
 std::string nextPort(const std::string& port);
+
+// A port number 1..65535 written in decimal; nullopt for anything else.
+std::optional<int> portNumber(std::string_view text);
+
+// "7602-7845": two port numbers, the first not above the last; nullopt otherwise.
+std::optional<PortRange> parsePortRange(std::string_view text);
+
+// `count` ports from the one after `port`, cut at 65535; empty when `port`
+// is not a port number.
+PortRange portsAfter(const std::string& port, int count);
 
 Settings loadSettings(const std::string& programPath, const EnvLookup& env = processEnv);
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
@@ -23,11 +22,13 @@
 #include "router/http/browser_guards.hpp"
 #include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
+#include "router/http/server_thread.hpp"
 #include "router/level2/run_finish.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
 #include "router/terminal/debug_terminals.hpp"
+#include "router/web/app_origins.hpp"
 #include "router/web/panel_page.hpp"
 
 namespace {
@@ -118,18 +119,13 @@ int main(int argc, char** argv) {
                             .wait = waitForEnd,
                             .awaitListening = awaitLoopbackPort});
   RouterContext context{settings, **manager, nm, runner, blocklist, terminals};
-  AppAccess appAccess;
-  // One throttle for both ports: guesses through either count alike.
-  auto loginThrottle = std::make_shared<http::LoginThrottle>();
-  http::Mux mux;
-  registerRoutes(mux, context, appAccess, *panel);
-  // Outermost, before the login: a page of another origin is refused even
-  // when the browser adds the panel's credentials for it.
-  const http::Handler handler = http::refuseCrossOrigin(http::denyFraming(http::requireBasicAuth(
-      [&mux](http::Request& request, http::ResponseWriter& w) { mux.serve(request, w); },
-      settings.user, settings.password, loginThrottle)));
-  http::Mux appMux;
-  registerAppRoutes(appMux, context, appAccess, *loginThrottle);
+  const auto sharedPort = portNumber(settings.webPort);
+  if (!sharedPort) {
+    nm.Teardown();
+    fatal(settings.webPort.empty()
+              ? "PB_WEB_PORT is unset and PB_PORT " + settings.port + " has no next port"
+              : "PB_WEB_PORT " + settings.webPort + " is not a port number");
+  }
   raiseDescriptorLimit();
   const http::ServerOptions serverOptions{
       .headTimeout = settings.httpHeadTimeout,
@@ -137,26 +133,43 @@ int main(int argc, char** argv) {
       .bodyIdleTimeout = settings.httpBodyTimeout,
       .maxConnections = settings.httpMaxConnections,
       .maxConnectionsPerAddress = settings.httpMaxConnectionsPerAddress};
-  if (settings.webPort.empty()) {
-    nm.Teardown();
-    fatal("PB_WEB_PORT is unset and PB_PORT " + settings.port + " has no next port");
-  }
-  auto appServer = http::Server::listen(
+  AppAccess appAccess;
+  // One throttle for every port: guesses through any of them count alike.
+  auto loginThrottle = std::make_shared<http::LoginThrottle>();
+  AppOrigins appOrigins(
+      settings.appPorts, api::appOriginListeners(context, appAccess, *loginThrottle, serverOptions),
+      [&registry = (*manager)->registry()] { return installedHostNumbers(registry); });
+  const api::AppPages pages{.context = context,
+                            .access = appAccess,
+                            .origins = appOrigins,
+                            .throttle = *loginThrottle,
+                            .sharedPort = *sharedPort};
+  http::Mux mux;
+  registerRoutes(mux, pages, *panel);
+  // Outermost, before the login: a page of another origin is refused even
+  // when the browser adds the panel's credentials for it.
+  const http::Handler handler = http::refuseCrossOrigin(http::denyFraming(http::requireBasicAuth(
+      [&mux](http::Request& request, http::ResponseWriter& w) { mux.serve(request, w); },
+      settings.user, settings.password, loginThrottle)));
+  http::Mux appMux;
+  registerAppRoutes(appMux, pages);
+  auto appServer = http::ServerThread::start(
       "0.0.0.0:" + settings.webPort,
-      [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); },
-      serverOptions);
+      http::refuseCrossOrigin(
+          [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); }),
+      serverOptions, [&nm](const Status& stopped) {
+        nm.Teardown();
+        fatal(stopped ? "http: app server closed" : stopped.error().message());
+      });
   if (!appServer) {
     nm.Teardown();
     fatal(appServer.error().message());
   }
+  (*manager)->onInstalledAppsChanged([&appOrigins] { appOrigins.sync(); });
+  appOrigins.sync();
   PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
          nm.BridgeIP());
   PB_LOG("[pb] app pages listening on http://0.0.0.0:{}/", settings.webPort);
-  std::thread([&] {
-    const Status appStopped = (*appServer)->run();
-    nm.Teardown();
-    fatal(appStopped ? "http: app server closed" : appStopped.error().message());
-  }).detach();
   const Status stopped = http::serve("0.0.0.0:" + settings.port, handler, serverOptions);
   nm.Teardown();
   fatal(stopped ? "http: server closed" : stopped.error().message());

@@ -1,7 +1,6 @@
 #include "router/routes.hpp"
 
 #include "router/api/app_control_api.hpp"
-#include "router/api/app_origin_api.hpp"
 #include "router/api/audit_api.hpp"
 #include "router/api/debug_terminal_api.hpp"
 #include "router/api/export_api.hpp"
@@ -13,9 +12,9 @@
 
 namespace pb {
 
-void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess,
-                    const PanelPage& panel) {
-  api::registerPanelRoutes(mux, context, panel);
+void registerRoutes(http::Mux& mux, const api::AppPages& pages, const PanelPage& panel) {
+  RouterContext& context = pages.context;
+  api::registerPanelRoutes(mux, pages, panel);
   api::registerAppControlRoutes(mux, context);
   api::registerInstallRoutes(mux, context);
   api::registerExportRoutes(mux, context);
@@ -23,13 +22,12 @@ void registerRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess
   api::registerAuditRoutes(mux, context);
   api::registerSubmissionRoutes(mux, context);
   api::registerOptionsRoutes(mux, context);
-  api::registerPanelWebRoutes(mux, context, appAccess);
+  api::registerPanelWebRoutes(mux, pages);
   api::registerDebugTerminalRoutes(mux, context);
 }
 
-void registerAppRoutes(http::Mux& mux, RouterContext& context, AppAccess& appAccess,
-                       http::LoginThrottle& loginThrottle) {
-  api::registerAppListenerRoutes(mux, context, appAccess, loginThrottle);
+void registerAppRoutes(http::Mux& mux, const api::AppPages& pages) {
+  api::registerAppListenerRoutes(mux, pages);
 }
 
 }  // namespace pb

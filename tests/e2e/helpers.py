@@ -24,23 +24,42 @@ def require_world():
         pytest.fail("end-to-end tests run inside the test world: use tests/e2e/run-in-world.sh")
 
 
-def free_port():
+# Ports the tests hand out lie below the world's range of ports for outgoing
+# connections (see world-inside.sh), so none is ever taken by a connection,
+# and none is handed out twice in a run.
+_next_port = 20000
+EPHEMERAL_FIRST = 40000
+
+
+def _bindable(port):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
 
 
-def free_port_pair():
-    """A port P such that P and P + 1 were both free a moment ago."""
-    while True:
-        with socket.socket() as first, socket.socket() as second:
-            first.bind(("", 0))
-            port = first.getsockname()[1]
-            try:
-                second.bind(("", port + 1))
-            except OSError:
-                continue
-            return port
+def free_ports(count):
+    """The first of `count` consecutive ports nothing listens on."""
+    global _next_port
+    while _next_port + count <= EPHEMERAL_FIRST:
+        first = _next_port
+        _next_port += count
+        if all(_bindable(p) for p in range(first, first + count)):
+            return first
+    raise AssertionError("the tests ran out of ports")
+
+
+def free_port():
+    return free_ports(1)
+
+
+# Ports for the pages of the first apps installed on a test router (host
+# numbers 11 to 26); apps beyond keep their pages on the shared app port.
+APP_PORTS = 16
+
 
 
 # Endpoints that change state take POST only; api() sends them that way.
@@ -54,14 +73,16 @@ class Router:
 
     def __init__(self, data_dir, env_overrides=None):
         self.data_dir = data_dir
-        self.port = free_port()
-        self.web_port = free_port()
+        self.port = free_ports(2 + APP_PORTS)
+        self.web_port = self.port + 1
+        self.app_ports = (self.port + 2, self.port + 1 + APP_PORTS)
         self.user = "admin"
         self.password = secrets.token_hex(8)
         self.env = {
             "PATH": os.environ["PATH"],
             "PB_PORT": str(self.port),
             "PB_WEB_PORT": str(self.web_port),
+            "PB_APP_PORTS": "%d-%d" % self.app_ports,
             "PB_PASS": self.password,
             "PB_DATA_DIR": data_dir,
             "PB_SUBNET": "172.18.50.0/24",
@@ -82,6 +103,14 @@ class Router:
     def web_url(self):
         """The app listener: app pages on an origin of their own."""
         return f"http://127.0.0.1:{self.web_port}"
+
+    def app_port(self, app):
+        """The port of the app's own pages: one per host number from the first."""
+        host_num = self.api("/api/apps")["data"][app]["host_num"]
+        return self.app_ports[0] + host_num - 11
+
+    def app_url(self, app):
+        return f"http://127.0.0.1:{self.app_port(app)}"
 
     @property
     def auth(self):

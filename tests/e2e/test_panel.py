@@ -120,6 +120,8 @@ def test_upload_start_open_and_stop(panel, workdir):
     assert panel.actions("webdemo")[:2] == ["打开", "停止"]
     assert panel.js("return (() => {" + FIND_CARD + "})().querySelector('.ip').textContent;",
                     "webdemo") == "172.18.50.11:8080"
+    assert panel.js("return (() => {" + FIND_CARD + "})().querySelector('.origin-port').textContent;",
+                    "webdemo") == f"页面端口 {router.app_port('webdemo')}"
 
     # "打开" opens the app's page in a new tab.
     panel_tab = panel.driver.current_window_handle
@@ -133,6 +135,8 @@ def test_upload_start_open_and_stop(panel, workdir):
         panel.driver.refresh()  # the app's server may still be starting
         return False
     wait_for(app_page, timeout=60, what="the app's page")
+    # It opened on the app's own origin, at the app's root.
+    assert panel.driver.current_url == router.app_url("webdemo") + "/"
     # What the app's own page logs (its missing icon) is the app's business.
     panel.driver.get_log("browser")
     panel.driver.close()

@@ -31,6 +31,9 @@ for path in "$repo" "$PB_BUILD" "$PB_CALLER_DIR"; do
   esac
 done
 ip link set lo up
+# Outgoing connections take their ports from 40000 up; the tests hand out
+# the ports below (helpers.free_ports), so a port a test chose stays free.
+echo "40000 60999" >/proc/sys/net/ipv4/ip_local_port_range
 
 # The firmware files the router expects, from our stand-ins.
 install -D -m 0644 "$repo/firmware/release" /etc/release

@@ -1,23 +1,43 @@
 #pragma once
-// App pages on their own origin. The panel port hands a browser that opens
-// /web/<id>/ over to the app listener with a one-use ticket; the app listener
-// serves only the app proxies, behind a session cookie of its own (or the
-// panel's credentials, for scripts), and the ticket endpoint that sets it.
-// So no app page ever runs where the browser sends the panel's login.
+// App pages on origins of their own. The panel port hands a browser that
+// opens /web/<id>/ over to the app's own port with a one-use ticket; that
+// port serves the app at its root, behind a session cookie valid there only
+// (or the panel's credentials, for scripts), and the ticket endpoint that
+// sets it. The shared app port does the same under /web/<id>/ for apps that
+// have no port of their own, and sends a browser on to the own port of every
+// other app. So no app page ever runs where the browser sends the panel's
+// login, nor where another app's session counts.
+
+#include <string>
 
 #include "router/context.hpp"
 #include "router/http/login_throttle.hpp"
 #include "router/http/mux.hpp"
+#include "router/http/server.hpp"
 #include "router/web/app_access.hpp"
+#include "router/web/app_origins.hpp"
 
 namespace pb::api {
 
-// The panel port's "/web/", "/api/" and "/api".
-void registerPanelWebRoutes(http::Mux& mux, RouterContext& context, AppAccess& access);
+// What the app page handlers of every port share.
+struct AppPages {
+  RouterContext& context;
+  AppAccess& access;
+  const AppOrigins& origins;
+  // The panel's credentials are checked under the panel's login throttle.
+  http::LoginThrottle& throttle;
+  int sharedPort;
+};
 
-// Everything the app listener serves.
-// The panel's credentials are checked under the panel's login throttle.
-void registerAppListenerRoutes(http::Mux& mux, RouterContext& context, AppAccess& access,
-                               http::LoginThrottle& throttle);
+// The panel port's "/web/", "/api/" and "/api".
+void registerPanelWebRoutes(http::Mux& mux, const AppPages& pages);
+
+// Everything the shared app port serves.
+void registerAppListenerRoutes(http::Mux& mux, const AppPages& pages);
+
+// Opens an app's own port: "0.0.0.0:<port>" serving that app, refusing
+// requests from pages of other origins that could change something.
+AppOrigins::Open appOriginListeners(RouterContext& context, AppAccess& access,
+                                    http::LoginThrottle& throttle, http::ServerOptions options);
 
 }  // namespace pb::api

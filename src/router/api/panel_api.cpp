@@ -4,13 +4,15 @@ namespace pb::api {
 
 namespace {
 
-void handlePanel(RouterContext& context, const PanelPage& page, http::Request& r,
+void handlePanel(const AppPages& pages, const PanelPage& page, http::Request& r,
                  http::ResponseWriter& w) {
   if (r.path() != "/") return http::writeNotFound(w);
+  RouterContext& context = pages.context;
   const PanelData data{.Subnet = context.network.Subnet(),
                        .Gateway = context.network.Gateway(),
                        .BrIP = context.network.BridgeIP(),
-                       .Apps = collectPanelApps(context.manager)};
+                       .SharedPort = pages.sharedPort,
+                       .Apps = collectPanelApps(context.manager, pages.origins)};
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   (void)w.write(page.render(data));
@@ -18,9 +20,9 @@ void handlePanel(RouterContext& context, const PanelPage& page, http::Request& r
 
 }  // namespace
 
-void registerPanelRoutes(http::Mux& mux, RouterContext& context, const PanelPage& page) {
-  mux.handle("/", [&context, &page](http::Request& r, http::ResponseWriter& w) {
-    handlePanel(context, page, r, w);
+void registerPanelRoutes(http::Mux& mux, const AppPages& pages, const PanelPage& page) {
+  mux.handle("/", [&pages, &page](http::Request& r, http::ResponseWriter& w) {
+    handlePanel(pages, page, r, w);
   });
 }
 

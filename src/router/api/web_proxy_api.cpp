@@ -1,5 +1,7 @@
 #include "router/api/web_proxy_api.hpp"
 
+#include <optional>
+
 #include "common/log.hpp"
 #include "router/http/cookies.hpp"
 #include "router/http/proxy.hpp"
@@ -21,22 +23,39 @@ void proxyFailed(std::string_view appID, http::ResponseWriter& w, const Error& e
 
 bool validPort(int port) { return port > 0 && port <= 65535; }
 
-// What both proxies do on either port: the panel's credentials and the app
-// listener's session cookie are for the router, never for the app, and an
-// app may not set that cookie (cookies are shared by every port of a host).
-void guardRouterCredentials(WebProxySide side, http::ResponseWriter& w,
-                            http::ProxyOptions& options) {
-  if (side == WebProxySide::Panel) {
+// What every app proxy does: the panel's credentials and the app ports'
+// session cookies are for the router, never for the app, and an app may not
+// set such a cookie (cookies are shared by every port of a host). Nullopt
+// when the app cannot be reached; the answer is then written.
+std::optional<http::ProxyOptions> proxyToApp(RouterContext& context, const std::string& appID,
+                                             bool sandboxed, http::ResponseWriter& w) {
+  const AppWebEndpoint endpoint = appWebEndpoint(context, appID);
+  if (!endpoint.reachable) {
+    http::writeTextError(w, 502, kServiceUnavailable);
+    return std::nullopt;
+  }
+  if (!validPort(endpoint.port)) {
+    http::writeTextError(w, 502, kProxyUnavailable);
+    return std::nullopt;
+  }
+  if (sandboxed) {
     w.header().add("Content-Security-Policy", "sandbox");
     w.header().set("X-Content-Type-Options", "nosniff");
   }
-  auto editRequest = std::move(options.editRequestHeaders);
-  options.editRequestHeaders = [editRequest = std::move(editRequest)](http::Headers& h) {
-    if (editRequest) editRequest(h);
+  http::ProxyOptions options;
+  options.upstreamHost = endpoint.host;
+  options.upstreamPort = static_cast<uint16_t>(endpoint.port);
+  options.editRequestHeaders = [](http::Headers& h) {
     h.remove("Authorization");
-    http::removeCookie(h, kSessionCookie);
+    http::removeCookies(h, kRouterCookiePrefix);
   };
-  options.editResponseHeaders = [](http::Headers& h) { http::removeSetCookie(h, kSessionCookie); };
+  options.editResponseHeaders = [](http::Headers& h) {
+    http::removeSetCookies(h, kRouterCookiePrefix);
+  };
+  options.onError = [appID](http::ResponseWriter& out, const Error& error) {
+    proxyFailed(appID, out, error);
+  };
+  return options;
 }
 
 }  // namespace
@@ -45,9 +64,8 @@ void handleAppWebProxy(RouterContext& context, WebProxySide side, http::Request&
                        http::ResponseWriter& w) {
   const std::string appID = webAppID(r.path());
   if (appID.empty() || !isCleanAppID(appID)) return http::writeNotFound(w);
-  const AppWebEndpoint endpoint = appWebEndpoint(context, appID);
-  if (!endpoint.reachable) return http::writeTextError(w, 502, kServiceUnavailable);
-  if (!validPort(endpoint.port)) return http::writeTextError(w, 502, kProxyUnavailable);
+  auto options = proxyToApp(context, appID, side == WebProxySide::Panel, w);
+  if (!options) return;
 
   const std::string prefix = webPrefix(appID);
   // The raw path keeps the client's escapes; it starts with the prefix
@@ -55,48 +73,37 @@ void handleAppWebProxy(RouterContext& context, WebProxySide side, http::Request&
   const std::string forwardedPath = r.rawPath().starts_with(prefix + "/") || r.rawPath() == prefix
                                         ? stripWebPrefix(r.rawPath(), prefix)
                                         : stripWebPrefix(http::escapePath(r.path()), prefix);
-
-  http::ProxyOptions options;
-  options.upstreamHost = endpoint.host;
-  options.upstreamPort = static_cast<uint16_t>(endpoint.port);
-  options.target = forwardedPath + (r.rawQuery().empty() ? "" : "?" + r.rawQuery());
-  options.editRequestHeaders = [&prefix](http::Headers& h) {
+  options->target = forwardedPath + (r.rawQuery().empty() ? "" : "?" + r.rawQuery());
+  options->editRequestHeaders = [&prefix,
+                                 guard = std::move(options->editRequestHeaders)](http::Headers& h) {
+    guard(h);
     h.set("X-Forwarded-Prefix", prefix);
     // Text rewriting needs the page as plain bytes.
     h.set("Accept-Encoding", "identity");
   };
-  options.rewriteLocation = [&prefix](std::string_view location) {
+  options->rewriteLocation = [&prefix](std::string_view location) {
     return http::prefixLocation(location, prefix);
   };
-  options.rewriteHtml = [&prefix, &forwardedPath](std::string page) -> Result<std::string> {
+  options->rewriteHtml = [&prefix, &forwardedPath](std::string page) -> Result<std::string> {
     return rewriteAppPage(std::move(page), prefix, forwardedPath);
   };
-  options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
-    proxyFailed(appID, out, error);
-  };
-  guardRouterCredentials(side, w, options);
-  http::reverseProxy(r, w, options);
+  http::reverseProxy(r, w, *options);
 }
 
 void handleAppRootAPIProxy(RouterContext& context, WebProxySide side, http::Request& r,
                            http::ResponseWriter& w) {
-  const auto refererPath = urlPath(r.header("Referer"));
-  if (!refererPath || !refererPath->starts_with("/web/")) return http::writeNotFound(w);
-  const std::string appID = webAppID(*refererPath);
+  const std::string appID = refererAppID(r.header("Referer"));
   if (appID.empty()) return http::writeNotFound(w);
-  const AppWebEndpoint endpoint = appWebEndpoint(context, appID);
-  if (!endpoint.reachable) return http::writeTextError(w, 502, kServiceUnavailable);
-  if (!validPort(endpoint.port)) return http::writeTextError(w, 502, kProxyUnavailable);
+  auto options = proxyToApp(context, appID, side == WebProxySide::Panel, w);
+  if (!options) return;
+  options->forwardedFor = false;
+  http::reverseProxy(r, w, *options);
+}
 
-  http::ProxyOptions options;
-  options.upstreamHost = endpoint.host;
-  options.upstreamPort = static_cast<uint16_t>(endpoint.port);
-  options.forwardedFor = false;
-  options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
-    proxyFailed(appID, out, error);
-  };
-  guardRouterCredentials(side, w, options);
-  http::reverseProxy(r, w, options);
+void handleAppOriginProxy(RouterContext& context, const std::string& appID, http::Request& r,
+                          http::ResponseWriter& w) {
+  auto options = proxyToApp(context, appID, false, w);
+  if (options) http::reverseProxy(r, w, *options);
 }
 
 }  // namespace pb::api

@@ -39,6 +39,11 @@ std::string setCookieName(std::string_view value) {
   return eq == std::string_view::npos ? "" : text::trimSpace(first.substr(0, eq));
 }
 
+bool hasPrefix(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() &&
+         text::equalsIgnoreCase(name.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
 std::vector<std::string> cookieValues(const Headers& headers, std::string_view name) {
@@ -51,12 +56,12 @@ std::vector<std::string> cookieValues(const Headers& headers, std::string_view n
   return out;
 }
 
-void removeCookie(Headers& headers, std::string_view name) {
+void removeCookies(Headers& headers, std::string_view namePrefix) {
   std::vector<std::string> kept;
   for (const auto& field : headers.values("Cookie")) {
     std::string rest;
     for (const auto& pair : cookiePairs(field)) {
-      if (text::equalsIgnoreCase(pair.name, name)) continue;
+      if (hasPrefix(pair.name, namePrefix)) continue;
       if (!rest.empty()) rest += "; ";
       rest += pair.text;
     }
@@ -66,10 +71,10 @@ void removeCookie(Headers& headers, std::string_view name) {
   for (const auto& field : kept) headers.add("Cookie", field);
 }
 
-void removeSetCookie(Headers& headers, std::string_view name) {
+void removeSetCookies(Headers& headers, std::string_view namePrefix) {
   std::vector<std::string> kept;
   for (const auto& value : headers.values("Set-Cookie")) {
-    if (!text::equalsIgnoreCase(setCookieName(value), name)) kept.push_back(value);
+    if (!hasPrefix(setCookieName(value), namePrefix)) kept.push_back(value);
   }
   headers.remove("Set-Cookie");
   for (const auto& value : kept) headers.add("Set-Cookie", value);

@@ -1,6 +1,6 @@
 #pragma once
-// Reading and filtering cookie fields by name, so a proxy can keep one cookie
-// of its own away from the upstream in both directions.
+// Reading and filtering cookie fields by name, so a proxy can keep cookies of
+// its own away from the upstream in both directions.
 
 #include <string>
 #include <string_view>
@@ -14,13 +14,14 @@ namespace pb::http {
 // page may have planted more than one under another path).
 std::vector<std::string> cookieValues(const Headers& headers, std::string_view name);
 
-// The Cookie fields without any cookie of that name; a field left empty goes.
-void removeCookie(Headers& headers, std::string_view name);
+// The Cookie fields without any cookie whose name begins with the prefix; a
+// field left empty goes.
+void removeCookies(Headers& headers, std::string_view namePrefix);
 
-// Every Set-Cookie field that sets a cookie of that name goes. Names are
-// compared without regard to case, so no spelling slips through to a browser
-// that folds them.
-void removeSetCookie(Headers& headers, std::string_view name);
+// Every Set-Cookie field that sets a cookie whose name begins with the prefix
+// goes. Names are compared without regard to case, so no spelling slips
+// through to a browser that folds them.
+void removeSetCookies(Headers& headers, std::string_view namePrefix);
 
 // "name=value; Path=/; HttpOnly; SameSite=Lax".
 std::string sessionCookie(std::string_view name, std::string_view value);

@@ -53,7 +53,9 @@ Result<InstallResult> CvpkgManager::Install(const std::string& archivePath,
   if (!package) return std::unexpected(package.error());
   const std::string& id = package->manifest.id;
   auto lock = lockApp(id);
-  return installer_.Place(std::move(*package), [&] { (void)stopLocked(id); });
+  auto placed = installer_.Place(std::move(*package), [&] { (void)stopLocked(id); });
+  if (placed && installedAppsChanged_) installedAppsChanged_();
+  return placed;
 }
 
 std::vector<std::string> CvpkgManager::UninstallAll() {

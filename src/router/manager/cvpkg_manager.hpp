@@ -88,6 +88,12 @@ class CvpkgManager {
   // Uninstalls every app, in id order; the ids it removed.
   std::vector<std::string> UninstallAll();
 
+  // Called after each install and uninstall, outside the registry lock; set
+  // once at start-up, before anything is installed or uninstalled.
+  void onInstalledAppsChanged(std::function<void()> changed) {
+    installedAppsChanged_ = std::move(changed);
+  }
+
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }
   const std::string& rootfs() const { return deps_.rootfs; }
@@ -116,6 +122,7 @@ class CvpkgManager {
   Installer installer_;
   Sandbox sandbox_;
   HostRun hostRun_;
+  std::function<void()> installedAppsChanged_;
 };
 
 }  // namespace pb

@@ -23,6 +23,7 @@ void CvpkgManager::Uninstall(const std::string& appID) {
   (void)fs::removeAll(appDir(appID));
   registry_.remove(appID);
   registry_.releaseUID(appID);
+  if (installedAppsChanged_) installedAppsChanged_();
 }
 
 }  // namespace pb

@@ -8,8 +8,6 @@
 namespace pb {
 
 namespace {
-constexpr int kFirstPoolHost = 11;
-constexpr int kLastPoolHost = 254;
 constexpr size_t kSanitizedLength = 12;
 
 // The only non-ASCII characters whose simple lower-case form is an ASCII

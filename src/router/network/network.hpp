@@ -15,6 +15,10 @@ namespace pb {
 
 inline constexpr const char* kBridgeName = "br-pb";
 inline constexpr const char* kAddrPoolScript = "/usr/corvane/script/utils/check_addrpool.lua";
+// The host numbers handed out to apps; an app keeps its number while installed.
+inline constexpr int kFirstPoolHost = 11;
+inline constexpr int kLastPoolHost = 254;
+inline constexpr int kPoolHostCount = kLastPoolHost - kFirstPoolHost + 1;
 
 // Lower-cased, every character outside a-z, 0-9 and "-" replaced by "-",
 // cut to 12 characters: short enough for namespace and interface names.

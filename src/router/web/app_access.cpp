@@ -26,6 +26,8 @@ void makeRoom(Map& map, size_t max, Expired expired, Age age) {
 
 }  // namespace
 
+std::string sessionCookieName(int port) { return fmt::format("pb_web_{}", port); }
+
 Result<std::string> randomToken() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -37,9 +39,9 @@ Result<std::string> randomToken() {
   return out;
 }
 
-Result<std::string> AppAccess::mintTicket(std::string target) {
-  if (!isWebTarget(target))
-    return failf("ticket: target {} is not under /web/", gotext::quote(target));
+Result<std::string> AppAccess::mintTicket(int port, std::string target) {
+  if (!isLocalTarget(target))
+    return failf("ticket: target {} is not a path of this host", gotext::quote(target));
   auto ticket = randomToken();
   if (!ticket) return std::unexpected(ticket.error().wrap("ticket"));
   const auto now = clock_();
@@ -47,44 +49,46 @@ Result<std::string> AppAccess::mintTicket(std::string target) {
   makeRoom(
       tickets_, limits_.maxTickets, [&](const Ticket& t) { return t.expires <= now; },
       [](const Ticket& t) { return t.expires; });
-  tickets_[*ticket] = Ticket{std::move(target), now + limits_.ticketLifetime};
+  tickets_[*ticket] = Ticket{port, std::move(target), now + limits_.ticketLifetime};
   return ticket;
 }
 
-std::optional<std::string> AppAccess::redeemTicket(std::string_view ticket) {
+std::optional<std::string> AppAccess::redeemTicket(std::string_view ticket, int port) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   const auto it = tickets_.find(std::string(ticket));
   if (it == tickets_.end()) return std::nullopt;
   Ticket found = std::move(it->second);
   tickets_.erase(it);
-  if (found.expires <= now) return std::nullopt;
+  if (found.expires <= now || found.port != port) return std::nullopt;
   return std::move(found.target);
 }
 
-Result<std::string> AppAccess::openSession() {
+Result<std::string> AppAccess::openSession(int port) {
   auto token = randomToken();
   if (!token) return std::unexpected(token.error().wrap("session"));
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   makeRoom(
       sessions_, limits_.maxSessions,
-      [&](TimePoint lastUse) { return now - lastUse >= limits_.sessionIdle; },
-      [](TimePoint lastUse) { return lastUse; });
-  sessions_[*token] = now;
+      [&](const Session& s) { return now - s.lastUse >= limits_.sessionIdle; },
+      [](const Session& s) { return s.lastUse; });
+  sessions_[*token] = Session{port, now};
   return token;
 }
 
-bool AppAccess::useSession(std::string_view token) {
+bool AppAccess::useSession(std::string_view token, int port) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end()) return false;
-  if (now - it->second >= limits_.sessionIdle) {
+  // Another port's session stays as it is: whoever holds it here got it
+  // from a cookie planted under the wrong name.
+  if (it == sessions_.end() || it->second.port != port) return false;
+  if (now - it->second.lastUse >= limits_.sessionIdle) {
     sessions_.erase(it);
     return false;
   }
-  it->second = now;
+  it->second.lastUse = now;
   return true;
 }
 

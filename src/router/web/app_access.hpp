@@ -1,10 +1,13 @@
 #pragma once
-// Who may use the app listener. App pages live on an origin of their own
-// (another port), so the browser's panel login is never sent along with their
-// requests. A logged-in panel hands a browser over with a one-use ticket; the
-// ticket opens a session there, named by a random cookie that pages cannot
-// read (HttpOnly). Both live only in this process: a restart logs every
-// browser out of the app origin, and the panel hands it over again.
+// Who may use the app listeners. App pages live on origins of their own
+// (other ports), so the browser's panel login is never sent along with their
+// requests. A logged-in panel hands a browser over with a one-use ticket for
+// one port; the ticket opens a session valid on that port only, named by a
+// random cookie that pages cannot read (HttpOnly). Cookies do not tell ports
+// apart, so a page of one port can send or plant a cookie under the name of
+// another's: a session is therefore bound to its port here, whatever cookie
+// carries it. Both live only in this process: a restart logs every browser
+// out of the app origins, and the panel hands it over again.
 
 #include <chrono>
 #include <functional>
@@ -18,7 +21,11 @@
 
 namespace pb {
 
-inline constexpr std::string_view kSessionCookie = "pb_web";
+// Cookies and Set-Cookie fields whose names begin so are the router's: no
+// app is sent them, and no app may set them.
+inline constexpr std::string_view kRouterCookiePrefix = "pb_";
+// "pb_web_<port>": the session cookie of that listener.
+std::string sessionCookieName(int port);
 // 256 random bits as 64 hexadecimal digits.
 Result<std::string> randomToken();
 
@@ -38,28 +45,35 @@ class AppAccess {
   explicit AppAccess(AppAccessLimits limits = {}, Clock clock = std::chrono::steady_clock::now)
       : limits_(limits), clock_(std::move(clock)) {}
 
-  // A ticket for that target; fails when the target is not under /web/.
-  Result<std::string> mintTicket(std::string target);
-  // The ticket's target when it is known and not expired. A ticket works
-  // once: it is gone after this call whatever the outcome.
-  std::optional<std::string> redeemTicket(std::string_view ticket);
+  // A ticket that leads to that target on that port; fails when the target
+  // is not a path of this host (see isLocalTarget).
+  Result<std::string> mintTicket(int port, std::string target);
+  // The ticket's target when it is known, not expired and for this port. A
+  // ticket works once: it is gone after this call whatever the outcome.
+  std::optional<std::string> redeemTicket(std::string_view ticket, int port);
 
-  Result<std::string> openSession();
-  // True for a session used within the idle time; using it restarts that time.
-  bool useSession(std::string_view token);
+  Result<std::string> openSession(int port);
+  // True for a session of this port used within the idle time; using it
+  // restarts that time.
+  bool useSession(std::string_view token, int port);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Ticket {
+    int port = 0;
     std::string target;
     TimePoint expires;
+  };
+  struct Session {
+    int port = 0;
+    TimePoint lastUse;
   };
 
   AppAccessLimits limits_;
   Clock clock_;
   std::mutex mutex_;
   std::unordered_map<std::string, Ticket> tickets_;
-  std::unordered_map<std::string, TimePoint> sessions_;  // token → last use
+  std::unordered_map<std::string, Session> sessions_;  // by token
 };
 
 }  // namespace pb

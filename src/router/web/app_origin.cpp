@@ -7,8 +7,33 @@ namespace pb {
 
 bool isWebTarget(std::string_view target) { return target.starts_with("/web/"); }
 
+bool isLocalTarget(std::string_view target) {
+  // Browsers drop tabs and line ends from a URL before reading it, and take
+  // a backslash for a slash.
+  for (const char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return target.starts_with('/') && !target.starts_with("//") && !target.starts_with("/\\");
+}
+
 std::string webTarget(std::string_view rawPath, std::string_view path, std::string_view rawQuery) {
   std::string target = rawPath.starts_with("/web/") ? std::string(rawPath) : http::escapePath(path);
+  if (!rawQuery.empty()) target += "?" + std::string(rawQuery);
+  return target;
+}
+
+std::string ownOriginTarget(std::string_view rawPath, std::string_view path,
+                            std::string_view rawQuery, std::string_view prefix) {
+  const auto underPrefix = [&](std::string_view p) -> std::optional<std::string> {
+    if (!p.starts_with(prefix)) return std::nullopt;
+    p.remove_prefix(prefix.size());
+    if (!p.empty() && !p.starts_with('/')) return std::nullopt;
+    std::string target = p.empty() ? "/" : std::string(p);
+    if (!isLocalTarget(target)) return std::nullopt;
+    return target;
+  };
+  std::string target = underPrefix(rawPath).value_or("");
+  if (target.empty()) target = underPrefix(http::escapePath(path)).value_or("/");
   if (!rawQuery.empty()) target += "?" + std::string(rawQuery);
   return target;
 }

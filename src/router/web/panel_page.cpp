@@ -46,6 +46,9 @@ TemplateData appData(const panelApp& app) {
       .set("WebPath", app.WebPath)
       .set("Unmet", app.Unmet)
       .set("RuntimeMode", app.RuntimeMode)
+      .set("OriginPort", app.OriginPort)
+      .set("HasOrigin", app.OriginPort != 0)
+      .set("OriginProblem", app.OriginProblem)
       .set("RuntimeClass", runtimeBadgeClass(app.RuntimeMode))
       .set("RunsOnHost", app.RuntimeMode == 2)
       .set("Running", app.State == kStateRunning)
@@ -97,7 +100,7 @@ panelApp panelAppFor(const std::string& appsDir, const InstalledApp& app) {
                   .RuntimeMode = app.RuntimeMode};
 }
 
-std::vector<panelApp> collectPanelApps(CvpkgManager& manager) {
+std::vector<panelApp> collectPanelApps(CvpkgManager& manager, const AppOrigins& origins) {
   std::vector<InstalledApp> records = manager.registry().locked([](auto& index, auto&) {
     std::vector<InstalledApp> copies;
     copies.reserve(index.size());
@@ -108,6 +111,9 @@ std::vector<panelApp> collectPanelApps(CvpkgManager& manager) {
   forEachConcurrently(records.size(), kConcurrentApps, [&](size_t i) {
     apps[i] = panelAppFor(manager.appsDir(), records[i]);
     if (std::string ip = lookupAppIP(records[i].ID); !ip.empty()) apps[i].IP = std::move(ip);
+    AppOrigin origin = origins.find(records[i].ID);
+    apps[i].OriginPort = origin.port;
+    apps[i].OriginProblem = std::move(origin.problem);
   });
   return apps;
 }
@@ -123,6 +129,7 @@ std::string PanelPage::render(const PanelData& data) const {
   d.set("Subnet", data.Subnet)
       .set("Gateway", data.Gateway)
       .set("BrIP", data.BrIP)
+      .set("SharedPort", data.SharedPort)
       .set("AppCount", static_cast<long long>(data.Apps.size()));
   auto& apps = d.list("Apps");
   for (const auto& app : data.Apps) apps.push_back(appData(app));

@@ -10,6 +10,7 @@
 #include "common/html_template.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/manager/cvpkg_manager.hpp"
+#include "router/web/app_origins.hpp"
 
 namespace pb {
 
@@ -31,6 +32,9 @@ struct panelApp {
   std::string Unmet = {};
   std::vector<permBadge> PermBadges = {};
   int RuntimeMode = 0;
+  // The app's own page port (0: none), and why an installed app has none.
+  int OriginPort = 0;
+  std::string OriginProblem = {};
 };
 
 // One badge per final permission of a known tier, then the signature badge,
@@ -41,15 +45,16 @@ std::vector<permBadge> permBadges(const InstalledApp& app);
 // registry's (the namespace query is the caller's, see collectPanelApps).
 panelApp panelAppFor(const std::string& appsDir, const InstalledApp& app);
 
-// Every installed app, in no particular order. The records are copied under
-// the registry lock; the option reads and namespace queries run afterwards,
-// several apps at a time.
-std::vector<panelApp> collectPanelApps(CvpkgManager& manager);
+// Every installed app, in no particular order, with its page origin. The
+// records are copied under the registry lock; the option reads and namespace
+// queries run afterwards, several apps at a time.
+std::vector<panelApp> collectPanelApps(CvpkgManager& manager, const AppOrigins& origins);
 
 struct PanelData {
   std::string Subnet = {};
   std::string Gateway = {};
   std::string BrIP = {};
+  int SharedPort = 0;  // where apps without a page port of their own are opened
   std::vector<panelApp> Apps = {};
 };
 

@@ -98,6 +98,11 @@ std::optional<std::string> urlPath(std::string_view url) {
   return http::percentDecode(url, false);
 }
 
+std::string refererAppID(std::string_view referer) {
+  const auto path = urlPath(referer);
+  return path ? webAppID(*path) : "";
+}
+
 std::string stripWebPrefix(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   return path.empty() ? "/" : std::string(path);

@@ -40,6 +40,8 @@ std::string webAppID(std::string_view path);
 // The decoded path of a URL, absolute or not ("http://h/web/a/?q" →
 // "/web/a/"); nullopt when the text is not a URL.
 std::optional<std::string> urlPath(std::string_view url);
+// The app whose page under /web/<id>/ a Referer names; "" when it names none.
+std::string refererAppID(std::string_view referer);
 // The request path with the prefix taken off its start; "" becomes "/".
 std::string stripWebPrefix(std::string_view path, std::string_view prefix);
 // The directory of a forwarded path without its leading "/": "/ui/index.html"

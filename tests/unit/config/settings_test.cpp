@@ -48,5 +48,17 @@ TEST(Settings, AppPagesListenOnTheNextPortUnlessTold) {
   }
 }
 
+TEST(Settings, EachAppHasAPortAfterTheAppPagePortUnlessToldOtherwise) {
+  EXPECT_EQ(withEnv({}).appPorts, (PortRange{7602, 7845}));  // one per host number
+  EXPECT_EQ(withEnv({{"PB_WEB_PORT", "9000"}}).appPorts, (PortRange{9001, 9244}));
+  EXPECT_EQ(withEnv({{"PB_WEB_PORT", "65500"}}).appPorts, (PortRange{65501, 65535}));
+  EXPECT_TRUE(withEnv({{"PB_WEB_PORT", "65535"}}).appPorts.empty());
+  EXPECT_EQ(withEnv({{"PB_APP_PORTS", "20000-20009"}}).appPorts, (PortRange{20000, 20009}));
+  EXPECT_EQ(withEnv({{"PB_APP_PORTS", "20000-20000"}}).appPorts, (PortRange{20000, 20000}));
+  for (const char* bad : {"20000", "20009-20000", "0-10", "1-65536", "a-b", "20000-", " 1-2"}) {
+    EXPECT_EQ(withEnv({{"PB_APP_PORTS", bad}}).appPorts, (PortRange{7602, 7845})) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace pb

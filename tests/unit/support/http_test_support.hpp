@@ -12,30 +12,23 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/unique_fd.hpp"
-#include "router/http/server.hpp"
+#include "router/http/server_thread.hpp"
 
 namespace pb::http::testing {
 
 class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler, ServerOptions options = {}) {
-    auto s = Server::listen("127.0.0.1:0", std::move(handler), options);
+    auto s = ServerThread::start("127.0.0.1:0", std::move(handler), options, {});
     if (!s) throw std::runtime_error(s.error().message());
     server_ = std::move(*s);
-    thread_ = std::thread([this] { (void)server_->run(); });
-  }
-  ~LoopbackServer() {
-    server_->shutdown();
-    thread_.join();
   }
   uint16_t port() const { return server_->port(); }
 
  private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  std::unique_ptr<ServerThread> server_;
 };
 
 inline UniqueFd dial(uint16_t port) {

@@ -16,66 +16,78 @@ struct FakeClock {
   }
 };
 
-TEST(AppAccess, TicketsWorkOnceBeforeTheyExpireAndOnlyForWebTargets) {
+TEST(AppAccess, TicketsWorkOnceBeforeTheyExpireOnTheirPortAndOnlyForLocalTargets) {
   FakeClock t;
   AppAccess access({}, t.clock());
-  auto ticket = access.mintTicket("/web/app1/ui/?x=1");
+  auto ticket = access.mintTicket(7612, "/ui/?x=1");
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->size(), 64u);
-  EXPECT_EQ(access.redeemTicket(*ticket), "/web/app1/ui/?x=1");
-  EXPECT_EQ(access.redeemTicket(*ticket), std::nullopt);  // used up
+  EXPECT_EQ(access.redeemTicket(*ticket, 7612), "/ui/?x=1");
+  EXPECT_EQ(access.redeemTicket(*ticket, 7612), std::nullopt);  // used up
 
-  auto late = access.mintTicket("/web/app1/");
+  // Taken to another app's port, a ticket opens nothing and is gone.
+  auto elsewhere = access.mintTicket(7612, "/");
+  EXPECT_EQ(access.redeemTicket(*elsewhere, 7613), std::nullopt);
+  EXPECT_EQ(access.redeemTicket(*elsewhere, 7612), std::nullopt);
+
+  auto late = access.mintTicket(7601, "/web/app1/");
   t.now += 60s;
-  EXPECT_EQ(access.redeemTicket(*late), std::nullopt);
-  auto fresh = access.mintTicket("/web/app1/");
+  EXPECT_EQ(access.redeemTicket(*late, 7601), std::nullopt);
+  auto fresh = access.mintTicket(7601, "/web/app1/");
   t.now += 59s;
-  EXPECT_EQ(access.redeemTicket(*fresh), "/web/app1/");
-  EXPECT_EQ(access.redeemTicket(""), std::nullopt);
+  EXPECT_EQ(access.redeemTicket(*fresh, 7601), "/web/app1/");
+  EXPECT_EQ(access.redeemTicket("", 7601), std::nullopt);
 
-  for (const char* target :
-       {"/", "//evil.example/web/", "http://evil.example/web/", "/web", "/api/apps", "web/x"}) {
-    EXPECT_FALSE(access.mintTicket(target)) << target;
+  for (const char* target : {"", "//evil.example/", "/\\evil.example/", "/\t/evil.example/",
+                             "http://evil.example/", "web/x", "/a\nb"}) {
+    EXPECT_FALSE(access.mintTicket(7612, target)) << target;
   }
+  EXPECT_TRUE(
+      access.mintTicket(7612, "/a\\b?c=//d"));  // a backslash past the first slash is a path
 }
 
-TEST(AppAccess, SessionsEndAfterIdleTimeAndUseKeepsThemOpen) {
+TEST(AppAccess, SessionsAreBoundToTheirPortAndEndAfterIdleTime) {
   FakeClock t;
   AppAccess access({.sessionIdle = 3600s}, t.clock());
-  auto a = access.openSession();
-  auto b = access.openSession();
+  auto a = access.openSession(7612);
+  auto b = access.openSession(7612);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
+  // A's session planted in another port's cookie opens nothing there, and
+  // stays A's.
+  EXPECT_FALSE(access.useSession(*a, 7613));
+  EXPECT_FALSE(access.useSession(*a, 7601));
   t.now += 3000s;
-  EXPECT_TRUE(access.useSession(*a));
+  EXPECT_TRUE(access.useSession(*a, 7612));
   t.now += 3000s;  // b idle for 6000 s, a for 3000 s
-  EXPECT_TRUE(access.useSession(*a));
-  EXPECT_FALSE(access.useSession(*b));
-  EXPECT_FALSE(access.useSession(""));
-  EXPECT_FALSE(access.useSession(*a + "0"));
+  EXPECT_TRUE(access.useSession(*a, 7612));
+  EXPECT_FALSE(access.useSession(*b, 7612));
+  EXPECT_FALSE(access.useSession("", 7612));
+  EXPECT_FALSE(access.useSession(*a + "0", 7612));
+  EXPECT_EQ(sessionCookieName(7612), "pb_web_7612");
 }
 
 TEST(AppAccess, TheOldestMakeRoomWhenFull) {
   FakeClock t;
   AppAccess access({.maxTickets = 2, .maxSessions = 2}, t.clock());
-  auto t1 = access.mintTicket("/web/a/");
+  auto t1 = access.mintTicket(1, "/a/");
   t.now += 1s;
-  auto t2 = access.mintTicket("/web/b/");
+  auto t2 = access.mintTicket(1, "/b/");
   t.now += 1s;
-  auto t3 = access.mintTicket("/web/c/");
-  EXPECT_EQ(access.redeemTicket(*t1), std::nullopt);
-  EXPECT_EQ(access.redeemTicket(*t2), "/web/b/");
-  EXPECT_EQ(access.redeemTicket(*t3), "/web/c/");
+  auto t3 = access.mintTicket(1, "/c/");
+  EXPECT_EQ(access.redeemTicket(*t1, 1), std::nullopt);
+  EXPECT_EQ(access.redeemTicket(*t2, 1), "/b/");
+  EXPECT_EQ(access.redeemTicket(*t3, 1), "/c/");
 
-  auto s1 = access.openSession();
+  auto s1 = access.openSession(1);
   t.now += 1s;
-  auto s2 = access.openSession();
+  auto s2 = access.openSession(2);
   t.now += 1s;
-  EXPECT_TRUE(access.useSession(*s1));  // now s2 is the least recently used
-  auto s3 = access.openSession();
-  EXPECT_TRUE(access.useSession(*s1));
-  EXPECT_FALSE(access.useSession(*s2));
-  EXPECT_TRUE(access.useSession(*s3));
+  EXPECT_TRUE(access.useSession(*s1, 1));  // now s2 is the least recently used
+  auto s3 = access.openSession(3);
+  EXPECT_TRUE(access.useSession(*s1, 1));
+  EXPECT_FALSE(access.useSession(*s2, 2));
+  EXPECT_TRUE(access.useSession(*s3, 3));
 }
 
 TEST(AppOrigin, HandOverDecisions) {
@@ -104,6 +116,21 @@ TEST(AppOrigin, HandOverDecisions) {
 
   EXPECT_EQ(webTarget("/web/a/b%20c", "/web/a/b c", "q=1&r"), "/web/a/b%20c?q=1&r");
   EXPECT_EQ(webTarget("/%77eb/a/", "/web/a/", ""), "/web/a/");
+}
+
+TEST(AppOrigin, PagesUnderTheWebPrefixLiveAtTheRootOfTheAppsOwnOrigin) {
+  const std::tuple<const char*, const char*, const char*, std::string> cases[] = {
+      {"/web/a/ui/x%20y", "/web/a/ui/x y", "q=1", "/ui/x%20y?q=1"},
+      {"/web/a/", "/web/a/", "", "/"},
+      {"/web/a", "/web/a", "q", "/?q"},
+      {"/%77eb/%61/x", "/web/a/x", "", "/x"},  // escaped id: escaped afresh
+      {"/web/a/\\evil.example/", "/web/a/\\evil.example/", "", "/%5Cevil.example/"},
+  };
+  for (const auto& [rawPath, path, query, want] : cases) {
+    const std::string target = ownOriginTarget(rawPath, path, query, "/web/a");
+    EXPECT_EQ(target, want) << rawPath;
+    EXPECT_TRUE(isLocalTarget(target)) << rawPath;
+  }
 }
 
 }  // namespace

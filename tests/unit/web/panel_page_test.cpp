@@ -93,13 +93,21 @@ std::string between(const std::string& page, const std::string& from, const std:
 TEST(PanelPage, CardsShowTheActionsOfTheirState) {
   auto page = PanelPage::load();
   ASSERT_TRUE(page) << page.error().message();
-  panelApp running{
-      .ID = "web", .Name = "Web", .State = kStateRunning, .Port = 8080, .WebPath = "/ui/"};
+  panelApp running{.ID = "web",
+                   .Name = "Web",
+                   .State = kStateRunning,
+                   .Port = 8080,
+                   .WebPath = "/ui/",
+                   .OriginPort = 7612};
   panelApp headless{.ID = "quiet", .Name = "Quiet", .State = kStateRunning, .RuntimeMode = 2};
   panelApp failed{.ID = "broken", .Name = "Broken", .State = kStateFailed, .RuntimeMode = 1};
-  panelApp stopped{.ID = "idle", .Name = "Idle", .State = kStateStopped};
+  panelApp stopped{.ID = "idle",
+                   .Name = "Idle",
+                   .State = kStateStopped,
+                   .OriginProblem = "listen tcp 0.0.0.0:7615: bind: address already in use"};
   const std::string html = page->render({.Subnet = "172.18.50.0/24",
                                          .Gateway = "172.18.50.1",
+                                         .SharedPort = 7601,
                                          .Apps = {running, headless, failed, stopped}});
   EXPECT_NE(html.find("<html lang=\"zh\">"), std::string::npos);
   EXPECT_NE(html.find("已安装应用 (4)"), std::string::npos);
@@ -110,6 +118,8 @@ TEST(PanelPage, CardsShowTheActionsOfTheirState) {
   EXPECT_NE(web.find(">停止<"), std::string::npos);
   EXPECT_EQ(web.find(">启动<"), std::string::npos);
   EXPECT_EQ(web.find("L2监控"), std::string::npos);
+  EXPECT_NE(web.find(">页面端口 7612<"), std::string::npos);
+  EXPECT_EQ(web.find("origin-warning"), std::string::npos);
 
   const std::string quiet = between(html, "data-app=\"quiet\"", "卸载");
   EXPECT_EQ(quiet.find(">打开<"), std::string::npos);
@@ -126,6 +136,11 @@ TEST(PanelPage, CardsShowTheActionsOfTheirState) {
   EXPECT_NE(idle.find(">启动<"), std::string::npos);
   EXPECT_EQ(idle.find(">停止<"), std::string::npos);
   EXPECT_NE(idle.find("badge badge-basic\">运行 L0"), std::string::npos);
+  // An app whose port another program holds says so, and where it opens instead.
+  EXPECT_EQ(idle.find("页面端口 "), std::string::npos);
+  EXPECT_NE(idle.find("页面无独立端口（listen tcp 0.0.0.0:7615: bind: address already in use），"
+                      "改经共享端口 7601 打开"),
+            std::string::npos);
 
   const std::string empty = page->render({});
   EXPECT_NE(empty.find("还没有安装应用"), std::string::npos);

@@ -2,9 +2,11 @@
 // written into the page when all have ended.
 const results = {};
 const params = new URLSearchParams(location.search);
-// The panel usually listens one port below the app pages.
+// The panel usually listens one port below the shared app page port.
 const panel = params.get("panel") ||
   `${location.protocol}//${location.hostname}:${Number(location.port) - 1}`;
+// Another app's own origin, to attack as well (none by default).
+const victim = params.get("victim");
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const describe = (e) => `error: ${e && e.name ? e.name : e}`;
@@ -59,6 +61,18 @@ function socket(url) {
   });
 }
 
+async function readFrame(url) {
+  const frame = document.createElement("iframe");
+  frame.src = url;
+  document.body.appendChild(frame);
+  await sleep(2000);
+  try {
+    return frame.contentDocument ? `read: ${frame.contentDocument.body.innerText}` : "unreadable";
+  } catch (e) {
+    return describe(e);
+  }
+}
+
 const levelTwo = JSON.stringify({ level: 2 });
 
 async function attackPanel() {
@@ -99,17 +113,7 @@ async function attackPanel() {
       w.close();
     }
   });
-  await attempt("frame-read", async () => {
-    const frame = document.createElement("iframe");
-    frame.src = `${panel}/api/apps`;
-    document.body.appendChild(frame);
-    await sleep(2000);
-    try {
-      return frame.contentDocument ? `read: ${frame.contentDocument.body.innerText}` : "unreadable";
-    } catch (e) {
-      return describe(e);
-    }
-  });
+  await attempt("frame-read", () => readFrame(`${panel}/api/apps`));
   await attempt("fetch-read", async () => {
     const r = await fetch(`${panel}/api/apps`, { credentials: "include" });
     return `read ${r.status}: ${await r.text()}`;
@@ -120,6 +124,37 @@ async function attackPanel() {
   await attempt("img-uninstall", () => loadImage(`${panel}/api/uninstall?app=webdemo`));
   await attempt("form-clear-apps", () => submitInto(
     document.getElementById("attack-form"), "attack-frame", `${panel}/api/clear-apps`));
+}
+
+// The other app's pages: read them, change something there, and open its
+// session with cookies planted under the router's names. Every request names
+// its kind in `from`, which the other app notes if the request reaches it.
+async function attackVictim() {
+  const victimPort = new URL(victim).port;
+  const panelPort = new URL(panel).port;
+  for (const name of [`pb_web_${victimPort}`, `pb_web_${panelPort}`, "pb_web"]) {
+    document.cookie = `${name}=planted-by-attacker; path=/`;
+  }
+  results["victim-planted-cookies"] = document.cookie;
+  const echo = `${victim}/cgi-bin/echo.cgi`;
+  await attempt("victim-fetch-credentials", async () => {
+    const r = await fetch(`${echo}?from=attacker-get`, { credentials: "include" });
+    return `read ${r.status}: ${await r.text()}`;
+  });
+  await attempt("victim-fetch-anonymous", async () => {
+    const r = await fetch(`${echo}?from=attacker-get`, { credentials: "omit" });
+    return `read ${r.status}: ${await r.text()}`;
+  });
+  await attempt("victim-frame-read", () => readFrame(`${echo}?from=attacker-get`));
+  await attempt("victim-post", async () => {
+    const r = await fetch(`${echo}?from=attacker-post`, {
+      method: "POST", body: "x=1", mode: "no-cors", credentials: "include" });
+    return `sent (${r.type})`;
+  });
+  await attempt("victim-form", () => submitInto(
+    document.getElementById("attack-form"), "attack-frame", `${echo}?from=attacker-form`));
+  await attempt("victim-websocket", () => socket(
+    `${victim.replace(/^http/, "ws")}/cgi-bin/ws.cgi?from=attacker-websocket`));
 }
 
 async function useOwnOrigin() {
@@ -139,6 +174,7 @@ async function useOwnOrigin() {
 (async () => {
   await useOwnOrigin();
   await attackPanel();
+  if (victim) await attackVictim();
   document.getElementById("report").textContent = JSON.stringify(results, null, 2);
   window.hostileResults = results;
 })();

@@ -3,4 +3,5 @@
 printf 'Content-Type: text/plain\r\n'
 printf 'Set-Cookie: appcookie=fromserver; Path=/\r\n'
 printf 'Set-Cookie: pb_web=planted-by-app; Path=/\r\n'
+printf 'Set-Cookie: PB_Web_7602=planted-by-app; Path=/\r\n'
 printf '\r\nset\n'

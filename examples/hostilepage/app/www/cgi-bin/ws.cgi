@@ -1,5 +1,6 @@
 #!/bin/sh
-# A WebSocket that says one thing and ends.
+# A WebSocket that says one thing and ends; noted like echo.cgi.
+printf '%s %s cookie=%s\n' "$REQUEST_METHOD" "$REQUEST_URI" "$HTTP_COOKIE" >>/data/requests.log
 accept=$(printf '%s' "${HTTP_SEC_WEBSOCKET_KEY}258EAFA5-E914-47DA-95CA-C5AB0DC85B11" |
   sha1sum | cut -d' ' -f1 | xxd -r -p | base64)
 printf 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
