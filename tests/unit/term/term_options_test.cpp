@@ -52,6 +52,13 @@ TEST(TermOptions, ShortAndAttachedForms) {
   EXPECT_EQ(o->command, (std::vector<std::string>{"-dash-program"}));
 }
 
+TEST(TermOptions, DetachTimeout) {
+  EXPECT_EQ(parseOptions({"sh"})->detachTimeout, std::chrono::minutes(30));
+  EXPECT_EQ(parseOptions({"--detach-timeout", "0.25", "sh"})->detachTimeout,
+            std::chrono::milliseconds(250));
+  EXPECT_EQ(parseOptions({"-d0", "sh"})->detachTimeout, std::chrono::milliseconds(0));
+}
+
 TEST(TermOptions, Errors) {
   struct Case {
     std::vector<std::string> arguments;
@@ -67,6 +74,10 @@ TEST(TermOptions, Errors) {
       {{"--max-clients", "-1", "sh"}, "option --max-clients: invalid number \"-1\""},
       {{"--base-path", "ttyd", "sh"}, "option --base-path: \"ttyd\" does not start with /"},
       {{"--writable=yes", "sh"}, "option --writable takes no value"},
+      {{"--detach-timeout", "-1", "sh"},
+       "option --detach-timeout: invalid number of seconds \"-1\""},
+      {{"--detach-timeout", "1e9", "sh"},
+       "option --detach-timeout: invalid number of seconds \"1e9\""},
       {{"-Wx", "sh"}, "option -W takes no value"},
       {{"--port", "1"}, "no command given"},
       {{"--"}, "no command given"},
