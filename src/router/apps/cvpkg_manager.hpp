@@ -88,6 +88,13 @@ class CvpkgManager {
   // Uninstalls every app, in id order; the ids it removed.
   std::vector<std::string> UninstallAll();
 
+  // Runs at every stop of an app (the one of an uninstall too) before its
+  // processes are ended, under the app's lock: what belongs to the running
+  // app, like its debug terminal, ends with it. Set before serving starts.
+  void onAppStopping(std::function<void(const std::string& appID)> hook) {
+    appStopping_ = std::move(hook);
+  }
+
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }
   const std::string& rootfs() const { return deps_.rootfs; }
@@ -115,6 +122,7 @@ class CvpkgManager {
   Installer installer_;
   Sandbox sandbox_;
   HostRun hostRun_;
+  std::function<void(const std::string&)> appStopping_;
 };
 
 }  // namespace pb

@@ -8,6 +8,8 @@ namespace pb {
 
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths) {
+  // The host's /proc as the app itself has it: without it ps and top in the
+  // shell show nothing.
   return {"--interface",
           "127.0.0.1",
           "--port",
@@ -30,6 +32,8 @@ std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
           std::to_string(app.UID),
           "--bind",
           paths.layout.data() + ":/data",
+          "--bind",
+          "/proc:/proc",
           "--",
           "/bin/sh",
           "-i"};

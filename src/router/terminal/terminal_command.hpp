@@ -14,8 +14,9 @@ struct TerminalCommandPaths {
   std::string execPath;  // pb-exec beside the router's program
 };
 
-// The 25 arguments after the server's program: listen options, then the
-// shell it runs per connection, inside the app's namespace, root and user.
+// The 27 arguments after the server's program: listen options, then the
+// shell it runs per connection, inside the app's namespace, root and user,
+// with the app's data at /data and the host's /proc, as the app has them.
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);
 
