@@ -210,6 +210,8 @@ def test_hostile_page_changes_and_reads_nothing(hostile, browser):  # noqa: F811
     results = browser.wait_for_script("return window.hostileResults", timeout=90,
                                       what="the hostile page's report")
     report = json.dumps(results, indent=1) + "\nconsole:\n" + "\n".join(browser.console_messages())
+    # The refused attacks show up as errors of the hostile page's own.
+    browser.ignore_console()
 
     # Its own origin works as any web app needs it to.
     assert results["own-set-cookie"] == "set\n", report

@@ -1,5 +1,7 @@
 #include "router/api/panel_api.hpp"
 
+#include "router/assets/favicon_svg.hpp"
+
 namespace pb::api {
 
 namespace {
@@ -21,6 +23,13 @@ void handlePanel(RouterContext& context, const PanelPage& page, http::Request& r
 void registerPanelRoutes(http::Mux& mux, RouterContext& context, const PanelPage& page) {
   mux.handle("/", [&context, &page](http::Request& r, http::ResponseWriter& w) {
     handlePanel(context, page, r, w);
+  });
+  // The page names it, so the browser asks for nothing at /favicon.ico.
+  mux.handle("/favicon.svg", [](http::Request&, http::ResponseWriter& w) {
+    w.header().set("Content-Type", "image/svg+xml");
+    w.header().set("Cache-Control", "max-age=86400");
+    w.writeHeader(200);
+    (void)w.write(assets::kPanelIcon);
   });
 }
 
