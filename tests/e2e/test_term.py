@@ -192,26 +192,33 @@ def test_output_of_short_lived_command_delivered_whole(term):
     assert out.split(b"\r\n")[:-1] == [str(i).encode() for i in range(1, 100001)]
 
 
-def test_pause_holds_output_until_resume(term, tmp_path):
+def test_a_paused_browser_holds_up_nobody(term, tmp_path):
+    """The command and the other browsers go on; the paused one is brought
+    up to date once it resumes."""
+    os.mkfifo(tmp_path / "go")
     done = tmp_path / "done"
-    ws = term(["sh", "-c", f"seq 1 400000; touch {done}; exec sleep 1000"]).connect()
-    send(ws, b"2")
-    ws.settimeout(1)
-    out = b""
-    try:
-        while True:
-            out += ws.recv_data()[1][1:]
-    except websocket.WebSocketTimeoutException:
+    t = term(["sh", "-c", f"cat {tmp_path}/go >/dev/null; seq 1 400000; touch {done}; "
+              "exec sleep 1000"])
+    paused = t.connect()
+    read_joining(paused)
+    send(paused, b"2")
+    # Joining takes the server past the pause, which came first.
+    other = t.connect()
+    read_joining(other)
+    with open(tmp_path / "go", "wb"):
         pass
-    assert b"\r\n400000\r\n" not in out and len(out) < 400000
-    # The command never waited for the paused browser.
+    read_until(other, rb"\r\n400000\r\n")
     wait_for(done.exists, what="the command to finish")
-    ws.settimeout(20)
-    send(ws, b"3")
-    # More than the browser's queue holds was written: it is brought up to
-    # date from the ring, reset first, from a line start.
-    rest = read_until(ws, rb"\r\n400000\r\n")
-    assert rest.startswith(b"\x1bc") and re.match(rb"\x1bc\d+\r\n", rest[rest.rindex(b"\x1bc"):])
+
+    send(paused, b"3")
+    # More was written than a browser's queue holds: nothing of it came
+    # while paused, and the browser gets the ring, reset first, from a line
+    # start.
+    opcode, data = paused.recv_data()
+    while data[:1] == b"3":
+        opcode, data = paused.recv_data()
+    assert data[:1] == b"4" and re.match(rb"\x1bc\d+\r\n", data[1:]), data[:40]
+    assert data.endswith(b"\r\n400000\r\n")
 
 
 def test_reconnect_replays_what_was_written_while_away(term, tmp_path):
