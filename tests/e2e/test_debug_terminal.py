@@ -340,10 +340,40 @@ def test_copy_and_paste_on_a_plain_http_address(webdemo, browser):
     typing.send_keys("\n")
     wait_terminal_text(browser, "TEXT.includes('\\npasted:copy-42-marker\\n')", "the pasted selection")
 
-    # A program sets the clipboard through OSC 52 (base64 of "osc-52-text").
+    # A program sets the clipboard through OSC 52 (base64 of "osc-52-text")
+    # right after the user's key press: copied at once, and said so.
     typing.send_keys("printf '\\033]52;c;b3NjLTUyLXRleHQ=\\a'; echo sent\n")
     wait_terminal_text(browser, "TEXT.includes('\\nsent\\n')", "the clipboard request")
+    assert notice(browser) == "Copied 11 characters the program sent."
     typing.send_keys("echo pasted:")
     paste(browser)
     typing.send_keys("\n")
     wait_terminal_text(browser, "TEXT.includes('\\npasted:osc-52-text\\n')", "the program's text")
+
+    # Without the user's doing (a page just loaded, the request coming from
+    # elsewhere) it waits for a click on the notice. Replayed requests are
+    # not made again.
+    go = os.path.join(router.data_dir, "apps", "webdemo", "data", "go")
+    os.mkfifo(go, 0o666)
+    os.chmod(go, 0o666)
+    typing.send_keys("cat /data/go; printf '\\033]52;c;bGF0ZXItdGV4dA==\\a'; echo later\n")
+    browser.driver.refresh()
+    wait_terminal_text(browser, "TEXT.includes('echo later\\n')", "the replay")
+    assert notice(browser) == ""
+    with open(go, "w"):
+        pass
+    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
+                            "'Click to copy the 10 characters the program sent.'", what="the offer")
+    browser.driver.find_element("id", "copy-notice").click()
+    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
+                            "'Copied 10 characters the program sent.'", what="the copy")
+    typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
+    typing.send_keys("echo pasted:")
+    paste(browser)
+    typing.send_keys("\n")
+    wait_terminal_text(browser, "TEXT.includes('\\npasted:later-text\\n')", "the program's later text")
+
+
+def notice(browser):
+    """The last notice of the copy corner (it stays in place once hidden)."""
+    return browser.driver.execute_script("return document.getElementById('copy-notice').textContent;")

@@ -195,36 +195,36 @@
     return copied;
   }
 
-  // Text a program asked to copy while no click or key press allowed it
-  // waits for the next one.
-  let waitingCopy = null;
-
-  function offerCopy(text) {
-    waitingCopy = text;
-    copyNotice.textContent = 'Click or press a key to copy the ' + text.length +
-      ' characters the program sent.';
-    copyNotice.hidden = false;
-  }
-
-  function copyWaiting() {
-    if (waitingCopy === null) return;
-    const text = waitingCopy;
-    waitingCopy = null;
-    copyNotice.hidden = true;
-    copyByCommand(text);
-  }
-  document.addEventListener('keydown', copyWaiting, true);
-  document.addEventListener('mousedown', copyWaiting, true);
-
   function copyText(text) {
-    if (!text) return;
     if (navigator.clipboard && window.isSecureContext) {
-      navigator.clipboard.writeText(text).catch(() => {
-        if (!copyByCommand(text)) offerCopy(text);
-      });
-    } else if (!copyByCommand(text)) {
-      offerCopy(text);
+      return navigator.clipboard.writeText(text).then(() => true, () => copyByCommand(text));
     }
+    return Promise.resolve(copyByCommand(text));
+  }
+
+  let noticeTimer = null;
+
+  function showNotice(text, onClick) {
+    clearTimeout(noticeTimer);
+    copyNotice.textContent = text;
+    copyNotice.onclick = onClick;
+    copyNotice.classList.toggle('action', onClick !== null);
+    copyNotice.hidden = false;
+    if (!onClick) noticeTimer = setTimeout(() => { copyNotice.hidden = true; }, 3000);
+  }
+
+  // What a program sends to the clipboard may come from anywhere its output
+  // does (an app's own log, shown by pb-logs), so it is never copied
+  // unseen: right after the user's own key press or click it is copied and
+  // said so; otherwise the user clicks the notice to have it copied.
+  function programCopy(text) {
+    const copied = 'Copied ' + text.length + ' characters the program sent.';
+    const offer = () => showNotice('Click to copy the ' + text.length +
+      ' characters the program sent.', () => {
+      copyText(text).then((ok) => showNotice(ok ? copied : 'Copying failed.', null));
+    });
+    if (!navigator.userActivation || !navigator.userActivation.isActive) return offer();
+    copyText(text).then((ok) => (ok ? showNotice(copied, null) : offer()));
   }
 
   // Selecting copies: once the mouse button is up the selection is final.
@@ -246,7 +246,7 @@
     } catch (e) {
       return true;  // not base64: nothing to copy
     }
-    copyText(text);
+    programCopy(text);
     return true;
   });
 
