@@ -165,6 +165,10 @@ Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   s.httpMaxConnectionsPerAddress =
       countOr(env("PB_HTTP_MAX_CONNECTIONS_PER_ADDRESS"), "PB_HTTP_MAX_CONNECTIONS_PER_ADDRESS",
               s.httpMaxConnectionsPerAddress);
+  if (const std::string detach = env("PB_TERM_DETACH_TIMEOUT"); !detach.empty()) {
+    s.termDetachTimeout =
+        secondsOr(detach, "PB_TERM_DETACH_TIMEOUT", std::chrono::milliseconds(30 * 60 * 1000));
+  }
   return s;
 }
 

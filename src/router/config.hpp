@@ -44,6 +44,9 @@ struct Settings {
   std::chrono::milliseconds httpBodyTimeout{30'000};
   uint32_t httpMaxConnections = 10'000;
   uint32_t httpMaxConnectionsPerAddress = 1'000;
+  // PB_TERM_DETACH_TIMEOUT: how long a debug terminal's shell waits for its
+  // browser to come back; unset leaves it to the terminal server (30 min).
+  std::optional<std::chrono::milliseconds> termDetachTimeout;
 
   std::string keysDir() const { return dataDir + "/keys"; }
   std::string appsDir() const { return dataDir + "/apps"; }

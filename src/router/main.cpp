@@ -3,6 +3,7 @@
 // There is no orderly shutdown; apps keep running when the router ends.
 
 #include <curl/curl.h>
+#include <fmt/ranges.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -28,6 +29,8 @@
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
 #include "router/terminal/debug_terminals.hpp"
+#include "router/terminal/leftover_servers.hpp"
+#include "router/terminal/server_launch.hpp"
 #include "router/web/app_origins.hpp"
 #include "router/web/panel_page.hpp"
 
@@ -76,6 +79,12 @@ int main(int argc, char** argv) {
 
   RealProcessRunner runner;
   RealSystemCalls sys;
+  // The terminal servers of an earlier run outlived it and hold the ports
+  // this run hands out again.
+  if (const auto ended = endLeftoverTerminalServers(sys, settings.appsDir()); !ended.empty()) {
+    PB_LOG("[pb] ended {} terminal server(s) of an earlier run: {}", ended.size(),
+           fmt::join(ended, " "));
+  }
   auto network = NetworkManager::create(runner, settings.subnet,
                                         loadExistingHosts(settings.appsDir() + "/index.json"));
   if (!network) fatal("init network: " + network.error().message());
@@ -110,14 +119,18 @@ int main(int argc, char** argv) {
   blocklist.waitFirstRefresh();
   (*manager)->StartAll([&blocklist](const std::string& id) { return blocklist.admitStart(id); });
 
-  DebugTerminals terminals({.registry = (*manager)->registry(),
-                            .runner = runner,
-                            .ttydBin = settings.ttydBin,
-                            .execPath = execPath,
-                            .routerEnv = environ,
-                            .start = startLogged,
-                            .wait = waitForEnd,
-                            .awaitListening = awaitLoopbackPort});
+  DebugTerminals terminals(
+      {.registry = (*manager)->registry(),
+       .runner = runner,
+       .ttydBin = settings.ttydBin,
+       .execPath = execPath,
+       .routerEnv = environ,
+       .detachTimeout = settings.termDetachTimeout,
+       .launch = [](const Command& command, const std::string& tag,
+                    int port) { return launchTerminalServer(command, tag, port); },
+       .wait = waitForEnd,
+       .portFree = loopbackPortFree});
+  (*manager)->onAppStopping([&terminals](const std::string& id) { (void)terminals.close(id); });
   RouterContext context{settings, **manager, nm, runner, blocklist, terminals};
   const auto sharedPort = portNumber(settings.webPort);
   if (!sharedPort) {

@@ -8,7 +8,7 @@ namespace pb::term {
 
 namespace {
 
-enum class Key { Interface, Port, BasePath, AuthHeader, Writable, MaxClients, Help };
+enum class Key { Interface, Port, BasePath, AuthHeader, Writable, MaxClients, DetachTimeout, Help };
 
 struct OptionDef {
   Key key;
@@ -18,10 +18,10 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptionDefs[] = {
-    {Key::Interface, "interface", 'i', true}, {Key::Port, "port", 'p', true},
-    {Key::BasePath, "base-path", 'b', true},  {Key::AuthHeader, "auth-header", 'H', true},
-    {Key::Writable, "writable", 'W', false},  {Key::MaxClients, "max-clients", 'm', true},
-    {Key::Help, "help", 'h', false},
+    {Key::Interface, "interface", 'i', true},          {Key::Port, "port", 'p', true},
+    {Key::BasePath, "base-path", 'b', true},           {Key::AuthHeader, "auth-header", 'H', true},
+    {Key::Writable, "writable", 'W', false},           {Key::MaxClients, "max-clients", 'm', true},
+    {Key::DetachTimeout, "detach-timeout", 'd', true}, {Key::Help, "help", 'h', false},
 };
 
 const OptionDef* findLong(std::string_view name) {
@@ -45,6 +45,17 @@ Result<unsigned long> parseNumber(std::string_view text, unsigned long max) {
     return failf("invalid number \"{}\"", text);
   }
   return value;
+}
+
+// Seconds, fractions allowed ("0.5"), at most a year.
+Result<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
+      seconds > 366.0 * 24 * 3600) {
+    return failf("invalid number of seconds \"{}\"", text);
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
 std::string trimBasePath(std::string_view path) {
@@ -79,6 +90,12 @@ Status apply(Options& o, const OptionDef& def, const std::string& value) {
       auto count = parseNumber(value, std::numeric_limits<unsigned>::max());
       if (!count) return std::unexpected(count.error());
       o.maxClients = static_cast<unsigned>(*count);
+      return {};
+    }
+    case Key::DetachTimeout: {
+      auto timeout = parseSeconds(value);
+      if (!timeout) return std::unexpected(timeout.error());
+      o.detachTimeout = *timeout;
       return {};
     }
     case Key::Help:
@@ -139,14 +156,18 @@ Result<Options> parseOptions(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
   return "Usage: pb-term [options] <command> [<arguments>...]\n"
-         "Serves a terminal in the browser; every connection runs the command on its own PTY.\n"
+         "Serves a terminal in the browser: the command runs on a PTY of its own for each\n"
+         "client, which every browser of that client joins; the first one types.\n"
          "  -i, --interface ADDR     address to listen on (default 0.0.0.0)\n"
          "  -p, --port PORT          port to listen on, 0 for any (default 7681)\n"
          "  -b, --base-path PATH     path prefix of every page (default /)\n"
-         "  -H, --auth-header NAME   refuse requests without this header; its value becomes\n"
-         "                           TTYD_USER in the command's environment\n"
+         "  -H, --auth-header NAME   refuse requests without this header; its value names the\n"
+         "                           client and becomes TTYD_USER in the command's environment\n"
          "  -W, --writable           let the browser type into the command\n"
-         "  -m, --max-clients N      refuse more than N terminals at once (default 0: no limit)\n"
+         "  -m, --max-clients N      refuse more than N browsers at once (default 0: no limit)\n"
+         "  -d, --detach-timeout S   keep a session S seconds after its last browser has gone,\n"
+         "                           for the same client to come back to (default 1800; 0: end\n"
+         "                           it at once)\n"
          "  -h, --help               print this text\n";
 }
 

@@ -4,6 +4,7 @@
 // forms are the usual long/short ones ("--port 8101", "--port=8101", "-p 8101",
 // "-p8101"), and the options end at the first word that is not one, or at "--".
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct Options {
   std::string authHeader;             // empty: no header required
   bool writable = false;              // browser input reaches the command
   unsigned maxClients = 0;            // 0: no limit
+  // How long a session is kept for its client once no browser shows it;
+  // 0 hangs it up as soon as the last one goes.
+  std::chrono::milliseconds detachTimeout = std::chrono::minutes(30);
   bool help = false;
   std::vector<std::string> command;
 };

@@ -84,6 +84,15 @@ Result<WindowSize> parseResize(std::string_view text) {
 std::string outputMessage(std::string_view bytes) { return typed('0', bytes); }
 std::string titleMessage(std::string_view title) { return typed('1', title); }
 std::string preferencesMessage() { return typed('2', "{}"); }
+std::string replayMessage(std::string_view bytes) { return typed('4', bytes); }
+
+std::string viewerStateMessage(const ViewerState& state) {
+  json body = {{"role", state.writer ? "writer" : "viewer"},
+               {"columns", state.size.columns},
+               {"rows", state.size.rows},
+               {"viewers", state.viewers}};
+  return typed('3', body.dump());
+}
 
 uint16_t closeCodeForWaitStatus(int waitStatus) {
   return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 ? 1000 : 1011;

@@ -37,7 +37,7 @@ std::string titleFor(const Options& options) {
   return program + " (" + hostName() + ")";
 }
 
-bool offersTty(const TerminalSession::Request& request) {
+bool offersTty(const Viewer::Request& request) {
   const std::string offered(request[bhttp::field::sec_websocket_protocol]);
   size_t start = 0;
   while (start <= offered.size()) {
@@ -57,7 +57,7 @@ bool offersTty(const TerminalSession::Request& request) {
 // leaves or asks for the terminal's WebSocket.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  using Upgrade = std::function<void(beast::tcp_stream, TerminalSession::Request)>;
+  using Upgrade = std::function<void(beast::tcp_stream, Viewer::Request)>;
 
   HttpConnection(tcp::socket socket, const Options& options, std::function<bool()> clientsFull,
                  Upgrade upgrade)
@@ -79,7 +79,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
-  void answer(TerminalSession::Request request) {
+  void answer(Viewer::Request request) {
     std::optional<std::string_view> authValue;
     if (!options_.authHeader.empty()) {
       if (auto it = request.find(options_.authHeader); it != request.end()) authValue = it->value();
@@ -170,33 +170,61 @@ void Server::accept() {
 
 void Server::serveConnection(tcp::socket socket) {
   auto full = [this] { return options_.maxClients > 0 && clients_ >= options_.maxClients; };
-  auto upgrade = [this](beast::tcp_stream stream, TerminalSession::Request request) {
+  auto upgrade = [this](beast::tcp_stream stream, Viewer::Request request) {
     openTerminal(std::move(stream), std::move(request));
   };
   std::make_shared<HttpConnection>(std::move(socket), options_, full, upgrade)->read();
 }
 
-void Server::openTerminal(beast::tcp_stream stream, TerminalSession::Request request) {
+void Server::openTerminal(beast::tcp_stream stream, Viewer::Request request) {
   std::optional<std::string> user;
   if (!options_.authHeader.empty()) {
     if (auto it = request.find(options_.authHeader); it != request.end())
       user = std::string(it->value());
   }
   ++clients_;
-  auto session = std::make_shared<TerminalSession>(std::move(stream), context_, std::move(user),
-                                                   [this] { --clients_; });
-  std::erase_if(sessions_, [](const auto& s) { return s.expired(); });
-  sessions_.push_back(session);
-  session->start(std::move(request));
+  auto viewer = std::make_shared<Viewer>(
+      std::move(stream),
+      [this, user](const std::shared_ptr<Viewer>& v, WindowSize size) { join(v, user, size); },
+      [this] { --clients_; });
+  std::erase_if(viewers_, [](const auto& v) { return v.expired(); });
+  viewers_.push_back(viewer);
+  viewer->start(std::move(request));
+}
+
+void Server::join(const std::shared_ptr<Viewer>& viewer, const std::optional<std::string>& user,
+                  WindowSize size) {
+  if (stopping_) return viewer->stop();
+  const std::string client = user.value_or("");
+  auto it = sessions_.find(client);
+  if (it == sessions_.end() || !it->second->joinable()) {
+    auto session = Session::start(ioc_.get_executor(), context_, user, size, [this, client] {
+      // Only an ended session is removed: a newer one may have taken the
+      // client's place while this one was being hung up.
+      if (auto ended = sessions_.find(client);
+          ended != sessions_.end() && !ended->second->joinable()) {
+        sessions_.erase(ended);
+      }
+    });
+    if (!session) {
+      const std::string text = "start command: " + session.error().message();
+      PB_LOG("pb-term: {}", text);
+      return viewer->failed(text);
+    }
+    it = sessions_.insert_or_assign(client, std::move(*session)).first;
+  }
+  it->second->attach(viewer, size);
 }
 
 void Server::stop() {
   stopping_ = true;
   beast::error_code ignored;
   acceptor_.close(ignored);
-  for (const auto& weak : sessions_) {
-    if (auto session = weak.lock()) session->stop();
+  for (const auto& weak : viewers_) {
+    if (auto viewer = weak.lock()) viewer->stop();
   }
+  const auto sessions = sessions_;
+  for (const auto& [client, session] : sessions) session->hangUp();
   // The loop ends by itself once the last command is reaped and the last
   // socket is closed; the reaper's own wait must not keep it alive.
   auto finish = [this] { ioc_.stop(); };

@@ -5,6 +5,8 @@ Panel drives the panel page the way an operator does.
 Each browser gets a fresh profile, so no cookie, cached credential or cache
 entry leaks from one test into another. The browser's console is collected:
 console_messages() returns what pages logged, so a test can show it on failure.
+Pages of ours log no errors: quit() fails the test on any console error, but
+for those logged before ignore_console() (by an app's own page, say).
 """
 import shutil
 import tempfile
@@ -37,12 +39,20 @@ class Browser:
         self.driver = driver
         self.profile = profile
         self.console = []
+        self.judged_from = 0  # entries before this one are not ours to judge
 
     def console_messages(self):
         """Every console entry so far ("LEVEL source message"), kept across calls."""
         for entry in self.driver.get_log("browser"):
             self.console.append(f"{entry['level']} {entry['message']}")
         return list(self.console)
+
+    def ignore_console(self):
+        """What was logged so far came from pages that are not ours."""
+        self.judged_from = len(self.console_messages())
+
+    def console_errors(self):
+        return [m for m in self.console_messages()[self.judged_from:] if m.startswith("SEVERE")]
 
     def log_in(self, url, user, password):
         """Gives the browser the credentials the way an operator would: the
@@ -64,10 +74,15 @@ class Browser:
                              "\n".join(self.console_messages()))
 
     def quit(self):
+        errors = []
         try:
-            self.driver.quit()
+            errors = self.console_errors()
         finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
+            try:
+                self.driver.quit()
+            finally:
+                shutil.rmtree(self.profile, ignore_errors=True)
+        assert not errors, "console errors:\n" + "\n".join(errors)
 
 
 def start_browser():

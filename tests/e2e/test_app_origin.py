@@ -364,6 +364,8 @@ def test_hostile_pages_change_and_read_nothing_of_the_panel_or_each_other(two_ho
                          "\n".join(browser.console_messages()))
     open_page(OTHER, f"panel={router.url}")
     results, report = open_page("hostilepage", f"panel={router.url}&victim={b}")
+    # The refused attacks show up as errors of the hostile pages' own.
+    browser.ignore_console()
 
     # Its own origin works as any web app needs it to.
     assert results["own-set-cookie"] == "set\n", report

@@ -4,12 +4,18 @@ import base64
 import json
 import os
 import re
+import signal
+import socket
+import subprocess
 
 import pytest
 import websocket
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.keys import Keys
 
 from browser import Panel, browser  # noqa: F401 (fixture)
-from helpers import make_package, manifest, upload, wait_for
+from helpers import BIN, EXAMPLES, make_package, manifest, upload, wait_for
 
 
 def open_terminal(router, app):
@@ -128,9 +134,17 @@ def test_long_id_with_capitals_keeps_its_form(router, workdir):
 TERMINAL_TEXT = "(document.querySelector('.xterm-rows') || {innerText: ''}).innerText"
 
 
-def test_terminal_page_in_a_real_browser(webdemo, browser):
+def wait_terminal_text(browser, check, what):
+    browser.wait_for_script(f"return {check.replace('TEXT', TERMINAL_TEXT)}", what=what)
+
+
+def wait_prompt(browser):
+    wait_terminal_text(browser, "TEXT.includes('[Proofbed:webdemo] / #')", "the prompt")
+
+
+def open_from_panel(browser, router):
     """The operator's way in: the panel's "调试" opens the shell in a new window."""
-    panel = Panel(browser, webdemo).open()
+    panel = Panel(browser, router).open()
     panel_window = browser.driver.current_window_handle
     panel.action("webdemo", "调试").click()
     wait_for(lambda: len(browser.driver.window_handles) == 2, what="the terminal window")
@@ -138,15 +152,15 @@ def test_terminal_page_in_a_real_browser(webdemo, browser):
         [h for h in browser.driver.window_handles if h != panel_window][0])
     assert browser.driver.current_url.endswith("/ttyd/webdemo/")
 
-    def wait_text(check, what):
-        browser.wait_for_script(f"return {check.replace('TEXT', TERMINAL_TEXT)}", what=what)
 
-    wait_text("TEXT.includes('[Proofbed:webdemo] / #')", "the prompt")
+def test_terminal_page_in_a_real_browser(webdemo, browser):
+    open_from_panel(browser, webdemo)
+    wait_prompt(browser)
     typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
     typing.send_keys("pb-status\n")
-    wait_text("TEXT.includes('Working directory: /')", "pb-status")
+    wait_terminal_text(browser, "TEXT.includes('Working directory: /')", "pb-status")
     typing.send_keys("id -u\n")
-    wait_text("/\\n0\\n/.test(TEXT)", "id -u")
+    wait_terminal_text(browser, "/\\n0\\n/.test(TEXT)", "id -u")
     text = browser.driver.execute_script(f"return {TERMINAL_TEXT}")
     assert "Proofbed Developer Terminal" in text and "IP: 172.18.50.11" in text
     # The terminal fills its window.
@@ -157,3 +171,209 @@ def test_terminal_page_in_a_real_browser(webdemo, browser):
     typing.send_keys("exit\n")
     browser.wait_for_script("return !document.getElementById('status').hidden", what="the end notice")
     assert browser.driver.find_element("id", "reconnect").is_displayed()
+
+
+def gone(pid):
+    return not os.path.exists(f"/proc/{pid}")
+
+
+def test_stop_and_uninstall_end_the_server_and_a_taken_port_is_passed_over(webdemo):
+    router = webdemo
+    with socket.socket() as held:
+        # Closed connections of an earlier test may still wait on the port.
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", 8101))
+        held.listen()
+        first = open_terminal(router, "webdemo")["data"]
+        assert first["port"] == 8102
+        assert router.get("/ttyd/webdemo/").status_code == 200
+    # Stopping the app ends its terminal server, not only its shell.
+    assert router.api("/api/stop", params={"app": "webdemo"})["code"] == 0
+    wait_for(lambda: gone(first["pid"]), what="the terminal server to end with the app")
+    assert router.get("/ttyd/webdemo/").status_code == 404
+    assert router.api("/api/start", params={"app": "webdemo"})["code"] == 0
+    second = open_terminal(router, "webdemo")["data"]
+    assert second["port"] == 8103
+    assert router.api("/api/uninstall", params={"app": "webdemo"})["code"] == 0
+    wait_for(lambda: gone(second["pid"]), what="the terminal server to end with the app")
+
+
+def test_a_server_that_cannot_start_says_why(make_router, workdir, browser):
+    broken = os.path.join(workdir, "broken-ttyd")
+    with open(broken, "w") as f:
+        f.write("#!/bin/sh\necho 'broken-ttyd: cannot open /dev/ptmx: no such device' >&2\nexit 3\n")
+    os.chmod(broken, 0o755)
+    router = make_router({"PB_TTYD_BIN": broken})
+    upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
+    message = "start ttyd: broken-ttyd: cannot open /dev/ptmx: no such device"
+    assert open_terminal(router, "webdemo") == {"code": 2, "msg": message}
+    # The operator reads it in the panel, not in the router's log.
+    panel = Panel(browser, router).open()
+    panel.action("webdemo", "调试").click()
+    panel.answer(message)
+    assert len(browser.driver.window_handles) == 1
+
+
+def test_restarted_router_ends_the_servers_of_its_earlier_run(make_router, browser):
+    """A router killed and started again finds its earlier terminal server
+    still holding the port: it ends that one, and "调试" works at once."""
+    router = make_router()
+    upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
+    assert router.api("/api/start", params={"app": "webdemo"})["code"] == 0
+    old = open_terminal(router, "webdemo")["data"]
+    # The same program and app, but another data directory's: not ours.
+    stranger = subprocess.Popen(
+        [os.path.join(BIN, "pb-term"), "--interface", "127.0.0.1", "--port", "0", "--base-path",
+         "/ttyd/webdemo", "ip", "netns", "exec", "app-webdemo", os.path.join(BIN, "pb-exec"),
+         "--rootfs", "/elsewhere/apps/webdemo/merged", "--", "/bin/sh", "-i"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        router.kill()
+        assert not gone(old["pid"]), "a terminal server outlives its router"
+        router = make_router(data_dir=router.data_dir)
+        wait_for(lambda: gone(old["pid"]), what="the earlier server to be ended")
+        assert "ended 1 terminal server(s) of an earlier run" in router.log()
+        assert stranger.poll() is None
+
+        open_from_panel(browser, router)
+        wait_prompt(browser)
+        assert open_terminal(router, "webdemo")["data"]["port"] == 8101
+    finally:
+        stranger.send_signal(signal.SIGTERM)
+        stranger.wait(timeout=30)
+
+
+# The rows of the terminal as drawn, one text each.
+TERMINAL_ROWS = "[...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent)"
+# A complete frame of top: its summary on the first row, drawn once.
+TOP_SCREEN = (f"(() => {{ const rows = {TERMINAL_ROWS}; return rows[0].startsWith('Mem:') && "
+              "rows.filter((r) => r.includes('Load average')).length === 1 && "
+              "rows.some((r) => /PID\\s+PPID\\s+USER/.test(r)) && "
+              "!rows.some((r) => r.includes('[Proofbed:webdemo]')); })()")
+
+
+def app_processes_named(uid, name):
+    found = []
+    for p in os.listdir("/proc"):
+        try:
+            if p.isdigit() and os.stat(f"/proc/{p}").st_uid == uid and \
+                    open(f"/proc/{p}/comm").read().strip() == name:
+                found.append(int(p))
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def test_reload_brings_back_the_same_top_and_a_second_window_watches(webdemo, browser):
+    router = webdemo
+    path = open_terminal(router, "webdemo")["data"]["path"]
+    browser.log_in(router.url + path, router.user, router.password)
+    wait_prompt(browser)
+    browser.driver.find_element("css selector", ".xterm-helper-textarea").send_keys("top\n")
+    browser.wait_for_script("return " + TOP_SCREEN, what="top's screen")
+    top = app_processes_named(1001, "top")
+    assert len(top) == 1
+
+    browser.driver.refresh()
+    browser.wait_for_script("return " + TOP_SCREEN, what="top's screen after the reload")
+    assert app_processes_named(1001, "top") == top, "the same top, not a new shell"
+    role = "return document.getElementById('role').hidden ? '' : document.getElementById('role').textContent"
+    assert browser.driver.execute_script(role) == ""
+
+    # A second window of the same terminal watches what the first one types.
+    first = browser.driver.current_window_handle
+    browser.driver.switch_to.new_window("tab")
+    browser.driver.get(router.url + path)
+    browser.wait_for_script("return " + TOP_SCREEN, what="top's screen in the second window")
+    assert browser.driver.execute_script(role) == "View only: another window types"
+    browser.driver.switch_to.window(first)
+    browser.wait_for_script(role.replace("return ", "return (") + ") === 'You type here · 1 more watching'",
+                            what="the writer's badge")
+    browser.driver.find_element("css selector", ".xterm-helper-textarea").send_keys("q")
+    wait_for(lambda: not app_processes_named(1001, "top"), what="top to quit")
+    wait_prompt(browser)
+
+
+def row_word_center(browser, word):
+    """The middle of WORD where the terminal draws it on a row of its own."""
+    return browser.driver.execute_script("""
+      const row = [...document.querySelectorAll('.xterm-rows > div')]
+        .find((r) => r.textContent.trim() === arguments[0]);
+      if (!row) return null;
+      const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+      const range = document.createRange();
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(arguments[0]);
+        if (at >= 0) {
+          range.setStart(node, at);
+          range.setEnd(node, at + arguments[0].length);
+          const box = range.getBoundingClientRect();
+          return [box.left + box.width / 2, box.top + box.height / 2];
+        }
+      }
+      return null;""", word)
+
+
+def paste(browser):
+    ActionChains(browser.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("v") \
+        .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+
+
+def test_copy_and_paste_on_a_plain_http_address(webdemo, browser):
+    """Not localhost: the page has no clipboard API, and selecting still copies."""
+    router = webdemo
+    path = open_terminal(router, "webdemo")["data"]["path"]
+    browser.log_in(f"http://172.18.50.1:{router.port}{path}", router.user, router.password)
+    assert browser.driver.execute_script("return window.isSecureContext") is False
+    wait_prompt(browser)
+    typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
+    typing.send_keys("echo copy-$((6*7))-marker\n")
+    wait_terminal_text(browser, "TEXT.includes('\\ncopy-42-marker\\n')", "the marker")
+
+    x, y = row_word_center(browser, "copy-42-marker")
+    click = ActionBuilder(browser.driver)
+    click.pointer_action.move_to_location(int(x), int(y))
+    click.pointer_action.double_click()
+    click.perform()
+    typing.send_keys("echo pasted:")
+    paste(browser)
+    typing.send_keys("\n")
+    wait_terminal_text(browser, "TEXT.includes('\\npasted:copy-42-marker\\n')", "the pasted selection")
+
+    # A program sets the clipboard through OSC 52 (base64 of "osc-52-text")
+    # right after the user's key press: copied at once, and said so.
+    typing.send_keys("printf '\\033]52;c;b3NjLTUyLXRleHQ=\\a'; echo sent\n")
+    wait_terminal_text(browser, "TEXT.includes('\\nsent\\n')", "the clipboard request")
+    assert notice(browser) == "Copied 11 characters the program sent."
+    typing.send_keys("echo pasted:")
+    paste(browser)
+    typing.send_keys("\n")
+    wait_terminal_text(browser, "TEXT.includes('\\npasted:osc-52-text\\n')", "the program's text")
+
+    # Without the user's doing (a page just loaded, the request coming from
+    # elsewhere) it waits for a click on the notice. Replayed requests are
+    # not made again.
+    go = os.path.join(router.data_dir, "apps", "webdemo", "data", "go")
+    os.mkfifo(go, 0o666)
+    os.chmod(go, 0o666)
+    typing.send_keys("cat /data/go; printf '\\033]52;c;bGF0ZXItdGV4dA==\\a'; echo later\n")
+    browser.driver.refresh()
+    wait_terminal_text(browser, "TEXT.includes('echo later\\n')", "the replay")
+    assert notice(browser) == ""
+    with open(go, "w"):
+        pass
+    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
+                            "'Click to copy the 10 characters the program sent.'", what="the offer")
+    browser.driver.find_element("id", "copy-notice").click()
+    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
+                            "'Copied 10 characters the program sent.'", what="the copy")
+    typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
+    typing.send_keys("echo pasted:")
+    paste(browser)
+    typing.send_keys("\n")
+    wait_terminal_text(browser, "TEXT.includes('\\npasted:later-text\\n')", "the program's later text")
+
+
+def notice(browser):
+    """The last notice of the copy corner (it stays in place once hidden)."""
+    return browser.driver.execute_script("return document.getElementById('copy-notice').textContent;")

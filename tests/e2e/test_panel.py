@@ -26,11 +26,7 @@ PUBLIC_IP = "203.0.113.30"
 def panel(router):
     browser = start_browser()
     yield Panel(browser, router)
-    try:
-        errors = [m for m in browser.console_messages() if m.startswith("SEVERE")]
-        assert not errors, "console errors:\n" + "\n".join(errors)
-    finally:
-        browser.quit()
+    browser.quit()
 
 
 def install_example(router, name):
@@ -59,6 +55,10 @@ def test_route_header_and_empty_panel(panel):
     for path in ["/favicon.ico", "/index.html", "/x/y", "/%41"]:
         r = router.get(path)
         assert (r.status_code, r.text) == (404, NOT_FOUND), path
+    # The icon the page names instead.
+    r = router.get("/favicon.svg")
+    assert (r.status_code, r.headers["Content-Type"]) == (200, "image/svg+xml")
+    assert r.text.startswith("<svg ") and 'href="/favicon.svg"' in router.get("/").text
 
     panel.open()
     assert panel.driver.title == "Proofbed"
@@ -138,7 +138,7 @@ def test_upload_start_open_and_stop(panel, workdir):
     # It opened on the app's own origin, at the app's root.
     assert panel.driver.current_url == router.app_url("webdemo") + "/"
     # What the app's own page logs (its missing icon) is the app's business.
-    panel.driver.get_log("browser")
+    panel.browser.ignore_console()
     panel.driver.close()
     panel.driver.switch_to.window(panel_tab)
 
@@ -405,7 +405,6 @@ def test_failed_app_offers_retry(make_router, workdir):
         panel.action("fragile", "重试").click()
         assert panel.dialog().text != ""
         panel.dialog().accept()
-        assert not [m for m in browser.console_messages() if m.startswith("SEVERE")]
     finally:
         browser.quit()
 

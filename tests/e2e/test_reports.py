@@ -3,12 +3,12 @@ import io
 import json
 import os
 import re
-import shutil
 import tempfile
 import zipfile
 
 import pytest
 
+from browser import start_browser
 from helpers import BUILD, audit_lines, make_package, manifest, upload, wait_for
 
 STATS_KEYS = ["blocked", "executed", "faked", "granted", "other"]
@@ -140,20 +140,12 @@ def test_audit_log_api(webdemo, workdir):
 
 @pytest.fixture
 def browser():
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    profile = tempfile.mkdtemp(prefix="pb-chromium-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=1280,2000", f"--user-data-dir={profile}"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    """The shared browser (console errors fail the test), tall enough for a
+    whole report in one screenshot."""
+    b = start_browser()
+    b.driver.set_window_size(1280, 2000)
+    yield b.driver
+    b.quit()
 
 
 def open_report(browser, router, app):

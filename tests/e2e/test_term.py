@@ -12,7 +12,7 @@ import pytest
 import requests
 import websocket
 
-from helpers import BIN, free_port
+from helpers import BIN, free_port, wait_for
 
 
 class Term:
@@ -65,6 +65,10 @@ def send(ws, kind, body=b""):
     ws.send(kind + body, opcode=websocket.ABNF.OPCODE_BINARY)
 
 
+# Output, and output shown again to a browser that joins or fell behind.
+OUTPUT = (b"0", b"4")
+
+
 def read_until_closed(ws):
     """All output up to the server's close frame, and the close code."""
     out = b""
@@ -72,7 +76,7 @@ def read_until_closed(ws):
         opcode, data = ws.recv_data(control_frame=True)
         if opcode == websocket.ABNF.OPCODE_CLOSE:
             return out, int.from_bytes(data[:2], "big") if len(data) >= 2 else None
-        if opcode == websocket.ABNF.OPCODE_BINARY and data[:1] == b"0":
+        if opcode == websocket.ABNF.OPCODE_BINARY and data[:1] in OUTPUT:
             out += data[1:]
 
 
@@ -81,9 +85,28 @@ def read_until(ws, pattern):
     while not re.search(pattern, out):
         opcode, data = ws.recv_data()
         assert opcode == websocket.ABNF.OPCODE_BINARY, (opcode, data)
-        if data[:1] == b"0":
+        if data[:1] in OUTPUT:
             out += data[1:]
     return out
+
+
+def read_joining(ws):
+    """What a browser gets on joining, up to its state: the replayed output
+    (b"" for a new session) and the state."""
+    replay = b""
+    while True:
+        opcode, data = ws.recv_data()
+        if data[:1] == b"4":
+            replay += data[1:]
+        elif data[:1] == b"3":
+            return replay, json.loads(data[1:])
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
 
 
 def wait_gone(pid, timeout=15):
@@ -104,10 +127,13 @@ def test_http_paths_and_auth_header(term):
     assert page.status_code == 200 and "text/html" in page.headers["Content-Type"]
     assert "default-src 'self'" in page.headers["Content-Security-Policy"]
     assets = re.findall(r'(?:src|href)="(assets/[^"]+)"', page.text)
-    assert len(assets) == 7
+    assert len(assets) == 8
     for asset in assets:
         a = requests.get(t.base + "/" + asset, headers=h)
         assert a.status_code == 200 and "immutable" in a.headers["Cache-Control"], asset
+    icon = [a for a in assets if a.endswith(".svg")]
+    assert len(icon) == 1 and f'rel="icon" type="image/svg+xml" href="{icon[0]}"' in page.text
+    assert requests.get(t.base + "/" + icon[0], headers=h).headers["Content-Type"] == "image/svg+xml"
     assert requests.get(t.base + "/token", headers=h).text == '{"token": ""}'
     assert requests.get(t.base + "/nope", headers=h).status_code == 404
     assert requests.get(f"http://127.0.0.1:{t.port}/", headers=h).status_code == 404
@@ -166,21 +192,122 @@ def test_output_of_short_lived_command_delivered_whole(term):
     assert out.split(b"\r\n")[:-1] == [str(i).encode() for i in range(1, 100001)]
 
 
-def test_pause_holds_output_until_resume(term):
-    ws = term(["seq", "1", "200000"]).connect()
-    send(ws, b"2")
-    ws.settimeout(1)
-    out = b""
-    try:
-        while True:
-            out += ws.recv_data()[1][1:]
-    except websocket.WebSocketTimeoutException:
+def test_a_paused_browser_holds_up_nobody(term, tmp_path):
+    """The command and the other browsers go on; the paused one is brought
+    up to date once it resumes."""
+    os.mkfifo(tmp_path / "go")
+    done = tmp_path / "done"
+    t = term(["sh", "-c", f"cat {tmp_path}/go >/dev/null; seq 1 400000; touch {done}; "
+              "exec sleep 1000"])
+    paused = t.connect()
+    read_joining(paused)
+    send(paused, b"2")
+    # Joining takes the server past the pause, which came first.
+    other = t.connect()
+    read_joining(other)
+    with open(tmp_path / "go", "wb"):
         pass
-    assert b"\r\n200000\r\n" not in out and len(out) < 200000
-    ws.settimeout(20)
-    send(ws, b"3")
-    rest, code = read_until_closed(ws)
-    assert (out + rest).endswith(b"\r\n200000\r\n") and code == 1000
+    read_until(other, rb"\r\n400000\r\n")
+    wait_for(done.exists, what="the command to finish")
+
+    send(paused, b"3")
+    # More was written than a browser's queue holds: nothing of it came
+    # while paused, and the browser gets the ring, reset first, from a line
+    # start.
+    opcode, data = paused.recv_data()
+    while data[:1] == b"3":
+        opcode, data = paused.recv_data()
+    assert data[:1] == b"4" and re.match(rb"\x1bc\d+\r\n", data[1:]), data[:40]
+    assert data.endswith(b"\r\n400000\r\n")
+
+
+def test_reconnect_replays_what_was_written_while_away(term, tmp_path):
+    """A browser that comes back gets the same command, and what it wrote
+    meanwhile byte for byte."""
+    data = bytes(b for b in os.urandom(220 * 1024) if b != 0x1b)[:200 * 1024]
+    (tmp_path / "data").write_bytes(data)
+    os.mkfifo(tmp_path / "go")
+    t = term(["sh", "-c", f"stty -opost -echo; echo ready $$; cat {tmp_path}/go >/dev/null; "
+              f"cat {tmp_path}/data; touch {tmp_path}/done; exec sleep 1000"], "--writable")
+    first = t.connect()
+    assert read_joining(first) == (b"", {"role": "writer", "columns": 80, "rows": 24, "viewers": 1})
+    pid = re.search(rb"ready (\d+)\n", read_until(first, rb"ready \d+\n")).group(1)
+    first.close()
+    with open(tmp_path / "go", "wb"):
+        pass
+    wait_for((tmp_path / "done").exists, what="the data to be written")
+
+    again = t.connect(columns=100, rows=30)
+    replay, state = read_joining(again)
+    assert replay == b"\x1bcready " + pid + b"\n" + data
+    assert state == {"role": "writer", "columns": 100, "rows": 30, "viewers": 1}
+    assert os.path.exists(f"/proc/{int(pid)}")
+
+
+def test_detached_output_drains_into_the_ring(term, tmp_path):
+    """Ten sessions write while nobody watches, one of them 10 MB: none is
+    held up, and pb-term keeps no more than the rings."""
+    clients = [f"s{i}" for i in range(9)] + ["big"]
+    for client in clients:
+        os.mkfifo(tmp_path / f"{client}.go")
+    t = term(["sh", "-c", f'd={tmp_path}; echo ready; cat "$d/$TTYD_USER.go" >/dev/null; '
+              'case $TTYD_USER in big) n=10485760;; *) n=1048576;; esac; '
+              'yes proofbed | head -c $n; touch "$d/$TTYD_USER.done"; exec sleep 1000'],
+             "-H", "X-Auth")
+    for client in clients:
+        ws = t.connect(headers=[f"X-Auth: {client}"])
+        read_until(ws, rb"ready")
+        ws.close()
+    before = rss_kib(t.proc.pid)
+    for client in clients:
+        with open(tmp_path / f"{client}.go", "wb"):
+            pass
+    wait_for(lambda: all((tmp_path / f"{c}.done").exists() for c in clients), timeout=60,
+             what="every session to write its output")
+    after = rss_kib(t.proc.pid)
+    print(f"pb-term RSS with {len(clients)} detached sessions: {after} KiB (before their output: {before} KiB)")
+    assert after - before < len(clients) * 256 + 1024, (before, after)
+
+    ws = t.connect(headers=["X-Auth: big"])
+    replay, _ = read_joining(ws)
+    assert replay.startswith(b"\x1bcproofbed\r\n") and len(replay) <= 256 * 1024 + 2
+
+
+def test_second_viewer_watches_and_cannot_type(term):
+    t = term(["sh"], "--writable", "--max-clients", "3")
+    a = t.connect()
+    assert read_joining(a)[1]["role"] == "writer"
+    b = t.connect(columns=50, rows=10)
+    replay, state = read_joining(b)
+    assert state == {"role": "viewer", "columns": 80, "rows": 24, "viewers": 2}
+    assert read_joining(a)[1] == {"role": "writer", "columns": 80, "rows": 24, "viewers": 2}
+    # Read in order with its close: by the time the close is answered, the
+    # viewer's typing has been dropped.
+    send(b, b"0", b"echo from-$((6*7))-b\n")
+    send(b, b"1", json.dumps({"columns": 50, "rows": 10}).encode())
+    b.close()
+    c = t.connect()
+    assert read_joining(c)[1]["role"] == "viewer"
+    send(a, b"0", b"echo from-$((6*7))-a\n")
+    for ws in (a, c):
+        out = read_until(ws, rb"from-42-a\r\n")
+        assert b"from-42-b" not in out
+    # The writer leaves: the one watching longest types now.
+    a.close()
+    assert read_joining(c)[1] == {"role": "writer", "columns": 80, "rows": 24, "viewers": 1}
+    send(c, b"0", b"echo from-$((6*7))-c\n")
+    read_until(c, rb"from-42-c\r\n")
+
+
+def test_detached_session_is_hung_up_after_the_timeout(term):
+    t = term(["sh", "-c", "echo pid=$$; exec sleep 1000"], "--detach-timeout", "0.5")
+    ws = t.connect()
+    pid = int(re.search(rb"pid=(\d+)", read_until(ws, rb"pid=\d+\r\n")).group(1))
+    ws.close()
+    assert wait_gone(pid), "the detached command outlived the timeout"
+    # A browser that comes later gets a new command.
+    ws = t.connect()
+    assert int(re.search(rb"pid=(\d+)", read_until(ws, rb"pid=\d+\r\n")).group(1)) != pid
 
 
 def test_max_clients(term):
@@ -209,7 +336,7 @@ def test_max_clients(term):
     'trap "" HUP; echo pid=$$; sleep 1000 & while :; do sleep 1; done',
 ])
 def test_no_process_left_after_client_goes(term, command):
-    t = term(["sh", "-c", command])
+    t = term(["sh", "-c", command], "--detach-timeout", "0")
     ws = t.connect()
     pid = int(re.search(rb"pid=(\d+)", read_until(ws, rb"pid=\d+\r\n")).group(1))
     ws.sock.close()  # no close frame: the browser vanished

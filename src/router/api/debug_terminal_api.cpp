@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "router/api/post_only.hpp"
+#include "router/http/auth.hpp"
 #include "router/http/envelope.hpp"
 #include "router/http/proxy.hpp"
 #include "router/terminal/debug_terminals.hpp"
@@ -10,8 +11,14 @@ namespace pb::api {
 
 namespace {
 
+// The panel user of the request; the login layer in front has checked it.
+std::string loginOf(const http::Request& r) {
+  const auto credentials = http::parseBasicAuth(r.header("Authorization"));
+  return credentials ? credentials->user : "";
+}
+
 void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
-  const OpenOutcome outcome = terminals.open(r.query("app"));
+  const OpenOutcome outcome = terminals.open(r.query("app"), loginOf(r));
   switch (outcome.kind) {
     case OpenOutcome::Kind::NotInstalled:
       return http::writeJSON(w, 1, outcome.message);
@@ -36,6 +43,10 @@ void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::Response
   if (appID.empty()) return http::writeNotFound(w);
   const auto terminal = terminals.find(appID);
   if (!terminal) return http::writeTextError(w, 404, "debug terminal is not running");
+  // The shell is the one who opened it: another login does not get in.
+  if (terminal->Login != loginOf(r)) {
+    return http::writeTextError(w, 403, "debug terminal belongs to another login");
+  }
 
   http::ProxyOptions options;
   options.upstreamHost = "127.0.0.1";

@@ -1,5 +1,7 @@
 #include "router/api/panel_api.hpp"
 
+#include "router/assets/favicon_svg.hpp"
+
 namespace pb::api {
 
 namespace {
@@ -23,6 +25,13 @@ void handlePanel(const AppPages& pages, const PanelPage& page, http::Request& r,
 void registerPanelRoutes(http::Mux& mux, const AppPages& pages, const PanelPage& page) {
   mux.handle("/", [&pages, &page](http::Request& r, http::ResponseWriter& w) {
     handlePanel(pages, page, r, w);
+  });
+  // The page names it, so the browser asks for nothing at /favicon.ico.
+  mux.handle("/favicon.svg", [](http::Request&, http::ResponseWriter& w) {
+    w.header().set("Content-Type", "image/svg+xml");
+    w.header().set("Cache-Control", "max-age=86400");
+    w.writeHeader(200);
+    (void)w.write(assets::kPanelIcon);
   });
 }
 

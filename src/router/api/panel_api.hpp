@@ -1,5 +1,6 @@
 #pragma once
-// The panel page at "/"; every other path that falls through to it is 404.
+// The panel page at "/" and its icon at /favicon.svg; every other path that
+// falls through to the page is 404.
 
 #include "router/api/app_origin_api.hpp"
 #include "router/http/mux.hpp"

@@ -1,6 +1,5 @@
 #include "router/http/log_writer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,18 +30,6 @@ void pumpToLog(int fd, const LogWriter& writer) {
     if (n <= 0) return;
     writer.write(std::string_view(buffer, static_cast<size_t>(n)));
   }
-}
-
-Result<LogPipe> startLogPipe(std::string tag) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
-  UniqueFd readEnd(fds[0]);
-  LogPipe pipe;
-  pipe.writeEnd.reset(fds[1]);
-  pipe.pump = std::thread([fd = std::move(readEnd), writer = LogWriter(std::move(tag))]() {
-    pumpToLog(fd.get(), writer);
-  });
-  return pipe;
 }
 
 }  // namespace pb::http

@@ -5,10 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include "common/error.hpp"
-#include "common/unique_fd.hpp"
 
 namespace pb::http {
 
@@ -25,15 +21,5 @@ class LogWriter {
 
 // Reads the descriptor until end of file, one log entry per read.
 void pumpToLog(int fd, const LogWriter& writer);
-
-// A pipe whose write end is meant for a child's standard output and error;
-// a thread logs what arrives until every copy of the write end is closed.
-// Close (or pass to the child and then close) writeEnd in the parent, and
-// join or detach `pump`.
-struct LogPipe {
-  UniqueFd writeEnd;
-  std::thread pump;
-};
-Result<LogPipe> startLogPipe(std::string tag);
 
 }  // namespace pb::http

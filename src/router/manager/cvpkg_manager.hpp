@@ -94,6 +94,13 @@ class CvpkgManager {
     installedAppsChanged_ = std::move(changed);
   }
 
+  // Runs at every stop of an app (the one of an uninstall too) before its
+  // processes are ended, under the app's lock: what belongs to the running
+  // app, like its debug terminal, ends with it. Set before serving starts.
+  void onAppStopping(std::function<void(const std::string& appID)> hook) {
+    appStopping_ = std::move(hook);
+  }
+
   Registry& registry() { return registry_; }
   NetworkManager& network() { return deps_.network; }
   const std::string& rootfs() const { return deps_.rootfs; }
@@ -123,6 +130,7 @@ class CvpkgManager {
   Sandbox sandbox_;
   HostRun hostRun_;
   std::function<void()> installedAppsChanged_;
+  std::function<void(const std::string&)> appStopping_;
 };
 
 }  // namespace pb

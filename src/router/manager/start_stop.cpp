@@ -44,6 +44,7 @@ Status CvpkgManager::Stop(const std::string& appID) {
 Status CvpkgManager::stopLocked(const std::string& appID) {
   const auto app = registry_.find(appID);
   if (!app) return fail("not installed");
+  if (appStopping_) appStopping_(appID);
   // A level-2 run left open is finished whatever the app's level is now.
   if (app->RuntimeMode == 2 || hostRun_.HasOpenRun(appID)) {
     hostRun_.Stop(*app);

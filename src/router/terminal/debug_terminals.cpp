@@ -1,39 +1,24 @@
 #include "router/terminal/debug_terminals.hpp"
 
-#include <chrono>
+#include <fmt/format.h>
+
 #include <thread>
 
-#include "router/http/log_writer.hpp"
-#include "router/http/socket_io.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "router/terminal/terminal_files.hpp"
 #include "router/terminal/terminal_profile.hpp"
 
 namespace pb {
 
-Result<pid_t> startLogged(const Command& command, const std::string& tag) {
-  auto pipe = http::startLogPipe(tag);
-  if (!pipe) return std::unexpected(pipe.error());
-  auto pid = spawnProcess(command, pipe->writeEnd.get());
-  pipe->writeEnd.reset();
-  pipe->pump.detach();
-  return pid;
-}
+namespace {
+
+constexpr int kPortAttempts = 3;
+
+}  // namespace
 
 void waitForEnd(pid_t pid) { (void)waitForExit(pid); }
 
-void awaitLoopbackPort(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (http::connectWithTimeout("127.0.0.1", static_cast<uint16_t>(port),
-                                 std::chrono::milliseconds(200))) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-OpenOutcome DebugTerminals::open(const std::string& appID) {
+OpenOutcome DebugTerminals::open(const std::string& appID, const std::string& login) {
   const auto app = deps_.registry.find(appID);
   if (!app) return {OpenOutcome::Kind::NotInstalled, {}, "app not installed"};
   if (auto running = table_->findOrReserve(appID)) {
@@ -44,15 +29,12 @@ OpenOutcome DebugTerminals::open(const std::string& appID) {
     table_->drop(appID);
     return {OpenOutcome::Kind::Failed, {}, started.error().message()};
   }
+  started->Login = login;
   table_->record(appID, *started);
   std::thread([wait = deps_.wait, table = table_, appID, pid = started->PID] {
     wait(pid);
     table->removeIfOwnedBy(appID, pid);
   }).detach();
-  // The page is loaded right after this answer; it should find the server
-  // listening rather than a 502. A server that never listens is still
-  // reported as started, and the proxy answers for it.
-  deps_.awaitListening(started->Port);
   return {OpenOutcome::Kind::Opened, *started, ""};
 }
 
@@ -61,15 +43,38 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
   if (auto prepared = prepareTerminalFiles(layout, terminalEnv(app)); !prepared) {
     return std::unexpected(prepared.error().error.wrap(prepared.error().step));
   }
-  const int port = ports_.next();
-  if (deps_.ttydBin.empty()) return fail("start ttyd: ttyd binary not found");
-  std::vector<std::string> argv = {deps_.ttydBin};
-  const auto args = terminalArgs(app, port, {layout, deps_.execPath});
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = deps_.start({.argv = argv, .env = terminalEnvironment(deps_.routerEnv), .dir = "/"},
-                         "ttyd:" + app.ID);
-  if (!pid) return std::unexpected(pid.error().wrap("start ttyd"));
-  return TtydProc{port, *pid, "/ttyd/" + app.ID + "/"};
+  if (deps_.ttydBin.empty()) {
+    (void)ports_.next();  // an open that gets this far uses up a port
+    return fail("start ttyd: ttyd binary not found");
+  }
+  const Command base{.env = terminalEnvironment(deps_.routerEnv), .dir = "/"};
+  for (int attempt = 1;; ++attempt) {
+    const auto port = nextFreePort();
+    if (!port) return std::unexpected(port.error().wrap("start ttyd"));
+    Command command = base;
+    command.argv = {deps_.ttydBin};
+    if (deps_.detachTimeout) {
+      const double seconds = static_cast<double>(deps_.detachTimeout->count()) / 1000;
+      command.argv.insert(command.argv.end(), {"--detach-timeout", fmt::format("{}", seconds)});
+    }
+    const auto args = terminalArgs(app, *port, {layout, deps_.execPath});
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    auto pid = deps_.launch(command, "ttyd:" + app.ID, *port);
+    if (pid) return TtydProc{*port, *pid, std::string(kTerminalPathPrefix) + app.ID + "/", ""};
+    // Something took the port between the look and the server's own bind:
+    // the next one is tried, a few times. Any other failure is the answer.
+    if (attempt == kPortAttempts || deps_.portFree(*port)) {
+      return std::unexpected(pid.error().wrap("start ttyd"));
+    }
+  }
+}
+
+Result<int> DebugTerminals::nextFreePort() {
+  for (;;) {
+    const int port = ports_.next();
+    if (port > 65535) return fail("no free port left on 127.0.0.1");
+    if (deps_.portFree(port)) return port;
+  }
 }
 
 bool DebugTerminals::close(const std::string& appID) {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/process_runner.hpp"
@@ -20,20 +22,21 @@ struct DebugTerminalDeps {
   std::string ttydBin;    // empty: no terminal server was found
   std::string execPath;   // pb-exec, as the terminal's shell is started
   char** routerEnv;
-  // Starts the server with its output going to the process log under TAG.
-  std::function<Result<pid_t>(const Command&, const std::string& tag)> start;
+  // How long a terminal's shell is kept for a browser that comes back;
+  // unset: the server's own default.
+  std::optional<std::chrono::milliseconds> detachTimeout;
+  // Starts the server with its output going to the process log under TAG and
+  // returns once it listens on the loopback PORT; a server that ends first
+  // is an error with its own text (launchTerminalServer).
+  std::function<Result<pid_t>(const Command&, const std::string& tag, int port)> launch;
   // Blocks until the process has ended.
   std::function<void(pid_t)> wait;
-  // Blocks until something accepts connections on the loopback port, or a
-  // few seconds have passed.
-  std::function<void(int port)> awaitListening;
+  // Whether nothing holds the loopback port (loopbackPortFree).
+  std::function<bool(int port)> portFree;
 };
 
-// The real `start` (CMD without waiting, its output logged under TAG),
-// `wait` and `awaitListening`.
-Result<pid_t> startLogged(const Command& command, const std::string& tag);
+// The real `wait`.
 void waitForEnd(pid_t pid);
-void awaitLoopbackPort(int port);
 
 struct OpenOutcome {
   enum class Kind { Opened, AlreadyRunning, NotInstalled, Failed };
@@ -46,13 +49,17 @@ class DebugTerminals {
  public:
   explicit DebugTerminals(DebugTerminalDeps deps) : deps_(std::move(deps)) {}
 
-  OpenOutcome open(const std::string& appID);
+  // LOGIN, the panel user asking, is the one the terminal is shown to.
+  OpenOutcome open(const std::string& appID, const std::string& login);
   // False when the app has no terminal.
   bool close(const std::string& appID);
   std::optional<TtydProc> find(const std::string& appID) { return table_->find(appID); }
 
  private:
   Result<TtydProc> startServer(const InstalledApp& app);
+  // The next port from the counter that nothing holds: a port taken by
+  // something else is passed over, never reused.
+  Result<int> nextFreePort();
 
   DebugTerminalDeps deps_;
   // Shared with the waiter threads, which may outlive this object.

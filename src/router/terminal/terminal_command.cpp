@@ -11,7 +11,8 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
           .program = paths.execPath,
           .rootfs = paths.layout.merged(),
           .uid = app.UID,
-          .binds = {paths.layout.data() + ":/data"},
+          // Without the host's /proc, ps and top in the shell show nothing.
+          .binds = {paths.layout.data() + ":/data", "/proc:/proc"},
           .argv = {"/bin/sh", "-i"}};
 }
 

@@ -16,10 +16,11 @@ struct TerminalCommandPaths {
 };
 
 // The shell a terminal runs per connection: inside the app's namespace, root
-// and user, with the app's data, and nothing more.
+// and user, with the app's data at /data and the host's /proc, as the app
+// has them.
 ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCommandPaths& paths);
 
-// The 25 arguments after the server's program: listen options, then `ip`
+// The 27 arguments after the server's program: listen options, then `ip`
 // with the arguments that start the shell.
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);

@@ -10,16 +10,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json_wire.hpp"
 
 namespace pb {
+
+// Where the browser finds every terminal: this prefix, the app id, "/".
+inline constexpr std::string_view kTerminalPathPrefix = "/ttyd/";
 
 // One terminal server, serialised as {"port":…,"pid":…,"path":…}.
 struct TtydProc {
   int Port = 0;
   pid_t PID = 0;
   std::string Path;  // "/ttyd/<id>/"
+  // The panel user who opened it, the only one it is shown to; not part of
+  // the record's JSON.
+  std::string Login;
 };
 
 json::Ordered toJson(const TtydProc& proc);

@@ -4,10 +4,14 @@
   'use strict';
 
   const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
   // Output the terminal has not drawn yet; beyond the high mark the server
   // is asked to pause, below the low mark to resume.
   const HIGH_WATER = 512 * 1024;
   const LOW_WATER = 64 * 1024;
+  // The longest clipboard text a program may set through OSC 52, in
+  // base64 characters (about 768 KiB of text).
+  const OSC52_LIMIT = 1024 * 1024;
 
   const term = new Terminal({
     allowProposedApi: true,
@@ -21,17 +25,29 @@
   term.loadAddon(new WebLinksAddon.WebLinksAddon());
   term.loadAddon(new Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
-  term.open(document.getElementById('terminal'));
+  const container = document.getElementById('terminal');
+  term.open(container);
 
   const status = document.getElementById('status');
   const statusText = document.getElementById('status-text');
+  const roleBadge = document.getElementById('role');
+  const copyNotice = document.getElementById('copy-notice');
   let socket = null;
   let pending = 0;
   let paused = false;
+  // Until the server says otherwise this page types; a viewer only watches
+  // and takes the size of the writer's terminal.
+  let writer = true;
+  // While output shown before is drawn again, the clipboard requests in it
+  // have been served already.
+  let replaying = false;
 
   function send(type, text) {
+    sendBytes(type, encoder.encode(text));
+  }
+
+  function sendBytes(type, body) {
     if (!socket || socket.readyState !== WebSocket.OPEN) return;
-    const body = encoder.encode(text);
     const message = new Uint8Array(body.length + 1);
     message[0] = type.charCodeAt(0);
     message.set(body, 1);
@@ -39,6 +55,7 @@
   }
 
   function refit() {
+    if (!writer) return;
     try {
       fit.fit();
     } catch (e) {
@@ -51,7 +68,7 @@
     status.hidden = false;
   }
 
-  function write(bytes) {
+  function write(bytes, drawn) {
     pending += bytes.length;
     term.write(bytes, () => {
       pending -= bytes.length;
@@ -59,11 +76,36 @@
         paused = false;
         send('3', '');
       }
+      if (drawn) drawn();
     });
     if (!paused && pending > HIGH_WATER) {
       paused = true;
       send('2', '');
     }
+  }
+
+  function showRole(state) {
+    if (!writer) {
+      roleBadge.textContent = 'View only: another window types';
+    } else if (state.viewers > 1) {
+      roleBadge.textContent = 'You type here · ' + (state.viewers - 1) + ' more watching';
+    } else {
+      roleBadge.textContent = '';
+    }
+    roleBadge.hidden = roleBadge.textContent === '';
+    roleBadge.className = writer ? 'writer' : 'viewer';
+  }
+
+  function onState(state) {
+    writer = state.role === 'writer';
+    term.options.disableStdin = !writer;
+    if (writer) {
+      refit();
+      if (term.cols !== state.columns || term.rows !== state.rows) sendSize();
+    } else if (term.cols !== state.columns || term.rows !== state.rows) {
+      term.resize(state.columns, state.rows);
+    }
+    showRole(state);
   }
 
   function onMessage(event) {
@@ -75,7 +117,15 @@
         write(body);
         break;
       case '1':
-        document.title = new TextDecoder().decode(body);
+        document.title = decoder.decode(body);
+        break;
+      case '3':
+        onState(JSON.parse(decoder.decode(body)));
+        break;
+      case '4':
+        // Both callbacks run in order with the parsing of the writes.
+        term.write('', () => { replaying = true; });
+        write(body, () => { replaying = false; });
         break;
       default:
         break;  // preferences: none are used
@@ -105,6 +155,7 @@
     socket.onmessage = onMessage;
     socket.onclose = (event) => {
       socket = null;
+      roleBadge.hidden = true;
       if (event.code === 1000) {
         showStatus('The session has ended.');
       } else {
@@ -113,35 +164,91 @@
     };
   }
 
-  term.onData((data) => send('0', data));
-  term.onBinary((data) => {
-    const bytes = Uint8Array.from(data, (c) => c.charCodeAt(0));
-    if (socket && socket.readyState === WebSocket.OPEN) {
-      const message = new Uint8Array(bytes.length + 1);
-      message[0] = '0'.charCodeAt(0);
-      message.set(bytes, 1);
-      socket.send(message);
-    }
-  });
-  term.onResize((size) => send('1', JSON.stringify({ columns: size.cols, rows: size.rows })));
-
-  function copySelection() {
-    const text = term.getSelection();
-    if (!text) return false;
-    if (navigator.clipboard && window.isSecureContext) {
-      navigator.clipboard.writeText(text);
-    } else {
-      // Plain-HTTP pages have no clipboard API; copy through a hidden field.
-      const field = document.createElement('textarea');
-      field.value = text;
-      document.body.appendChild(field);
-      field.select();
-      document.execCommand('copy');
-      field.remove();
-      term.focus();
-    }
-    return true;
+  function sendSize() {
+    send('1', JSON.stringify({ columns: term.cols, rows: term.rows }));
   }
+
+  term.onData((data) => send('0', data));
+  term.onBinary((data) => sendBytes('0', Uint8Array.from(data, (c) => c.charCodeAt(0))));
+  term.onResize(() => {
+    if (writer) sendSize();
+  });
+
+  // Plain-HTTP pages have no clipboard API: a hidden field is copied with
+  // the copy command instead, which the browser allows during a user's
+  // click or key press.
+  function copyByCommand(text) {
+    const field = document.createElement('textarea');
+    field.value = text;
+    field.setAttribute('readonly', '');
+    field.className = 'copy-field';
+    document.body.appendChild(field);
+    field.select();
+    let copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch (e) {
+      copied = false;
+    }
+    field.remove();
+    term.focus();
+    return copied;
+  }
+
+  function copyText(text) {
+    if (navigator.clipboard && window.isSecureContext) {
+      return navigator.clipboard.writeText(text).then(() => true, () => copyByCommand(text));
+    }
+    return Promise.resolve(copyByCommand(text));
+  }
+
+  let noticeTimer = null;
+
+  function showNotice(text, onClick) {
+    clearTimeout(noticeTimer);
+    copyNotice.textContent = text;
+    copyNotice.onclick = onClick;
+    copyNotice.classList.toggle('action', onClick !== null);
+    copyNotice.hidden = false;
+    if (!onClick) noticeTimer = setTimeout(() => { copyNotice.hidden = true; }, 3000);
+  }
+
+  // What a program sends to the clipboard may come from anywhere its output
+  // does (an app's own log, shown by pb-logs), so it is never copied
+  // unseen: right after the user's own key press or click it is copied and
+  // said so; otherwise the user clicks the notice to have it copied.
+  function programCopy(text) {
+    const copied = 'Copied ' + text.length + ' characters the program sent.';
+    const offer = () => showNotice('Click to copy the ' + text.length +
+      ' characters the program sent.', () => {
+      copyText(text).then((ok) => showNotice(ok ? copied : 'Copying failed.', null));
+    });
+    if (!navigator.userActivation || !navigator.userActivation.isActive) return offer();
+    copyText(text).then((ok) => (ok ? showNotice(copied, null) : offer()));
+  }
+
+  // Selecting copies: once the mouse button is up the selection is final.
+  container.addEventListener('mouseup', () => {
+    setTimeout(() => {
+      if (term.hasSelection()) copyText(term.getSelection());
+    }, 0);
+  });
+
+  // OSC 52: "52;<targets>;<base64 text>" sets the clipboard. A "?" asks
+  // for the clipboard's content, which is never handed to a program.
+  term.parser.registerOscHandler(52, (data) => {
+    const semicolon = data.indexOf(';');
+    const payload = semicolon < 0 ? '' : data.slice(semicolon + 1);
+    if (replaying || payload === '' || payload === '?' || payload.length > OSC52_LIMIT) return true;
+    let text;
+    try {
+      text = decoder.decode(Uint8Array.from(atob(payload), (c) => c.charCodeAt(0)));
+    } catch (e) {
+      return true;  // not base64: nothing to copy
+    }
+    programCopy(text);
+    return true;
+  });
 
   // Ctrl+Shift+C / Ctrl+Insert copy, and Ctrl+C copies while text is
   // selected; Ctrl+Shift+V / Shift+Insert leave the key to the browser,
@@ -151,7 +258,7 @@
     const key = event.key.toLowerCase();
     if ((event.ctrlKey && event.shiftKey && key === 'c') || (event.ctrlKey && key === 'insert') ||
         (event.ctrlKey && !event.shiftKey && key === 'c' && term.hasSelection())) {
-      copySelection();
+      copyText(term.getSelection());
       event.preventDefault();
       return false;
     }
@@ -163,10 +270,11 @@
 
   document.getElementById('reconnect').addEventListener('click', () => {
     term.reset();
+    writer = true;
     connect();
   });
   window.addEventListener('resize', refit);
-  if (window.ResizeObserver) new ResizeObserver(refit).observe(document.getElementById('terminal'));
+  if (window.ResizeObserver) new ResizeObserver(refit).observe(container);
   // Cell sizes are measured with the font in use: fit again once it loaded.
   document.fonts.ready.then(refit);
   refit();

@@ -38,6 +38,14 @@ TEST(Settings, HttpGuardsComeFromTheEnvironment) {
   }
 }
 
+TEST(Settings, TerminalDetachTimeoutOnlyWhenSet) {
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(withEnv({}).termDetachTimeout) << "left to the terminal server";
+  EXPECT_EQ(withEnv({{"PB_TERM_DETACH_TIMEOUT", "90"}}).termDetachTimeout, milliseconds(90'000));
+  EXPECT_EQ(withEnv({{"PB_TERM_DETACH_TIMEOUT", "soon"}}).termDetachTimeout,
+            milliseconds(30 * 60'000));
+}
+
 TEST(Settings, AppPagesListenOnTheNextPortUnlessTold) {
   EXPECT_EQ(withEnv({}).webPort, "7601");
   EXPECT_EQ(withEnv({{"PB_PORT", "8000"}}).webPort, "8001");

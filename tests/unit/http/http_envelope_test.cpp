@@ -48,15 +48,15 @@ TEST(HttpLogWriter, OneTrimmedEntryPerChunk) {
   EXPECT_NE(log.find(": [app:demo] \n"), std::string::npos) << log;
 }
 
-TEST(HttpLogWriter, PipeFeedsTheLog) {
-  ::testing::internal::CaptureStderr();
-  auto pipe = startLogPipe("ttyd:x");
-  ASSERT_TRUE(pipe);
+TEST(HttpLogWriter, PumpLogsUntilEndOfFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
   const std::string text = "hello from child\n";
-  ASSERT_EQ(::write(pipe->writeEnd.get(), text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
-  pipe->writeEnd.reset();
-  pipe->pump.join();
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  ::testing::internal::CaptureStderr();
+  pumpToLog(fds[0], LogWriter("ttyd:x"));
+  ::close(fds[0]);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[ttyd:x] hello from child\n"), std::string::npos) << log;
 }

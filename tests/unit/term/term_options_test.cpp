@@ -5,38 +5,15 @@
 namespace pb::term {
 namespace {
 
-TEST(TermOptions, RouterCommandLineParses) {
-  const auto o = parseOptions({"--interface",
-                               "127.0.0.1",
-                               "--port",
-                               "8101",
-                               "--base-path",
-                               "/ttyd/MyApp/",
-                               "--auth-header",
-                               "X-Proofbed-Auth",
-                               "--writable",
-                               "--max-clients",
-                               "2",
-                               "ip",
-                               "netns",
-                               "exec",
-                               "app-myapp",
-                               "/b/pb-exec",
-                               "--rootfs",
-                               "/m",
-                               "--",
-                               "/bin/sh",
-                               "-i"});
+// The router's own command line is checked against this parser by the
+// program contract tests; here, what those do not reach.
+TEST(TermOptions, OptionsEndAtTheFirstWordThatIsNotOne) {
+  const auto o = parseOptions({"--base-path", "/ttyd/MyApp/", "--port", "8101", "ip", "--port",
+                               "9", "--", "/bin/sh"});
   ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(o->interface, "127.0.0.1");
-  EXPECT_EQ(o->port, 8101);
   EXPECT_EQ(o->basePath, "/ttyd/MyApp") << "trailing slashes are trimmed";
-  EXPECT_EQ(o->authHeader, "X-Proofbed-Auth");
-  EXPECT_TRUE(o->writable);
-  EXPECT_EQ(o->maxClients, 2u);
-  EXPECT_EQ(o->command, (std::vector<std::string>{"ip", "netns", "exec", "app-myapp", "/b/pb-exec",
-                                                  "--rootfs", "/m", "--", "/bin/sh", "-i"}))
-      << "options end at the first word that is not one";
+  EXPECT_EQ(o->port, 8101);
+  EXPECT_EQ(o->command, (std::vector<std::string>{"ip", "--port", "9", "--", "/bin/sh"}));
 }
 
 TEST(TermOptions, ShortAndAttachedForms) {
@@ -50,6 +27,13 @@ TEST(TermOptions, ShortAndAttachedForms) {
   EXPECT_TRUE(o->writable);
   EXPECT_EQ(o->maxClients, 3u);
   EXPECT_EQ(o->command, (std::vector<std::string>{"-dash-program"}));
+}
+
+TEST(TermOptions, DetachTimeout) {
+  EXPECT_EQ(parseOptions({"sh"})->detachTimeout, std::chrono::minutes(30));
+  EXPECT_EQ(parseOptions({"--detach-timeout", "0.25", "sh"})->detachTimeout,
+            std::chrono::milliseconds(250));
+  EXPECT_EQ(parseOptions({"-d0", "sh"})->detachTimeout, std::chrono::milliseconds(0));
 }
 
 TEST(TermOptions, Errors) {
@@ -67,6 +51,10 @@ TEST(TermOptions, Errors) {
       {{"--max-clients", "-1", "sh"}, "option --max-clients: invalid number \"-1\""},
       {{"--base-path", "ttyd", "sh"}, "option --base-path: \"ttyd\" does not start with /"},
       {{"--writable=yes", "sh"}, "option --writable takes no value"},
+      {{"--detach-timeout", "-1", "sh"},
+       "option --detach-timeout: invalid number of seconds \"-1\""},
+      {{"--detach-timeout", "1e9", "sh"},
+       "option --detach-timeout: invalid number of seconds \"1e9\""},
       {{"-Wx", "sh"}, "option -W takes no value"},
       {{"--port", "1"}, "no command given"},
       {{"--"}, "no command given"},

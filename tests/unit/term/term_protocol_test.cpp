@@ -117,7 +117,7 @@ TEST(TermRoutes, PageNamesOnlyServedAssets) {
     at = end;
     ++found;
   }
-  EXPECT_EQ(found, 7);
+  EXPECT_EQ(found, 8);  // scripts, styles and the icon
 }
 
 TEST(TermRoutes, AuthHeaderAndWebSocket) {

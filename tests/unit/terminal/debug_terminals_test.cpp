@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 
 #include "common/fs.hpp"
+#include "router/terminal/terminal_command.hpp"
 #include "router/terminal/terminal_profile.hpp"
 #include "support/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -28,10 +30,18 @@ struct FakeServers {
   std::map<pid_t, std::promise<void>> running;
   pid_t nextPid = 5000;
   bool failStart = false;
+  int launches = 0;
+  std::set<int> busy;         // held by something else
+  std::set<int> takenAtBind;  // taken by something else once the server is started
 
-  Result<pid_t> start(const Command& command, const std::string& tag) {
+  Result<pid_t> launch(const Command& command, const std::string& tag, int port) {
     std::lock_guard lock(mutex);
-    if (failStart) return fail("fork/exec /x/ttyd: permission denied");
+    ++launches;
+    if (failStart) return fail("pb-term: listen 127.0.0.1:" + std::to_string(port) + ": denied");
+    if (takenAtBind.contains(port)) {
+      busy.insert(port);
+      return fail("pb-term: listen 127.0.0.1:" + std::to_string(port) + ": in use");
+    }
     started.push_back(command);
     tags.push_back(tag);
     running[nextPid];
@@ -77,17 +87,22 @@ class DebugTerminalsTest : public ::testing::Test {
     std::filesystem::create_directories(appDir_ + "/data");
   }
 
-  DebugTerminals terminals(std::string ttyd = "/opt/pb/ttyd") {
-    return DebugTerminals(
-        {.registry = registry_,
-         .runner = runner_,
-         .ttydBin = std::move(ttyd),
-         .execPath = "/opt/pb/pb-exec",
-         .routerEnv = env_,
-         .start = [this](const Command& c,
-                         const std::string& tag) { return servers_.start(c, tag); },
-         .wait = [this](pid_t pid) { servers_.wait(pid); },
-         .awaitListening = [](int) {}});
+  DebugTerminals terminals(std::string ttyd = "/opt/pb/ttyd",
+                           std::optional<std::chrono::milliseconds> detach = std::nullopt) {
+    return DebugTerminals({.registry = registry_,
+                           .runner = runner_,
+                           .ttydBin = std::move(ttyd),
+                           .execPath = "/opt/pb/pb-exec",
+                           .routerEnv = env_,
+                           .detachTimeout = detach,
+                           .launch = [this](const Command& c, const std::string& tag,
+                                            int port) { return servers_.launch(c, tag, port); },
+                           .wait = [this](pid_t pid) { servers_.wait(pid); },
+                           .portFree =
+                               [this](int port) {
+                                 std::lock_guard lock(servers_.mutex);
+                                 return !servers_.busy.contains(port);
+                               }});
   }
 
   pbtest::TempDir tmp_;
@@ -103,7 +118,7 @@ class DebugTerminalsTest : public ::testing::Test {
 
 TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
   auto t = terminals();
-  const OpenOutcome opened = t.open("My_Long_App_Name");
+  const OpenOutcome opened = t.open("My_Long_App_Name", "admin");
   ASSERT_EQ(opened.kind, OpenOutcome::Kind::Opened) << opened.message;
   EXPECT_EQ(opened.proc.Port, 8101);
   EXPECT_EQ(opened.proc.PID, 5000);
@@ -113,36 +128,23 @@ TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
 
   ASSERT_EQ(servers_.started.size(), 1u);
   const Command& c = servers_.started[0];
-  EXPECT_EQ(c.argv, (std::vector<std::string>{"/opt/pb/ttyd",
-                                              "--interface",
-                                              "127.0.0.1",
-                                              "--port",
-                                              "8101",
-                                              "--base-path",
-                                              "/ttyd/My_Long_App_Name",
-                                              "--auth-header",
-                                              "X-Proofbed-Auth",
-                                              "--writable",
-                                              "--max-clients",
-                                              "2",
-                                              "ip",
-                                              "netns",
-                                              "exec",
-                                              "app-my-long-app-",
-                                              "/opt/pb/pb-exec",
-                                              "--rootfs",
-                                              appDir_ + "/merged",
-                                              "--uid",
-                                              "1003",
-                                              "--bind",
-                                              appDir_ + "/data:/data",
-                                              "--",
-                                              "/bin/sh",
-                                              "-i"}));
+  std::vector<std::string> expected = {"/opt/pb/ttyd"};
+  const auto args = terminalArgs(*registry_.find("My_Long_App_Name"), 8101,
+                                 {registry_.layout("My_Long_App_Name"), "/opt/pb/pb-exec"});
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(c.argv, expected);
   EXPECT_EQ(c.env, (std::vector<std::string>{"PATH=/bin", "ENV=/tmp/.proofbed-profile", "HOME=/",
                                              "PWD=/"}));
   EXPECT_EQ(c.dir, "/");
   EXPECT_EQ(servers_.tags[0], "ttyd:My_Long_App_Name");
+  EXPECT_EQ(t.find("My_Long_App_Name")->Login, "admin") << "the login that may see it";
+
+  // A detach time of the router's own goes in front of the listen options.
+  auto kept = terminals("/opt/pb/ttyd", std::chrono::milliseconds(1500));
+  ASSERT_EQ(kept.open("My_Long_App_Name", "admin").kind, OpenOutcome::Kind::Opened);
+  const auto& argv = servers_.started.back().argv;
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 4),
+            (std::vector<std::string>{"/opt/pb/ttyd", "--detach-timeout", "1.5", "--interface"}));
 
   // The files the shell finds in the sandbox.
   EXPECT_EQ(*fs::readFile(appDir_ + "/merged/tmp/pb-terminal"), kTerminalLauncher);
@@ -159,8 +161,8 @@ TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
 
 TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
   auto t = terminals();
-  const OpenOutcome first = t.open("My_Long_App_Name");
-  const OpenOutcome again = t.open("My_Long_App_Name");
+  const OpenOutcome first = t.open("My_Long_App_Name", "admin");
+  const OpenOutcome again = t.open("My_Long_App_Name", "admin");
   EXPECT_EQ(again.kind, OpenOutcome::Kind::AlreadyRunning);
   EXPECT_EQ(json::compact(toJson(again.proc)), json::compact(toJson(first.proc)));
   EXPECT_EQ(servers_.started.size(), 1u);
@@ -171,7 +173,7 @@ TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
 
   // A new terminal right after the close keeps its entry when the old
   // server only ends now.
-  const OpenOutcome second = t.open("My_Long_App_Name");
+  const OpenOutcome second = t.open("My_Long_App_Name", "admin");
   EXPECT_EQ(second.proc.Port, 8102) << "ports are never reused";
   servers_.end(first.proc.PID);
   for (int i = 0; i < 50 && !t.find("My_Long_App_Name"); ++i) usleep(10000);
@@ -185,24 +187,39 @@ TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
 
 TEST_F(DebugTerminalsTest, Failures) {
   auto missing = terminals("");
-  EXPECT_EQ(missing.open("nope").kind, OpenOutcome::Kind::NotInstalled);
-  const OpenOutcome noServer = missing.open("My_Long_App_Name");
+  EXPECT_EQ(missing.open("nope", "admin").kind, OpenOutcome::Kind::NotInstalled);
+  const OpenOutcome noServer = missing.open("My_Long_App_Name", "admin");
   EXPECT_EQ(noServer.kind, OpenOutcome::Kind::Failed);
   EXPECT_EQ(noServer.message, "start ttyd: ttyd binary not found");
 
   auto t = terminals();
   servers_.failStart = true;
-  const OpenOutcome failed = t.open("My_Long_App_Name");
-  EXPECT_EQ(failed.message, "start ttyd: fork/exec /x/ttyd: permission denied");
+  const OpenOutcome failed = t.open("My_Long_App_Name", "admin");
+  EXPECT_EQ(failed.message, "start ttyd: pb-term: listen 127.0.0.1:8101: denied")
+      << "the server's own words";
+  EXPECT_EQ(servers_.launches, 1) << "a failure that is not the port's is not retried";
   EXPECT_FALSE(t.find("My_Long_App_Name")) << "the reservation is dropped";
   servers_.failStart = false;
-  EXPECT_EQ(t.open("My_Long_App_Name").proc.Port, 8102) << "a failed start used up its port";
+  EXPECT_EQ(t.open("My_Long_App_Name", "admin").proc.Port, 8102)
+      << "a failed start used up its port";
 
   std::filesystem::remove_all(appDir_ + "/data");
   auto noData = terminals();
-  EXPECT_EQ(noData.open("My_Long_App_Name").message,
+  EXPECT_EQ(noData.open("My_Long_App_Name", "admin").message,
             "expose application log: link " + appDir_ + "/app.stdout.log " + appDir_ +
                 "/data/proofbed-app.log: no such file or directory");
+}
+
+TEST_F(DebugTerminalsTest, TakenPortsArePassedOver) {
+  servers_.busy = {8101, 8102};
+  auto t = terminals();
+  EXPECT_EQ(t.open("My_Long_App_Name", "admin").proc.Port, 8103) << "held when looked at";
+  ASSERT_TRUE(t.close("My_Long_App_Name"));
+  // Free when looked at, taken by the time the server binds it.
+  servers_.takenAtBind = {8104};
+  const OpenOutcome raced = t.open("My_Long_App_Name", "admin");
+  ASSERT_EQ(raced.kind, OpenOutcome::Kind::Opened) << raced.message;
+  EXPECT_EQ(raced.proc.Port, 8105);
 }
 
 TEST_F(DebugTerminalsTest, PlantedLinksAreReplacedNotFollowed) {
@@ -214,7 +231,7 @@ TEST_F(DebugTerminalsTest, PlantedLinksAreReplacedNotFollowed) {
     std::filesystem::create_symlink(outside, appDir_ + name);
   }
   auto t = terminals();
-  ASSERT_EQ(t.open("My_Long_App_Name").kind, OpenOutcome::Kind::Opened);
+  ASSERT_EQ(t.open("My_Long_App_Name", "admin").kind, OpenOutcome::Kind::Opened);
   EXPECT_EQ(*fs::readFile(outside), "host");
   EXPECT_FALSE(std::filesystem::is_symlink(appDir_ + "/merged/tmp/pb-terminal"));
 }
