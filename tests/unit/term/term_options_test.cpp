@@ -8,8 +8,8 @@ namespace {
 // The router's own command line is checked against this parser by the
 // program contract tests; here, what those do not reach.
 TEST(TermOptions, OptionsEndAtTheFirstWordThatIsNotOne) {
-  const auto o = parseOptions({"--base-path", "/ttyd/MyApp/", "--port", "8101", "ip", "--port",
-                               "9", "--", "/bin/sh"});
+  const auto o = parseOptions(
+      {"--base-path", "/ttyd/MyApp/", "--port", "8101", "ip", "--port", "9", "--", "/bin/sh"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->basePath, "/ttyd/MyApp") << "trailing slashes are trimmed";
   EXPECT_EQ(o->port, 8101);
