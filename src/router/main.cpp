@@ -26,6 +26,7 @@
 #include "router/level2/run_finish.hpp"
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
+#include "router/sys/readiness.hpp"
 #include "router/terminal/debug_terminals.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "router/web/panel_page.hpp"
@@ -54,6 +55,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace pb;
+  const ReadinessNotifier readiness = ReadinessNotifier::fromEnvironment();
   const std::string programPath = argc > 0 ? argv[0] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Blocklist blocklist;
@@ -147,15 +149,23 @@ int main(int argc, char** argv) {
     nm.Teardown();
     fatal(appServer.error().message());
   }
+  auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, serverOptions);
+  if (!panelServer) {
+    nm.Teardown();
+    fatal(panelServer.error().message());
+  }
   PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
          nm.BridgeIP());
   PB_LOG("[pb] app pages listening on http://0.0.0.0:{}/", settings.webPort);
+  // Connections are accepted from here on, so a manager that waits for
+  // readiness sees the panel answer as soon as it reports the start done.
+  if (auto told = readiness.ready(); !told) PB_LOG("warning: {}", told.error().message());
   std::thread([&] {
     const Status appStopped = (*appServer)->run();
     nm.Teardown();
     fatal(appStopped ? "http: app server closed" : appStopped.error().message());
   }).detach();
-  const Status stopped = http::serve("0.0.0.0:" + settings.port, handler, serverOptions);
+  const Status stopped = (*panelServer)->run();
   nm.Teardown();
   fatal(stopped ? "http: server closed" : stopped.error().message());
 }
