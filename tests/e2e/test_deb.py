@@ -18,6 +18,7 @@ import subprocess
 import time
 
 import pytest
+import requests
 
 from helpers import (BUILD, EXAMPLES, REPO, Router, app_processes, fetch_text, kill_app_processes,
                      upload, wait_for)
@@ -102,6 +103,7 @@ def plain_host(tmp_path):
     # The world's /etc is an overlay, on which the kernel stacks no app
     # overlay: the data directory gets a file system of its own, as a host's
     # /etc is.
+    made_data_fs = not os.path.exists(DATA_FS)
     os.makedirs(DATA_FS, exist_ok=True)
     run(["mount", "-t", "tmpfs", "pb-deb-data", DATA_FS])
     assert package_state() in ("absent", "un"), "the package is installed before the test"
@@ -113,6 +115,8 @@ def plain_host(tmp_path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.move(copy, path)
     subprocess.run(["umount", "-R", "-l", DATA_FS], capture_output=True)
+    if made_data_fs:
+        os.rmdir(DATA_FS)
 
 
 def test_lintian_is_clean_at_warning_level(deb):
@@ -274,7 +278,11 @@ def assert_made_for_this_host(greeting):
 
 
 def app_answers(router, app):
-    record = router.api("/api/apps")["data"][app]
+    """The app's page, once the panel answers and counts the app as running."""
+    try:
+        record = router.api("/api/apps")["data"][app]
+    except requests.ConnectionError:
+        return None
     return record["state"] == "running" and fetch_text(f"http://{record['ip']}:8080/")
 
 
@@ -316,11 +324,13 @@ def test_install_run_upgrade_remove_purge(deb, plain_host):
     assert router.api("/api/system")["data"]["version"] == VERSION + "+1"
     assert wait_for(lambda: app_answers(router, "webdemo"), what="the app after the upgrade")
 
+    # The removal stops the app through the router, then systemd would stop
+    # the router.
     run(["dpkg", "-r", "proofbed"])
+    wait_for(lambda: not app_processes(uid), what="the app's processes to end")
     router.stop()
     assert package_state() == "rc"
     assert not os.path.exists("/usr/sbin/pb-router")
-    wait_for(lambda: not app_processes(uid), what="the app's processes to end")
     assert os.path.isdir(os.path.join(DATA_DIR, "apps", "webdemo"))
     assert {path: digest(path) for path in made} == made
 
@@ -444,14 +454,21 @@ def test_service_under_systemd(container, plain_host):
                     timeout=max(0, 10 - (time.monotonic() - restarted)),
                     what="the app and the panel within 10 s of the restart")
 
+    # A router that dies is started again, and takes the app over once more.
+    container.run(["systemctl", "kill", "--kill-whom=main", "--signal=KILL", "proofbed"])
+    wait_for(lambda: container.output(["systemctl", "show", "-P", "NRestarts", "proofbed"]) == "1",
+             timeout=30, what="systemd to restart the router")
+    assert wait_for(lambda: app_answers(router, "webdemo"), timeout=30, what="the app")
+
     container.run(["systemctl", "stop", "proofbed"])
     assert container.output(["systemctl", "is-active", "proofbed"]) == "inactive"
     assert app_processes(uid) and fetch_text(page), "the app ended with the service"
 
-    # The router's own lines, each with its own stamp and nothing in front.
+    # The router's own lines of its three starts, each with its own stamp
+    # and nothing in front.
     journal = container.output(["journalctl", "-u", "proofbed", "-o", "cat", "--no-pager"])
     listening = [line for line in journal.splitlines() if "[pb] panel listening" in line]
-    assert len(listening) == 2, journal
+    assert len(listening) == 3, journal
     for line in listening:
         assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: \[pb\] panel "
                             r"listening on http://0\.0\.0\.0:7600/ \(br-pb: http://[\d.]+/\)", line)
