@@ -11,7 +11,8 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests python3-websocket \
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
-  clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache
+  clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache \
+  git dpkg-dev debhelper lintian systemd
 
 # ccache (installed by `make deps`) makes rebuilds after a branch switch cheap;
 # paths are taken relative to the checkout, so another clone of the same
@@ -26,7 +27,7 @@ CONFIGURE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
   $(CMAKE_FLAGS)
 FORMAT_SOURCES = $(sort $(shell find src tests bench -name '*.cpp' -o -name '*.hpp'))
 
-.PHONY: deps build test unit e2e test-asan fuzz run format format-check clean FORCE
+.PHONY: deps build test unit e2e test-asan fuzz run deb format format-check clean FORCE
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -77,6 +78,11 @@ fuzz: deps
 
 run: deps build
 	./scripts/run-dev.sh $(BUILD)
+
+# The Debian package with the service unit, built by debhelper outside the
+# checkout: $(BUILD)/deb/proofbed_<VERSION>_amd64.deb.
+deb: deps
+	./scripts/make-deb.sh $(BUILD)
 
 # Formats in place with the checked-in .clang-format; format-check only reports.
 format:

@@ -52,7 +52,10 @@ if [ -z "$subnet" ]; then
   done
 fi
 
-PB_DATA_DIR="$data" PB_PASS="$password" PB_PORT="$port" PB_WEB_PORT="$web_port" PB_SUBNET="$subnet" \
+# VERSION holds the version; an installed router reads it from its version manifest.
+version=${PB_VERSION:-$(cat "$repo/VERSION")}
+
+PB_VERSION="$version" PB_DATA_DIR="$data" PB_PASS="$password" PB_PORT="$port" PB_WEB_PORT="$web_port" PB_SUBNET="$subnet" \
   "$build/bin/pb-router" 2>&1 | tee -a "$run/router.log" &
 router=$!
 trap 'kill $router 2>/dev/null || true' INT TERM

@@ -28,6 +28,7 @@
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
+#include "router/sys/readiness.hpp"
 #include "router/terminal/debug_terminals.hpp"
 #include "router/terminal/leftover_servers.hpp"
 #include "router/terminal/server_launch.hpp"
@@ -58,6 +59,7 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace pb;
+  const ReadinessNotifier readiness = ReadinessNotifier::fromEnvironment();
   const std::string programPath = argc > 0 ? argv[0] : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Blocklist blocklist;
@@ -180,10 +182,18 @@ int main(int argc, char** argv) {
   }
   (*manager)->onInstalledAppsChanged([&appOrigins] { appOrigins.sync(); });
   appOrigins.sync();
+  auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, serverOptions);
+  if (!panelServer) {
+    nm.Teardown();
+    fatal(panelServer.error().message());
+  }
   PB_LOG("[pb] panel listening on http://0.0.0.0:{}/ (br-pb: http://{}/)", settings.port,
          nm.BridgeIP());
   PB_LOG("[pb] app pages listening on http://0.0.0.0:{}/", settings.webPort);
-  const Status stopped = http::serve("0.0.0.0:" + settings.port, handler, serverOptions);
+  // Connections are accepted from here on, so a manager that waits for
+  // readiness sees the panel answer as soon as it reports the start done.
+  if (auto told = readiness.ready(); !told) PB_LOG("warning: {}", told.error().message());
+  const Status stopped = (*panelServer)->run();
   nm.Teardown();
   fatal(stopped ? "http: server closed" : stopped.error().message());
 }

@@ -521,10 +521,4 @@ Status Server::run() {
 
 void Server::shutdown() { impl_->stop(); }
 
-Status serve(std::string_view address, Handler handler, ServerOptions options) {
-  auto server = Server::listen(address, std::move(handler), options);
-  if (!server) return std::unexpected(server.error());
-  return (*server)->run();
-}
-
 }  // namespace pb::http

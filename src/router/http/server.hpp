@@ -60,7 +60,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// listen + run: blocks while serving and returns only with the failure.
-Status serve(std::string_view address, Handler handler, ServerOptions options = {});
-
 }  // namespace pb::http
