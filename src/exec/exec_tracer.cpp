@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -187,11 +188,27 @@ size_t pointerSize(const seccomp_data& data) {
   return data.arch == AUDIT_ARCH_I386 || (static_cast<unsigned>(data.nr) & kX32Bit) ? 4 : 8;
 }
 
+// An exec asked for by one thread, not yet known to have run or failed.
 struct Pending {
+  pid_t tgid = 0;
   ExecTraceRecord record;
   Image before;
   Clock::time_point askedAt;
 };
+
+std::vector<std::string> readCmdline(pid_t pid) {
+  std::vector<std::string> words;
+  const auto text = readSmallFile(procPath(pid, "cmdline"));
+  if (!text) return words;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return words;
+}
 
 class Tracer {
  public:
@@ -202,11 +219,17 @@ class Tracer {
   }
 
   void run() {
+    auto lookedAt = Clock::now();
     for (;;) {
       pollfd p{listener_, POLLIN, 0};
       const int ready = ::poll(&p, 1, pending_.empty() ? -1 : kIdlePollMs);
       if (ready < 0 && errno != EINTR) break;
-      if (ready == 0) settlePending(false);
+      // Also while busy: a process that execs once and stays is settled
+      // only here, and must not wait for a quiet moment.
+      if (Clock::now() - lookedAt >= std::chrono::milliseconds(kIdlePollMs)) {
+        settlePending(false);
+        lookedAt = Clock::now();
+      }
       if (ready <= 0) continue;
       if (p.revents & POLLIN) {
         serveOne();
@@ -224,7 +247,11 @@ class Tracer {
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) return;  // the caller died
     const auto call = classify(notif.data);
     if (call == Call::ExitGroup) {
-      if (const auto ids = readIds(static_cast<pid_t>(notif.pid))) confirm(ids->tgid);
+      // Every thread but the caller is about to be killed: no exec of the
+      // process is still under way.
+      if (const auto ids = readIds(static_cast<pid_t>(notif.pid))) {
+        settleProcess(ids->tgid, [](const Pending&) { return true; });
+      }
     } else if (call) {
       noteExec(notif, *call);
     }
@@ -260,18 +287,23 @@ class Tracer {
     const auto tid = static_cast<pid_t>(notif.pid);
     const auto ids = readIds(tid);
     if (!ids) return;
-    // A process that execs again has left its previous image: that one is
-    // settled first, whether or not this exec is recorded.
-    confirm(ids->tgid);
+    // Earlier execs of the process are settled first, whether or not this
+    // one is recorded: one of this thread is over (it asks again, so that
+    // one failed unless the image changed); one of another thread may still
+    // be under way and is left waiting.
+    settleProcess(ids->tgid, [tid](const Pending& p) { return p.record.pid == tid; });
     if (!log_.admit(Clock::now())) return;
     const TargetMemory memory(tid);
     const auto before = readImage(ids->tgid);
     if (!memory.ok() || !before) return;
     Pending pending;
+    pending.tgid = ids->tgid;
     pending.record.time = timetext::localNano(timetext::now());
-    pending.record.pid = ids->tgid;
+    pending.record.pid = tid;  // the pid the new image will have is set when it is known
     pending.record.ppid = ids->ppid;
     pending.record.uid = settings_.uid;
+    pending.record.source = settings_.source;
+    pending.record.session = settings_.session;
     pending.record.path = askedPath(tid, notif.data, call, memory);
     pending.record.argv =
         memory.stringList(notif.data.args[call == Call::Execveat ? 2 : 1], pointerSize(notif.data));
@@ -279,53 +311,87 @@ class Tracer {
     pending.askedAt = Clock::now();
     // What was read belongs to the caller only while it still waits.
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return;
-    if (pending_.size() >= kMaxPending) settleOldest();
-    pending_[ids->tgid] = std::move(pending);
+    if (pending_.size() >= kMaxPending) settleOldestProcess();
+    pending_[tid] = std::move(pending);
   }
 
-  // The process has a new image, or is about to leave it: the kernel's own
-  // name of the program is read now, whatever path was asked for.
-  void confirm(pid_t tgid) {
-    const auto found = pending_.find(tgid);
-    if (found == pending_.end()) return;
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
+  // Settles the pending execs of one process by what the kernel shows of it
+  // now. Gone (a signal, SIGKILL included, ended it before anything was read):
+  // what ran is unknown, and is written as unknown, never as the path asked
+  // for, which a racing thread may have changed after it was read. A new
+  // image: exactly one exec took effect (the kernel kills the other threads
+  // of a process that execs), the one whose arguments the image shows, and
+  // its program is the kernel's own name of it. The old image still: the
+  // execs that `over` says are finished failed and ran nothing (a shell
+  // trying each directory of PATH does this all the time).
+  template <class Over>
+  void settleProcess(pid_t tgid, const Over& over) {
+    std::vector<pid_t> mine;
+    for (const auto& [tid, pending] : pending_) {
+      if (pending.tgid == tgid) mine.push_back(tid);
+    }
+    if (mine.empty()) return;
     const auto now = readImage(tgid);
-    if (!now || now->startTime != pending.before.startTime) return writeUnconfirmed(pending);
-    // The same image as before the exec: the exec failed (a shell trying
-    // each directory of PATH does this all the time) and ran nothing.
-    if (now->sameProgram(pending.before)) return;
-    pending.record.exe = insideSandbox(readLink(procPath(tgid, "exe")));
-    log_.write(pending.record);
+    std::vector<pid_t> ran;
+    for (const pid_t tid : mine) {
+      const Pending& pending = pending_.at(tid);
+      if (!now || now->startTime != pending.before.startTime) {
+        writeUnknown(pending);
+        pending_.erase(tid);
+      } else if (!now->sameProgram(pending.before)) {
+        ran.push_back(tid);
+      } else if (over(pending)) {
+        pending_.erase(tid);
+      }
+    }
+    if (ran.empty()) return;
+    const std::string exe = readLink(procPath(tgid, "exe"));
+    const std::vector<std::string> cmdline = readCmdline(tgid);
+    const auto byArguments = std::find_if(ran.begin(), ran.end(), [&](pid_t tid) {
+      return pending_.at(tid).record.argv == cmdline;
+    });
+    const pid_t chosen =
+        byArguments != ran.end()
+            ? *byArguments
+            : *std::min_element(ran.begin(), ran.end(), [&](pid_t a, pid_t b) {
+                return pending_.at(a).askedAt < pending_.at(b).askedAt;
+              });
+    Pending& pending = pending_.at(chosen);
+    if (exe.empty()) {
+      writeUnknown(pending);
+    } else {
+      pending.record.pid = tgid;
+      pending.record.exe = insideSandbox(exe);
+      log_.write(pending.record);
+    }
+    for (const pid_t tid : ran) pending_.erase(tid);
   }
 
-  // The process ended without exit_group (a signal), so the program it ran
-  // is known only by the path it asked for.
-  void writeUnconfirmed(Pending& pending) { log_.write(pending.record); }
+  void writeUnknown(const Pending& pending) {
+    ExecTraceRecord record = pending.record;
+    record.pid = pending.tgid;
+    record.exe.clear();
+    log_.write(record);
+  }
 
-  void settleOldest() {
+  void settleOldestProcess() {
     auto oldest = pending_.begin();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->second.askedAt < oldest->second.askedAt) oldest = it;
     }
-    Pending pending = std::move(oldest->second);
-    pending_.erase(oldest);
-    writeUnconfirmed(pending);
+    settleProcess(oldest->second.tgid, [](const Pending&) { return true; });
   }
 
-  // Idle: execs that have taken effect are written; those whose process
-  // vanished are written as asked; those still on their old image after a
-  // while failed. At the end (`all`) every one is settled.
+  // Execs that took effect are written, those of vanished processes as
+  // unknown, those still on the old image after a while count as failed. At
+  // the end (`all`) every one is settled.
   void settlePending(bool all) {
-    std::vector<pid_t> due;
-    for (const auto& [tgid, pending] : pending_) {
-      const auto now = readImage(tgid);
-      if (all || !now || now->startTime != pending.before.startTime ||
-          !now->sameProgram(pending.before) || Clock::now() - pending.askedAt > kExecSettle) {
-        due.push_back(tgid);
-      }
-    }
-    for (const pid_t tgid : due) confirm(tgid);
+    std::vector<pid_t> processes;
+    for (const auto& [tid, pending] : pending_) processes.push_back(pending.tgid);
+    const auto settled = [all](const Pending& p) {
+      return all || Clock::now() - p.askedAt > kExecSettle;
+    };
+    for (const pid_t tgid : processes) settleProcess(tgid, settled);
   }
 
   int listener_;

@@ -15,6 +15,8 @@ struct TracerSettings {
   std::string logPath;
   std::string rootfs;  // stripped from host paths so they read as inside the sandbox
   long long uid = 0;
+  std::string source;
+  long long session = 0;  // the launcher's pid
   TraceBudget budget;
 };
 

@@ -16,6 +16,7 @@ constexpr const char* kCap = "cap";
 constexpr const char* kBind = "bind";
 constexpr const char* kDebug = "debug";
 constexpr const char* kTrace = "trace";
+constexpr const char* kTraceSource = "trace-source";
 
 std::string option(const char* name) { return std::string("--") + name; }
 
@@ -61,6 +62,7 @@ std::vector<std::string> execArguments(const ExecInvocation& invocation) {
   add(kUid, std::to_string(invocation.uid));
   if (!invocation.capabilities.empty()) add(kCap, joined(invocation.capabilities));
   if (!invocation.trace.empty()) add(kTrace, invocation.trace);
+  if (!invocation.traceSource.empty()) add(kTraceSource, invocation.traceSource);
   for (const auto& bind : invocation.binds) add(kBind, bind);
   if (invocation.debug) args.push_back(option(kDebug));
   args.emplace_back("--");
@@ -91,6 +93,8 @@ FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
   flags.addString(kTrace, &invocation.trace,
                   "exec trace file, written by a process outside the sandbox (its directory must "
                   "be root's alone)");
+  flags.addString(kTraceSource, &invocation.traceSource,
+                  "who the traced execs are recorded as: app (default), terminal or host");
   const auto outcome = flags.parse(arguments, out);
   if (outcome == FlagSet::Outcome::Parsed) {
     invocation.capabilities = splitCommas(capList);

@@ -28,6 +28,7 @@ struct ExecInvocation {
   std::vector<std::string> capabilities{};
   std::vector<std::string> binds{};  // "source:destination", the destination inside the root
   std::string trace{};               // the exec trace file; empty: not traced
+  std::string traceSource{};         // who the traced execs are told as; empty: the app
   bool debug = false;
   std::vector<std::string> argv{};
 

@@ -340,6 +340,7 @@ Result<UniqueFd> startTracer(const Plan& plan) {
     return std::unexpected(sysError("exec trace socket", errno));
   }
   UniqueFd ours(pair[0]), theirs(pair[1]);
+  const pid_t launcher = ::getpid();
   const pid_t tracer = ::fork();
   if (tracer < 0) return std::unexpected(sysError("fork exec tracer", errno));
   if (tracer == 0) {
@@ -353,9 +354,12 @@ Result<UniqueFd> startTracer(const Plan& plan) {
     UniqueFd listener(receiveDescriptor(theirs.get()));
     theirs.reset();
     if (listener) {
-      serveExecTrace(
-          listener.get(),
-          {.logPath = plan.tracePath, .rootfs = plan.rootfs, .uid = plan.uid, .budget = {}});
+      serveExecTrace(listener.get(), {.logPath = plan.tracePath,
+                                      .rootfs = plan.rootfs,
+                                      .uid = plan.uid,
+                                      .source = plan.traceSource,
+                                      .session = launcher,
+                                      .budget = {}});
     }
     ::_exit(0);
   }

@@ -84,6 +84,13 @@ Result<Plan> makePlan(const ExecInvocation& invocation) {
   plan.argv = invocation.argv;
   plan.debug = invocation.debug;
   plan.tracePath = invocation.trace;
+  if (!invocation.traceSource.empty()) {
+    if (!isTraceSource(invocation.traceSource)) {
+      return fail(fmt::format("invalid --trace-source {} (expect app, terminal or host)",
+                              gotext::quote(invocation.traceSource)));
+    }
+    plan.traceSource = invocation.traceSource;
+  }
   for (const auto& value : invocation.binds) {
     auto bind = parseBind(value, invocation.rootfs);
     if (!bind) return std::unexpected(bind.error());

@@ -185,9 +185,9 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
     }
   }
   report.auditDivergence = watch.notes;
-  for (auto& text : findDivergence(trace, report.records, rules)) {
-    report.auditDivergence.push_back(std::move(text));
-  }
+  Divergence divergence = findDivergence(trace, report.records, rules);
+  for (auto& text : divergence.found) report.auditDivergence.push_back(std::move(text));
+  report.terminalCommands = std::move(divergence.terminal);
   if (trace.size() > kReportTraceEntries) {
     trace.erase(trace.begin(), trace.end() - static_cast<long>(kReportTraceEntries));
   }
@@ -235,6 +235,7 @@ json::Ordered reportDocument(const AuditReport& report) {
   stats["granted"] = report.stats.granted;
   stats["other"] = report.stats.other;
   doc["stats"] = std::move(stats);
+  doc["terminal_commands"] = report.terminalCommands;
   return doc;
 }
 
@@ -291,13 +292,19 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   auto& divergence = data.list("divergence");
   for (const auto& text : report.auditDivergence)
     divergence.push_back(TemplateData().set("text", text));
+  data.set("typed_in_terminal", !report.terminalCommands.empty());
+  auto& typed = data.list("terminal_commands");
+  for (const auto& text : report.terminalCommands) typed.push_back(TemplateData().set("text", text));
   data.set("trace_count", static_cast<long long>(report.execTrace.size()));
   auto& trace = data.list("trace");
   for (const auto& entry : report.execTrace) {
     TemplateData row;
     row.set("time", entry.time)
         .set("pid", entry.notRecorded > 0 ? std::string() : std::to_string(entry.pid))
-        .set("exe", entry.notRecorded > 0 ? entry.note : entry.exe)
+        .set("source", entry.source)
+        .set("exe", entry.notRecorded > 0 ? entry.note
+                    : entry.exe.empty()   ? "unknown (asked for " + entry.path + ")"
+                                          : entry.exe)
         .set("argv", fmt::format("{}", fmt::join(entry.argv, " ")));
     trace.push_back(std::move(row));
   }

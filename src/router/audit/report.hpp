@@ -61,6 +61,8 @@ struct AuditReport {
   AuditStats stats;
   std::vector<ExecTraceRecord> execTrace;    // the newest entries; empty without a trace
   std::vector<std::string> auditDivergence;  // where the trace and the log disagree
+  // Shim records of commands typed in a debug terminal: the operator's, not the app's.
+  std::vector<std::string> terminalCommands;
 };
 
 // Reads both log generations below `dataDir` (the app's data directory),

@@ -66,8 +66,10 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
                                             "exec_trace", "generated_at", "level_assessment",
-                                            "record_count", "records", "stats"}));
+                                            "record_count", "records", "stats",
+                                            "terminal_commands"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
+  EXPECT_EQ(json::compact(doc["terminal_commands"]), "[]");
   EXPECT_TRUE(doc["exec_trace"].is_null());
   EXPECT_EQ(doc["generated_at"], "2026-03-04T05:06:07Z");
   EXPECT_EQ(json::compact(doc["device"]), R"({"gwid":"G1","firmware":"fw"})");

@@ -75,6 +75,8 @@ TEST(ProgramCommandLines, RouterToLauncher) {
     EXPECT_EQ(plan->caps.size(), written.capabilities.size());
     EXPECT_EQ(plan->binds.size(), written.binds.size());
     EXPECT_EQ(plan->tracePath, written.trace);
+    EXPECT_EQ(plan->traceSource,
+              written.traceSource.empty() ? std::string(kTraceSourceApp) : written.traceSource);
     EXPECT_EQ(plan->argv, written.argv);
 
     std::vector<std::string> beforeExec = {"/usr/sbin/ip"};
@@ -113,8 +115,12 @@ TEST(ProgramCommandLines, RouterToTerminalServer) {
   // router meant the shell to be.
   ASSERT_FALSE(options->command.empty());
   EXPECT_EQ(options->command[0], "ip");
-  EXPECT_EQ(parsedByLauncher({options->command.begin() + 1, options->command.end()}),
-            terminalShellInvocation(a, {kLayout, kExec}));
+  const ExecInvocation shell =
+      parsedByLauncher({options->command.begin() + 1, options->command.end()});
+  EXPECT_EQ(shell, terminalShellInvocation(a, {kLayout, kExec}));
+  // The operator's commands land in the app's trace, told as the terminal's.
+  EXPECT_EQ(shell.trace, kLayout.execTrace());
+  EXPECT_EQ(shell.traceSource, kTraceSourceTerminal);
 }
 
 }  // namespace
