@@ -4,7 +4,10 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "common/time_text.hpp"
 #include "common/unique_fd.hpp"
+#include "exec/exec_filter.hpp"
 
 namespace pb::exec {
 
@@ -401,10 +405,69 @@ class Tracer {
   std::unordered_map<pid_t, Pending> pending_;
 };
 
+
+// The tracer is a copy of the launcher and so shows the launcher's command
+// line, which names the command. Whatever finds an app's processes by their
+// command line (a level-2 stop ends everything that names the app's package;
+// a restarted router looks for its launchers) must not take the tracer for
+// one of them: only the program's name is left of it.
+void hideArguments() {
+  const auto stat = readSmallFile(procPath(::getpid(), "stat"));
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return;
+  std::vector<unsigned long long> fields;
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 2);
+  for (size_t at = 0; at < rest.size();) {
+    fields.push_back(std::strtoull(rest.data() + at, nullptr, 10));
+    const size_t space = rest.find(' ', at);
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  constexpr size_t kArgStart = 48 - 3, kArgEnd = 49 - 3;
+  if (fields.size() <= kArgEnd || fields[kArgEnd] <= fields[kArgStart]) return;
+  char* const begin = reinterpret_cast<char*>(fields[kArgStart]);
+  char* const end = reinterpret_cast<char*>(fields[kArgEnd]);
+  char* const firstEnd = static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
+  if (firstEnd) std::memset(firstEnd, 0, static_cast<size_t>(end - firstEnd));
+}
+
 }  // namespace
 
-void serveExecTrace(int listener, const TracerSettings& settings) {
-  Tracer(listener, settings).run();
+TracerSettings tracerSettings(const Plan& plan, pid_t session) {
+  return {.logPath = plan.tracePath,
+          .rootfs = plan.rootfs,
+          .uid = plan.uid,
+          .source = plan.traceSource,
+          .session = session,
+          .budget = {}};
+}
+
+Result<UniqueFd> startTracer(const TracerSettings& settings) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(sysError("exec trace socket", errno));
+  }
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  const pid_t tracer = ::fork();
+  if (tracer < 0) return std::unexpected(sysError("fork exec tracer", errno));
+  if (tracer == 0) {
+    ours.reset();
+    // Only its socket and the standard streams: the network namespace and
+    // anything else the launcher holds stay out of its long life.
+    ::close_range(3, static_cast<unsigned>(theirs.get()) - 1, 0);
+    ::close_range(static_cast<unsigned>(theirs.get()) + 1, ~0U, 0);
+    // A polite stop of the app's processes does not end it: it ends by
+    // itself once the last of them is gone, having written what they did.
+    for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTERM}) ::signal(signal, SIG_IGN);
+    ::prctl(PR_SET_NAME, "pb-exec-trace", 0, 0, 0);
+    hideArguments();
+    UniqueFd listener(receiveDescriptor(theirs.get()));
+    theirs.reset();
+    if (listener) Tracer(listener.get(), settings).run();
+    ::_exit(0);
+  }
+  return ours;
 }
 
 }  // namespace pb::exec

@@ -5,8 +5,13 @@
 // daemon the start script left behind), and ends once no process uses the
 // filter any more.
 
+#include <sys/types.h>
+
 #include <string>
 
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+#include "exec/plan.hpp"
 #include "exec/trace_log.hpp"
 
 namespace pb::exec {
@@ -20,7 +25,12 @@ struct TracerSettings {
   TraceBudget budget;
 };
 
-// Serves the listener until the filter has no users left.
-void serveExecTrace(int listener, const TracerSettings& settings);
+// The tracer's settings for a plan; `session` is the launcher's pid.
+TracerSettings tracerSettings(const Plan& plan, pid_t session);
+
+// Forks the tracer and returns the socket end on which the filter's listener
+// is to be handed to it. The tracer is the caller's own child, but lives on by
+// itself once the caller is gone, until no process uses the filter any more.
+Result<UniqueFd> startTracer(const TracerSettings& settings);
 
 }  // namespace pb::exec

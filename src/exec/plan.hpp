@@ -38,6 +38,7 @@ struct Plan {
   bool debug = false;
   std::string tracePath;  // empty: execs in the sandbox are not traced
   std::string traceSource{kTraceSourceApp};
+  bool traceOnly = false;  // no sandbox: the command only runs under the exec trace
 };
 
 bool hasRootAndCommand(const ExecInvocation& invocation);
