@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/process_runner.hpp"
 #include "common/time_text.hpp"
 #include "common/unique_fd.hpp"
 #include "exec/exec_filter.hpp"
@@ -449,9 +451,14 @@ Result<UniqueFd> startTracer(const TracerSettings& settings) {
     return std::unexpected(sysError("exec trace socket", errno));
   }
   UniqueFd ours(pair[0]), theirs(pair[1]);
-  const pid_t tracer = ::fork();
-  if (tracer < 0) return std::unexpected(sysError("fork exec tracer", errno));
-  if (tracer == 0) {
+  const pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(sysError("fork exec tracer", errno));
+  if (middle == 0) {
+    // The tracer is a grandchild: the caller may become the command (a
+    // shell script's `wait` must not wait for the tracer, which in turn
+    // waits for the script to end).
+    const pid_t tracer = ::fork();
+    if (tracer != 0) ::_exit(tracer < 0 ? 1 : 0);
     ours.reset();
     // Only its socket and the standard streams: the network namespace and
     // anything else the launcher holds stay out of its long life.
@@ -466,6 +473,12 @@ Result<UniqueFd> startTracer(const TracerSettings& settings) {
     theirs.reset();
     if (listener) Tracer(listener.get(), settings).run();
     ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(Error("fork exec tracer: " + waitStatusText(status)));
   }
   return ours;
 }

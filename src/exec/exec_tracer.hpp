@@ -1,7 +1,7 @@
 #pragma once
 // The tracer: a root process outside the sandbox that holds the listener of
 // the exec filter, writes one trace record per exec and lets every exec go
-// on. It outlives the launcher while anything in the sandbox still runs (a
+// on. It outlives the launcher while anything under the filter still runs (a
 // daemon the start script left behind), and ends once no process uses the
 // filter any more.
 
@@ -28,9 +28,9 @@ struct TracerSettings {
 // The tracer's settings for a plan; `session` is the launcher's pid.
 TracerSettings tracerSettings(const Plan& plan, pid_t session);
 
-// Forks the tracer and returns the socket end on which the filter's listener
-// is to be handed to it. The tracer is the caller's own child, but lives on by
-// itself once the caller is gone, until no process uses the filter any more.
+// Starts the tracer and returns the socket end on which the filter's listener
+// is to be handed to it. The tracer is no child of the caller: it lives on by
+// itself, until no process uses the filter any more.
 Result<UniqueFd> startTracer(const TracerSettings& settings);
 
 }  // namespace pb::exec
