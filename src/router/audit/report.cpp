@@ -165,6 +165,17 @@ AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir
   return buildAuditReport(app, std::move(records), device, now);
 }
 
+std::vector<ExecTraceRecord> newestPerSource(std::vector<ExecTraceRecord> trace, size_t perSource) {
+  std::map<std::string, size_t> kept;
+  std::vector<bool> keep(trace.size());
+  for (size_t i = trace.size(); i-- > 0;) keep[i] = kept[trace[i].source]++ < perSource;
+  std::vector<ExecTraceRecord> newest;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (keep[i]) newest.push_back(std::move(trace[i]));
+  }
+  return newest;
+}
+
 void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now) {
   std::vector<ExecTraceRecord> trace = readExecTrace(sources.layout.execTrace(), kReportPieces);
   const AuditWatchState watch =
@@ -188,10 +199,9 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
   Divergence divergence = findDivergence(trace, report.records, rules);
   for (auto& text : divergence.found) report.auditDivergence.push_back(std::move(text));
   report.terminalCommands = std::move(divergence.terminal);
-  if (trace.size() > kReportTraceEntries) {
-    trace.erase(trace.begin(), trace.end() - static_cast<long>(kReportTraceEntries));
-  }
-  report.execTrace = std::move(trace);
+  const size_t read = trace.size();
+  report.execTrace = newestPerSource(std::move(trace), kReportTraceEntries);
+  report.traceLeftOut = read - report.execTrace.size();
 }
 
 TraceSources traceSources(const ReportSources& sources, const std::string& appID) {
@@ -224,6 +234,7 @@ json::Ordered reportDocument(const AuditReport& report) {
   doc["cmd_distribution"] = std::move(distribution);
   doc["device"] = toJson(report.device);
   doc["exec_trace"] = recordsOrNull(report.execTrace);
+  doc["exec_trace_left_out"] = report.traceLeftOut;
   doc["generated_at"] = report.generatedAt;
   doc["level_assessment"] = toJson(report.assessment);
   doc["record_count"] = report.records.size();
@@ -296,6 +307,9 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   auto& typed = data.list("terminal_commands");
   for (const auto& text : report.terminalCommands) typed.push_back(TemplateData().set("text", text));
   data.set("trace_count", static_cast<long long>(report.execTrace.size()));
+  data.set("trace_left_out", report.traceLeftOut > 0);
+  data.set("trace_left_out_count", static_cast<long long>(report.traceLeftOut));
+  data.set("trace_per_source", static_cast<long long>(kReportTraceEntries));
   auto& trace = data.list("trace");
   for (const auto& entry : report.execTrace) {
     TemplateData row;

@@ -65,7 +65,7 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
-                                            "exec_trace", "generated_at", "level_assessment",
+                                            "exec_trace", "exec_trace_left_out", "generated_at", "level_assessment",
                                             "record_count", "records", "stats",
                                             "terminal_commands"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
@@ -179,6 +179,21 @@ TEST(DeviceReportInfo, ReleaseFileReading) {
   EXPECT_EQ(missing.gwid, "from-env");
   EXPECT_EQ(missing.firmware, "");
 }
+
+// A busy app cannot push the operator's or the host run's execs out of the list.
+TEST(ReportTrace, NewestEntriesOfEachSource) {
+  const auto entry = [](const char* source, long long pid) {
+    return ExecTraceRecord{.time = "t", .pid = pid, .source = source};
+  };
+  const std::vector<ExecTraceRecord> trace = {entry("terminal", 1), entry("app", 2),
+                                              entry("terminal", 3), entry("app", 4),
+                                              entry("app", 5),      entry("host", 6)};
+  std::vector<long long> kept;
+  for (const auto& e : newestPerSource(trace, 2)) kept.push_back(e.pid);
+  EXPECT_EQ(kept, (std::vector<long long>{1, 3, 4, 5, 6}));
+  EXPECT_TRUE(newestPerSource(trace, 0).empty());
+}
+
 
 }  // namespace
 }  // namespace pb
