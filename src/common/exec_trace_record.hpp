@@ -34,7 +34,7 @@ struct ExecTraceRecord {
   std::string time{};  // when the exec was asked for
   long long pid = 0;
   long long ppid = 0;
-  long long uid = 0;   // the app's host uid
+  long long uid = 0;  // the app's host uid
   // The program the kernel ran, as it resolved it. Empty (null in the file)
   // when it could not be confirmed: the process was gone before the tracer
   // could read it, so the path asked for proves nothing about what ran.

@@ -352,16 +352,18 @@ class Tracer {
     }
     if (ran.empty()) return;
     const std::string exe = readLink(procPath(tgid, "exe"));
-    const std::vector<std::string> cmdline = readCmdline(tgid);
+    // Several threads asked at once (rare): the arguments the kernel gave
+    // the new image tell which of them it was.
+    const std::vector<std::string> cmdline =
+        ran.size() > 1 ? readCmdline(tgid) : std::vector<std::string>{};
     const auto byArguments = std::find_if(ran.begin(), ran.end(), [&](pid_t tid) {
-      return pending_.at(tid).record.argv == cmdline;
+      return ran.size() > 1 && pending_.at(tid).record.argv == cmdline;
     });
-    const pid_t chosen =
-        byArguments != ran.end()
-            ? *byArguments
-            : *std::min_element(ran.begin(), ran.end(), [&](pid_t a, pid_t b) {
-                return pending_.at(a).askedAt < pending_.at(b).askedAt;
-              });
+    const pid_t chosen = byArguments != ran.end()
+                             ? *byArguments
+                             : *std::min_element(ran.begin(), ran.end(), [&](pid_t a, pid_t b) {
+                                 return pending_.at(a).askedAt < pending_.at(b).askedAt;
+                               });
     Pending& pending = pending_.at(chosen);
     if (exe.empty()) {
       writeUnknown(pending);
@@ -407,7 +409,6 @@ class Tracer {
   std::unordered_map<pid_t, Pending> pending_;
 };
 
-
 // The tracer is a copy of the launcher and so shows the launcher's command
 // line, which names the command. Whatever finds an app's processes by their
 // command line (a level-2 stop ends everything that names the app's package;
@@ -430,7 +431,8 @@ void hideArguments() {
   if (fields.size() <= kArgEnd || fields[kArgEnd] <= fields[kArgStart]) return;
   char* const begin = reinterpret_cast<char*>(fields[kArgStart]);
   char* const end = reinterpret_cast<char*>(fields[kArgEnd]);
-  char* const firstEnd = static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
+  char* const firstEnd =
+      static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
   if (firstEnd) std::memset(firstEnd, 0, static_cast<size_t>(end - firstEnd));
 }
 

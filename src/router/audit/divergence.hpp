@@ -44,7 +44,6 @@ struct Divergence {
 };
 
 Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,
-                                        const std::vector<AuditRec>& records,
-                                        const DivergenceRules& rules);
+                          const std::vector<AuditRec>& records, const DivergenceRules& rules);
 
 }  // namespace pb

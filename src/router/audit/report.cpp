@@ -305,7 +305,8 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
     divergence.push_back(TemplateData().set("text", text));
   data.set("typed_in_terminal", !report.terminalCommands.empty());
   auto& typed = data.list("terminal_commands");
-  for (const auto& text : report.terminalCommands) typed.push_back(TemplateData().set("text", text));
+  for (const auto& text : report.terminalCommands)
+    typed.push_back(TemplateData().set("text", text));
   data.set("trace_count", static_cast<long long>(report.execTrace.size()));
   data.set("trace_left_out", report.traceLeftOut > 0);
   data.set("trace_left_out_count", static_cast<long long>(report.traceLeftOut));

@@ -169,17 +169,17 @@ ExecTraceRecord fromSource(ExecTraceRecord e, const char* source, long long sess
 // their shim records are told as typed there, never as forged, while a
 // bypass stays one and says where it came from.
 TEST(AuditDivergence, TerminalCommandsAreTheOperators) {
-  const auto shell = fromSource(exec("2026-03-04T05:00:00.5Z", 20, 19, "/usr/bin/dash", "/bin/sh",
-                                     {"/bin/sh", "-i"}),
-                                "terminal", 19);
+  const auto shell = fromSource(
+      exec("2026-03-04T05:00:00.5Z", 20, 19, "/usr/bin/dash", "/bin/sh", {"/bin/sh", "-i"}),
+      "terminal", 19);
   const auto typedIp = fromSource(shimIp(), "terminal", 19);
   const auto typedReal = fromSource(realIp(), "terminal", 19);
-  const auto typedApplet =
-      fromSource(exec("2026-03-04T05:00:02Z", 21, 20, kBusybox, "/usr/bin/busybox",
-                      {"busybox", "ip", "link"}),
-                 "terminal", 19);
-  const auto divergence = findDivergence({script(), shell, typedIp, typedReal, typedApplet},
-                                         {startRecord("2026-03-04T05:00:00Z"), ipRecord()}, rules());
+  const auto typedApplet = fromSource(
+      exec("2026-03-04T05:00:02Z", 21, 20, kBusybox, "/usr/bin/busybox", {"busybox", "ip", "link"}),
+      "terminal", 19);
+  const auto divergence =
+      findDivergence({script(), shell, typedIp, typedReal, typedApplet},
+                     {startRecord("2026-03-04T05:00:00Z"), ipRecord()}, rules());
   ASSERT_EQ(divergence.terminal.size(), 1u);
   EXPECT_EQ(divergence.terminal[0],
             "`ip link` (executed) at 2026-03-04T13:00:01.15+08:00: typed in the debug terminal "
@@ -200,9 +200,9 @@ TEST(AuditDivergence, TerminalCommandsAreTheOperators) {
 // never taken for the harmless path it asked for, nor as a bypass or a
 // missing record, and the shim record it may have written is not forged.
 TEST(AuditDivergence, UnconfirmedProgramIsToldAsUnknown) {
-  const auto unknownTrue =
-      exec("2026-03-04T05:00:02Z", 13, 10, "", "/usr/bin/true", {"true"});
-  const auto unknownShim = exec("2026-03-04T05:00:01.1Z", 11, 10, "", "/usr/sbin/ip", {"ip", "link"});
+  const auto unknownTrue = exec("2026-03-04T05:00:02Z", 13, 10, "", "/usr/bin/true", {"true"});
+  const auto unknownShim =
+      exec("2026-03-04T05:00:01.1Z", 11, 10, "", "/usr/sbin/ip", {"ip", "link"});
   const auto found =
       findDivergence({script(), unknownTrue, unknownShim}, {ipRecord()}, rules()).found;
   ASSERT_EQ(found.size(), 2u);

@@ -65,8 +65,8 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
-                                            "exec_trace", "exec_trace_left_out", "generated_at", "level_assessment",
-                                            "record_count", "records", "stats",
+                                            "exec_trace", "exec_trace_left_out", "generated_at",
+                                            "level_assessment", "record_count", "records", "stats",
                                             "terminal_commands"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
   EXPECT_EQ(json::compact(doc["terminal_commands"]), "[]");
@@ -193,7 +193,6 @@ TEST(ReportTrace, NewestEntriesOfEachSource) {
   EXPECT_EQ(kept, (std::vector<long long>{1, 3, 4, 5, 6}));
   EXPECT_TRUE(newestPerSource(trace, 0).empty());
 }
-
 
 }  // namespace
 }  // namespace pb
