@@ -106,7 +106,7 @@ def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
     opened = open_terminal(router, "webdemo")
     assert opened["code"] == 0, opened
     shell = Shell(connect(router, opened["data"]["path"]))
-    shell.until(rb"# $")
+    shell.until(rb"\[Proofbed:webdemo\] / # ")
     shell.run("ip addr show lo; iptables -L -n | head -3; reboot; busybox ip link; echo done-$((40+2))",
               r"done-42")
 
