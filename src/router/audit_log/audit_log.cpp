@@ -130,7 +130,7 @@ std::vector<std::string> readAuditLines(const std::string& dataDir, size_t oldPi
   for (const auto& [name, pieces] :
        {std::pair{std::string(audit::kLogName) + audit::kOldSuffix, oldPieces},
         std::pair{std::string(audit::kLogName), currentPieces}}) {
-    for (auto& piece : tailLines(dataDir + "/" + name, pieces)) {
+    for (auto& piece : tailFile(dataDir + "/" + name, pieces)) {
       std::string line = text::trimSpace(piece);
       if (!line.empty()) lines.push_back(std::move(line));
     }

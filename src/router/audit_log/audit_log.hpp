@@ -59,9 +59,9 @@ struct AuditRec {
 std::optional<AuditRec> parseAuditRec(const std::string& line);
 json::Ordered toJson(const AuditRec& rec);
 
-// Lines of both generations, oldest first: at most `oldPieces` lines of the
-// .old file, then at most `currentPieces` of the current one (a final line
-// feed ends a line and costs none); trimmed, empty lines skipped.
+// Lines of both generations, oldest first: at most `oldPieces` pieces of the
+// .old file, then at most `currentPieces` of the current one; trimmed, empty
+// lines skipped.
 std::vector<std::string> readAuditLines(const std::string& dataDir, size_t oldPieces,
                                         size_t currentPieces);
 

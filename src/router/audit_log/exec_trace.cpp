@@ -9,7 +9,7 @@ namespace pb {
 std::vector<ExecTraceRecord> readExecTrace(const std::string& traceFile, size_t pieces) {
   std::vector<ExecTraceRecord> records;
   for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
-    for (const auto& piece : tailLines(path, pieces)) {
+    for (const auto& piece : tailFile(path, pieces)) {
       if (auto record = parseExecTraceRecord(text::trimSpace(piece))) {
         records.push_back(std::move(*record));
       }

@@ -10,7 +10,7 @@
 
 namespace pb {
 
-// Both generations of `traceFile`, at most `pieces` lines of each, oldest first,
+// Both generations of `traceFile`, at most `pieces` of each, oldest first,
 // as the audit log is read.
 std::vector<ExecTraceRecord> readExecTrace(const std::string& traceFile, size_t pieces);
 

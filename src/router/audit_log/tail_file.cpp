@@ -69,11 +69,4 @@ std::vector<std::string> tailFile(const std::string& path, size_t n, size_t wind
   return {pieces.rbegin(), pieces.rend()};
 }
 
-std::vector<std::string> tailLines(const std::string& path, size_t n, size_t window) {
-  std::vector<std::string> pieces = tailFile(path, n + 1, window);
-  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-  if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<long>(n));
-  return pieces;
-}
-
 }  // namespace pb

@@ -19,9 +19,4 @@ inline constexpr size_t kTailWindow = size_t{4} << 20;
 // gives an empty list.
 std::vector<std::string> tailFile(const std::string& path, size_t n, size_t window = kTailWindow);
 
-// The last `n` lines of a log, read like tailFile, but a final line feed ends
-// the last line instead of beginning an empty piece: a log of records ending
-// in a line feed gives `n` records, not `n` - 1.
-std::vector<std::string> tailLines(const std::string& path, size_t n, size_t window = kTailWindow);
-
 }  // namespace pb

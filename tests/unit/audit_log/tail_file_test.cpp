@@ -39,28 +39,6 @@ TEST(TailFile, LastPiecesFromTheEnd) {
   }
 }
 
-// A log's records: the final line feed costs none of them.
-TEST(TailFile, LastLinesOfALog) {
-  pbtest::TempDir dir;
-  const struct {
-    const char* text;
-    size_t n;
-    Pieces want;
-  } cases[] = {
-      {"a\nb\nc\n", 3, {"a", "b", "c"}},
-      {"a\nb\nc\n", 2, {"b", "c"}},
-      {"a\nb\nc", 2, {"b", "c"}},
-      {"a\nb\n", 5, {"a", "b"}},
-      {"", 3, {}},
-      {"a\n", 0, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::ofstream(dir / "log", std::ios::trunc) << c.text;
-    EXPECT_EQ(tailLines(dir / "log", c.n), c.want);
-  }
-}
-
 TEST(TailFile, ReadsAcrossChunksAndStaysWithinTheWindowOfAHugeSparseFile) {
   pbtest::TempDir dir;
   std::string many;
