@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/audit_format.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "router/assets/report_html.hpp"
@@ -159,10 +160,18 @@ AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> reco
 AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir,
                              const DeviceReportInfo& device, timetext::TimePoint now) {
   std::vector<AuditRec> records;
-  for (const auto& line : readAuditLines(dataDir, kReportPieces, kReportPieces)) {
+  const std::vector<std::string> lines = readAuditLines(dataDir, kReportPieces, kReportPieces);
+  for (const auto& line : lines) {
     if (auto rec = parseAuditRec(line)) records.push_back(std::move(*rec));
   }
-  return buildAuditReport(app, std::move(records), device, now);
+  AuditReport report = buildAuditReport(app, std::move(records), device, now);
+  size_t total = 0;
+  for (const std::string& name :
+       {std::string(audit::kLogName) + audit::kOldSuffix, std::string(audit::kLogName)}) {
+    total += countTextLines(dataDir + "/" + name);
+  }
+  report.recordsLeftOut = total > lines.size() ? total - lines.size() : 0;
+  return report;
 }
 
 std::vector<ExecTraceRecord> newestPerSource(std::vector<ExecTraceRecord> trace, size_t perSource) {
@@ -239,6 +248,7 @@ json::Ordered reportDocument(const AuditReport& report) {
   doc["level_assessment"] = toJson(report.assessment);
   doc["record_count"] = report.records.size();
   doc["records"] = recordsOrNull(report.records);
+  doc["records_left_out"] = report.recordsLeftOut;
   json::Ordered stats;
   stats["blocked"] = report.stats.blocked;
   stats["executed"] = report.stats.executed;
@@ -280,6 +290,9 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
       .set("warning", s.faked > 0 || s.blocked > 0)
       .set("restricted", s.faked + s.blocked)
       .set("record_count", static_cast<long long>(report.records.size()))
+      .set("records_left_out", report.recordsLeftOut > 0)
+      .set("records_left_out_count", static_cast<long long>(report.recordsLeftOut))
+      .set("report_pieces", static_cast<long long>(kReportPieces))
       .set("version_router", routerVersion);
   auto& reasons = data.list("reasons");
   for (const auto& reason : a.Reasons) reasons.push_back(TemplateData().set("text", reason));

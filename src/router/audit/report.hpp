@@ -60,6 +60,9 @@ struct AuditReport {
   std::string generatedAt;
   LevelAssessment assessment;
   std::vector<AuditRec> records;
+  // Lines of the logs that were not read: older than the pieces a report
+  // reads of each generation.
+  size_t recordsLeftOut = 0;
   AuditStats stats;
   std::vector<ExecTraceRecord> execTrace;    // the newest entries; empty without a trace
   size_t traceLeftOut = 0;                   // entries read but not listed

@@ -66,7 +66,7 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
                                             "exec_trace", "exec_trace_left_out", "generated_at",
-                                            "level_assessment", "record_count", "records", "stats",
+                                            "level_assessment", "record_count", "records", "records_left_out", "stats",
                                             "terminal_commands"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
   EXPECT_EQ(json::compact(doc["terminal_commands"]), "[]");
@@ -113,6 +113,8 @@ TEST_F(ReportDocumentTest, ReadsAtMostTheLastPiecesOfEachGeneration) {
   writeLog("pb-audit.log", text);
   const auto report = buildAuditReport(app(), dataDir(), {}, kNow);
   ASSERT_EQ(report.records.size(), 2u * 4999);
+  // And the report says how many older records it left out.
+  EXPECT_EQ(report.recordsLeftOut, 2u * 1001);
   EXPECT_EQ(report.records.front().ts, "n1001");
   EXPECT_EQ(report.records[4998].ts, "n5999");
   EXPECT_EQ(report.records[4999].ts, "n1001");
