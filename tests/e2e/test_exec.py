@@ -53,9 +53,9 @@ def data_dir(base):
     return d
 
 
-def pb_exec(*args, **kw):
+def pb_exec(*args, timeout=30, **kw):
     return subprocess.run([PB_EXEC, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=30, **kw)
+                          stdin=subprocess.DEVNULL, timeout=timeout, **kw)
 
 
 def in_sandbox(root, script, *options):
