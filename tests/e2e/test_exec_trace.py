@@ -112,10 +112,12 @@ def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
 
     typed = [["ip", "addr", "show", "lo"], ["iptables", "-L", "-n"], ["reboot"],
              ["busybox", "ip", "link"]]
+    # The app's start script runs some of the same commands: as the app's.
+    def typed_entries(argv):
+        return [e for e in traced(router, "webdemo", argv) if e["source"] == "terminal"]
     for argv in typed:
-        wait_for(lambda: traced(router, "webdemo", argv), what=f"the exec of {argv}")
-        entry = traced(router, "webdemo", argv)[0]
-        assert entry["source"] == "terminal" and entry["session"] > 0, entry
+        wait_for(lambda: typed_entries(argv), what=f"the exec of {argv}")
+        assert typed_entries(argv)[0]["session"] > 0
     sessions = {e["session"] for e in trace_entries(router, "webdemo") if e["source"] == "terminal"}
     assert len(sessions) == 1
     assert all(e["source"] == "app" for e in traced(router, "webdemo", ["/scripts/start.sh"]))
