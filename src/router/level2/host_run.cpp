@@ -199,9 +199,9 @@ Status HostRun::Start(const InstalledApp& app) {
                   app.UID);
   // pb-exec becomes the script only after it started: a script that cannot
   // be run is refused here, while the start can still fail as a whole.
-  Result<pid_t> pid =
-      lookPath(script) ? deps_.sys.spawn(command, output.get())
-                       : Result<pid_t>(failf("fork/exec {}: no such file or directory", script));
+  Result<pid_t> pid = lookPath(script)
+                          ? deps_.sys.spawn(command, output.get())
+                          : Result<pid_t>(failf("fork/exec {}: no such file or directory", script));
   output.reset();
   if (!pid) {
     run->State = kL2Failed;
