@@ -136,3 +136,8 @@ def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
     html = router.get("/api/audit-report", params={"app": "webdemo", "format": "html"}).text
     section = html.split("typed in the debug terminal)</h2>")[1].split("</ul>")[0]
     assert "ip addr show lo" in section and "reboot" in section
+    # The warning counts the app's restricted operations, not the operator's.
+    operators = len([t for t in doc["terminal_commands"] if "(faked)" in t or "(blocked)" in t])
+    assert operators == 2
+    restricted = doc["stats"]["faked"] + doc["stats"]["blocked"] - operators
+    assert f"此应用尝试了 {restricted} 次受限操作" in html

@@ -131,7 +131,8 @@ Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,
                                 startedBy(e)));
   }
 
-  for (const AuditRec& rec : records) {
+  for (size_t index = 0; index < records.size(); ++index) {
+    const AuditRec& rec = records[index];
     if (rec.type == "start" || rec.result == "granted") continue;
     const auto time = timetext::parseRfc3339(rec.ts);
     const ShimRun* matched = nullptr;
@@ -144,6 +145,7 @@ Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,
       }
     }
     if (matched && matched->entry->source == kTraceSourceTerminal) {
+      result.terminalRecords.push_back(index);
       result.terminal.push_back(fmt::format("`{}` ({}) at {}: {}", commandText(rec.cmd, rec.args),
                                             rec.result, rec.ts, startedBy(*matched->entry)));
     }

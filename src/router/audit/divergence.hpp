@@ -39,8 +39,10 @@ inline constexpr auto kMatchWindow = std::chrono::seconds(5);
 
 struct Divergence {
   std::vector<std::string> found;
-  // The shim records of commands typed in a debug terminal, one text each.
+  // The shim records of commands typed in a debug terminal: one text each,
+  // and where each stands among the records.
   std::vector<std::string> terminal;
+  std::vector<size_t> terminalRecords;
 };
 
 Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,

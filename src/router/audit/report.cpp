@@ -208,6 +208,9 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
   Divergence divergence = findDivergence(trace, report.records, rules);
   for (auto& text : divergence.found) report.auditDivergence.push_back(std::move(text));
   report.terminalCommands = std::move(divergence.terminal);
+  for (const size_t index : divergence.terminalRecords) {
+    count(report.terminalStats, report.records[index].result);
+  }
   const size_t read = trace.size();
   report.execTrace = newestPerSource(std::move(trace), kReportTraceEntries);
   report.traceLeftOut = read - report.execTrace.size();
@@ -264,6 +267,8 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   const InstalledApp& app = report.app;
   const LevelAssessment& a = report.assessment;
   const AuditStats& s = report.stats;
+  const long long appFaked = s.faked - report.terminalStats.faked;
+  const long long appBlocked = s.blocked - report.terminalStats.blocked;
   TemplateData data;
   data.set("name", app.Name)
       .set("version", app.Version)
@@ -287,8 +292,11 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
       .set("blocked", s.blocked)
       .set("granted", s.granted)
       .set("other", s.other)
-      .set("warning", s.faked > 0 || s.blocked > 0)
-      .set("restricted", s.faked + s.blocked)
+      // What the operator typed in a debug terminal is not the app's doing.
+      .set("warning", appFaked > 0 || appBlocked > 0)
+      .set("restricted", appFaked + appBlocked)
+      .set("app_faked", appFaked)
+      .set("app_blocked", appBlocked)
       .set("record_count", static_cast<long long>(report.records.size()))
       .set("records_left_out", report.recordsLeftOut > 0)
       .set("records_left_out_count", static_cast<long long>(report.recordsLeftOut))

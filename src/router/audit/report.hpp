@@ -69,6 +69,7 @@ struct AuditReport {
   std::vector<std::string> auditDivergence;  // where the trace and the log disagree
   // Shim records of commands typed in a debug terminal: the operator's, not the app's.
   std::vector<std::string> terminalCommands;
+  AuditStats terminalStats;  // the counts of those records, part of `stats`
 };
 
 // The newest `perSource` entries of each source, in their order.

@@ -181,6 +181,7 @@ TEST(AuditDivergence, TerminalCommandsAreTheOperators) {
       findDivergence({script(), shell, typedIp, typedReal, typedApplet},
                      {startRecord("2026-03-04T05:00:00Z"), ipRecord()}, rules());
   ASSERT_EQ(divergence.terminal.size(), 1u);
+  EXPECT_EQ(divergence.terminalRecords, std::vector<size_t>{1});
   EXPECT_EQ(divergence.terminal[0],
             "`ip link` (executed) at 2026-03-04T13:00:01.15+08:00: typed in the debug terminal "
             "(session 19)");
