@@ -11,10 +11,16 @@ constexpr const char* kUid = "uid";
 constexpr const char* kExe = "exe";
 constexpr const char* kPath = "path";
 constexpr const char* kArgv = "argv";
+constexpr const char* kSource = "source";
+constexpr const char* kSession = "session";
 constexpr const char* kNotRecorded = "not_recorded";
 constexpr const char* kNote = "note";
 
 }  // namespace
+
+bool isTraceSource(std::string_view source) {
+  return source == kTraceSourceApp || source == kTraceSourceTerminal || source == kTraceSourceHost;
+}
 
 ExecTraceRecord notRecordedRecord(const std::string& time, uint64_t count) {
   return {.time = time,
@@ -25,6 +31,8 @@ ExecTraceRecord notRecordedRecord(const std::string& time, uint64_t count) {
 json::Ordered toJson(const ExecTraceRecord& record) {
   json::Ordered o;
   o[kTime] = record.time;
+  o[kSource] = record.source;
+  if (record.session > 0) o[kSession] = record.session;
   if (record.notRecorded > 0) {
     o[kNotRecorded] = record.notRecorded;
     o[kNote] = record.note;
@@ -33,7 +41,11 @@ json::Ordered toJson(const ExecTraceRecord& record) {
   o[kPid] = record.pid;
   o[kPpid] = record.ppid;
   o[kUid] = record.uid;
-  o[kExe] = record.exe;
+  if (record.exe.empty()) {
+    o[kExe] = nullptr;
+  } else {
+    o[kExe] = record.exe;
+  }
   o[kPath] = record.path;
   o[kArgv] = record.argv;
   return o;
@@ -49,6 +61,10 @@ std::optional<ExecTraceRecord> parseExecTraceRecord(std::string_view line) {
   ExecTraceRecord record;
   json::read(*doc, kTime, record.time);
   if (record.time.empty()) return std::nullopt;
+  // Lines written before sources were told apart are all the app's.
+  json::read(*doc, kSource, record.source);
+  if (!isTraceSource(record.source)) return std::nullopt;
+  json::read(*doc, kSession, record.session);
   long long notRecorded = 0;
   json::read(*doc, kNotRecorded, notRecorded);
   if (notRecorded > 0) {

@@ -4,10 +4,15 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,8 +21,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/process_runner.hpp"
 #include "common/time_text.hpp"
 #include "common/unique_fd.hpp"
+#include "exec/exec_filter.hpp"
 
 namespace pb::exec {
 
@@ -187,11 +194,27 @@ size_t pointerSize(const seccomp_data& data) {
   return data.arch == AUDIT_ARCH_I386 || (static_cast<unsigned>(data.nr) & kX32Bit) ? 4 : 8;
 }
 
+// An exec asked for by one thread, not yet known to have run or failed.
 struct Pending {
+  pid_t tgid = 0;
   ExecTraceRecord record;
   Image before;
   Clock::time_point askedAt;
 };
+
+std::vector<std::string> readCmdline(pid_t pid) {
+  std::vector<std::string> words;
+  const auto text = readSmallFile(procPath(pid, "cmdline"));
+  if (!text) return words;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return words;
+}
 
 class Tracer {
  public:
@@ -202,11 +225,17 @@ class Tracer {
   }
 
   void run() {
+    auto lookedAt = Clock::now();
     for (;;) {
       pollfd p{listener_, POLLIN, 0};
       const int ready = ::poll(&p, 1, pending_.empty() ? -1 : kIdlePollMs);
       if (ready < 0 && errno != EINTR) break;
-      if (ready == 0) settlePending(false);
+      // Also while busy: a process that execs once and stays is settled
+      // only here, and must not wait for a quiet moment.
+      if (Clock::now() - lookedAt >= std::chrono::milliseconds(kIdlePollMs)) {
+        settlePending(false);
+        lookedAt = Clock::now();
+      }
       if (ready <= 0) continue;
       if (p.revents & POLLIN) {
         serveOne();
@@ -224,7 +253,11 @@ class Tracer {
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) return;  // the caller died
     const auto call = classify(notif.data);
     if (call == Call::ExitGroup) {
-      if (const auto ids = readIds(static_cast<pid_t>(notif.pid))) confirm(ids->tgid);
+      // Every thread but the caller is about to be killed: no exec of the
+      // process is still under way.
+      if (const auto ids = readIds(static_cast<pid_t>(notif.pid))) {
+        settleProcess(ids->tgid, [](const Pending&) { return true; });
+      }
     } else if (call) {
       noteExec(notif, *call);
     }
@@ -260,18 +293,23 @@ class Tracer {
     const auto tid = static_cast<pid_t>(notif.pid);
     const auto ids = readIds(tid);
     if (!ids) return;
-    // A process that execs again has left its previous image: that one is
-    // settled first, whether or not this exec is recorded.
-    confirm(ids->tgid);
+    // Earlier execs of the process are settled first, whether or not this
+    // one is recorded: one of this thread is over (it asks again, so that
+    // one failed unless the image changed); one of another thread may still
+    // be under way and is left waiting.
+    settleProcess(ids->tgid, [tid](const Pending& p) { return p.record.pid == tid; });
     if (!log_.admit(Clock::now())) return;
     const TargetMemory memory(tid);
     const auto before = readImage(ids->tgid);
     if (!memory.ok() || !before) return;
     Pending pending;
+    pending.tgid = ids->tgid;
     pending.record.time = timetext::localNano(timetext::now());
-    pending.record.pid = ids->tgid;
+    pending.record.pid = tid;  // the pid the new image will have is set when it is known
     pending.record.ppid = ids->ppid;
     pending.record.uid = settings_.uid;
+    pending.record.source = settings_.source;
+    pending.record.session = settings_.session;
     pending.record.path = askedPath(tid, notif.data, call, memory);
     pending.record.argv =
         memory.stringList(notif.data.args[call == Call::Execveat ? 2 : 1], pointerSize(notif.data));
@@ -279,53 +317,89 @@ class Tracer {
     pending.askedAt = Clock::now();
     // What was read belongs to the caller only while it still waits.
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return;
-    if (pending_.size() >= kMaxPending) settleOldest();
-    pending_[ids->tgid] = std::move(pending);
+    if (pending_.size() >= kMaxPending) settleOldestProcess();
+    pending_[tid] = std::move(pending);
   }
 
-  // The process has a new image, or is about to leave it: the kernel's own
-  // name of the program is read now, whatever path was asked for.
-  void confirm(pid_t tgid) {
-    const auto found = pending_.find(tgid);
-    if (found == pending_.end()) return;
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
+  // Settles the pending execs of one process by what the kernel shows of it
+  // now. Gone (a signal, SIGKILL included, ended it before anything was read):
+  // what ran is unknown, and is written as unknown, never as the path asked
+  // for, which a racing thread may have changed after it was read. A new
+  // image: exactly one exec took effect (the kernel kills the other threads
+  // of a process that execs), the one whose arguments the image shows, and
+  // its program is the kernel's own name of it. The old image still: the
+  // execs that `over` says are finished failed and ran nothing (a shell
+  // trying each directory of PATH does this all the time).
+  template <class Over>
+  void settleProcess(pid_t tgid, const Over& over) {
+    std::vector<pid_t> mine;
+    for (const auto& [tid, pending] : pending_) {
+      if (pending.tgid == tgid) mine.push_back(tid);
+    }
+    if (mine.empty()) return;
     const auto now = readImage(tgid);
-    if (!now || now->startTime != pending.before.startTime) return writeUnconfirmed(pending);
-    // The same image as before the exec: the exec failed (a shell trying
-    // each directory of PATH does this all the time) and ran nothing.
-    if (now->sameProgram(pending.before)) return;
-    pending.record.exe = insideSandbox(readLink(procPath(tgid, "exe")));
-    log_.write(pending.record);
+    std::vector<pid_t> ran;
+    for (const pid_t tid : mine) {
+      const Pending& pending = pending_.at(tid);
+      if (!now || now->startTime != pending.before.startTime) {
+        writeUnknown(pending);
+        pending_.erase(tid);
+      } else if (!now->sameProgram(pending.before)) {
+        ran.push_back(tid);
+      } else if (over(pending)) {
+        pending_.erase(tid);
+      }
+    }
+    if (ran.empty()) return;
+    const std::string exe = readLink(procPath(tgid, "exe"));
+    // Several threads asked at once (rare): the arguments the kernel gave
+    // the new image tell which of them it was.
+    const std::vector<std::string> cmdline =
+        ran.size() > 1 ? readCmdline(tgid) : std::vector<std::string>{};
+    const auto byArguments = std::find_if(ran.begin(), ran.end(), [&](pid_t tid) {
+      return ran.size() > 1 && pending_.at(tid).record.argv == cmdline;
+    });
+    const pid_t chosen = byArguments != ran.end()
+                             ? *byArguments
+                             : *std::min_element(ran.begin(), ran.end(), [&](pid_t a, pid_t b) {
+                                 return pending_.at(a).askedAt < pending_.at(b).askedAt;
+                               });
+    Pending& pending = pending_.at(chosen);
+    if (exe.empty()) {
+      writeUnknown(pending);
+    } else {
+      pending.record.pid = tgid;
+      pending.record.exe = insideSandbox(exe);
+      log_.write(pending.record);
+    }
+    for (const pid_t tid : ran) pending_.erase(tid);
   }
 
-  // The process ended without exit_group (a signal), so the program it ran
-  // is known only by the path it asked for.
-  void writeUnconfirmed(Pending& pending) { log_.write(pending.record); }
+  void writeUnknown(const Pending& pending) {
+    ExecTraceRecord record = pending.record;
+    record.pid = pending.tgid;
+    record.exe.clear();
+    log_.write(record);
+  }
 
-  void settleOldest() {
+  void settleOldestProcess() {
     auto oldest = pending_.begin();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->second.askedAt < oldest->second.askedAt) oldest = it;
     }
-    Pending pending = std::move(oldest->second);
-    pending_.erase(oldest);
-    writeUnconfirmed(pending);
+    settleProcess(oldest->second.tgid, [](const Pending&) { return true; });
   }
 
-  // Idle: execs that have taken effect are written; those whose process
-  // vanished are written as asked; those still on their old image after a
-  // while failed. At the end (`all`) every one is settled.
+  // Execs that took effect are written, those of vanished processes as
+  // unknown, those still on the old image after a while count as failed. At
+  // the end (`all`) every one is settled.
   void settlePending(bool all) {
-    std::vector<pid_t> due;
-    for (const auto& [tgid, pending] : pending_) {
-      const auto now = readImage(tgid);
-      if (all || !now || now->startTime != pending.before.startTime ||
-          !now->sameProgram(pending.before) || Clock::now() - pending.askedAt > kExecSettle) {
-        due.push_back(tgid);
-      }
-    }
-    for (const pid_t tgid : due) confirm(tgid);
+    std::vector<pid_t> processes;
+    for (const auto& [tid, pending] : pending_) processes.push_back(pending.tgid);
+    const auto settled = [all](const Pending& p) {
+      return all || Clock::now() - p.askedAt > kExecSettle;
+    };
+    for (const pid_t tgid : processes) settleProcess(tgid, settled);
   }
 
   int listener_;
@@ -335,10 +409,80 @@ class Tracer {
   std::unordered_map<pid_t, Pending> pending_;
 };
 
+// The tracer is a copy of the launcher and so shows the launcher's command
+// line, which names the command. Whatever finds an app's processes by their
+// command line (a level-2 stop ends everything that names the app's package;
+// a restarted router looks for its launchers) must not take the tracer for
+// one of them: only the program's name is left of it.
+void hideArguments() {
+  const auto stat = readSmallFile(procPath(::getpid(), "stat"));
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return;
+  std::vector<unsigned long long> fields;
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 2);
+  for (size_t at = 0; at < rest.size();) {
+    fields.push_back(std::strtoull(rest.data() + at, nullptr, 10));
+    const size_t space = rest.find(' ', at);
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  constexpr size_t kArgStart = 48 - 3, kArgEnd = 49 - 3;
+  if (fields.size() <= kArgEnd || fields[kArgEnd] <= fields[kArgStart]) return;
+  char* const begin = reinterpret_cast<char*>(fields[kArgStart]);
+  char* const end = reinterpret_cast<char*>(fields[kArgEnd]);
+  char* const firstEnd =
+      static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
+  if (firstEnd) std::memset(firstEnd, 0, static_cast<size_t>(end - firstEnd));
+}
+
 }  // namespace
 
-void serveExecTrace(int listener, const TracerSettings& settings) {
-  Tracer(listener, settings).run();
+TracerSettings tracerSettings(const Plan& plan, pid_t session) {
+  return {.logPath = plan.tracePath,
+          .rootfs = plan.rootfs,
+          .uid = plan.uid,
+          .source = plan.traceSource,
+          .session = session,
+          .budget = {}};
+}
+
+Result<UniqueFd> startTracer(const TracerSettings& settings) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(sysError("exec trace socket", errno));
+  }
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  const pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(sysError("fork exec tracer", errno));
+  if (middle == 0) {
+    // The tracer is a grandchild: the caller may become the command (a
+    // shell script's `wait` must not wait for the tracer, which in turn
+    // waits for the script to end).
+    const pid_t tracer = ::fork();
+    if (tracer != 0) ::_exit(tracer < 0 ? 1 : 0);
+    ours.reset();
+    // Only its socket and the standard streams: the network namespace and
+    // anything else the launcher holds stay out of its long life.
+    ::close_range(3, static_cast<unsigned>(theirs.get()) - 1, 0);
+    ::close_range(static_cast<unsigned>(theirs.get()) + 1, ~0U, 0);
+    // A polite stop of the app's processes does not end it: it ends by
+    // itself once the last of them is gone, having written what they did.
+    for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTERM}) ::signal(signal, SIG_IGN);
+    ::prctl(PR_SET_NAME, "pb-exec-trace", 0, 0, 0);
+    hideArguments();
+    UniqueFd listener(receiveDescriptor(theirs.get()));
+    theirs.reset();
+    if (listener) Tracer(listener.get(), settings).run();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(Error("fork exec tracer: " + waitStatusText(status)));
+  }
+  return ours;
 }
 
 }  // namespace pb::exec

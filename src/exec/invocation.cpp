@@ -16,6 +16,8 @@ constexpr const char* kCap = "cap";
 constexpr const char* kBind = "bind";
 constexpr const char* kDebug = "debug";
 constexpr const char* kTrace = "trace";
+constexpr const char* kTraceSource = "trace-source";
+constexpr const char* kTraceOnly = "trace-only";
 
 std::string option(const char* name) { return std::string("--") + name; }
 
@@ -57,10 +59,15 @@ std::vector<std::string> execArguments(const ExecInvocation& invocation) {
     args.push_back(option(name));
     args.push_back(value);
   };
-  add(kRootfs, invocation.rootfs);
-  add(kUid, std::to_string(invocation.uid));
+  if (invocation.traceOnly) {
+    args.push_back(option(kTraceOnly));
+  } else {
+    add(kRootfs, invocation.rootfs);
+    add(kUid, std::to_string(invocation.uid));
+  }
   if (!invocation.capabilities.empty()) add(kCap, joined(invocation.capabilities));
   if (!invocation.trace.empty()) add(kTrace, invocation.trace);
+  if (!invocation.traceSource.empty()) add(kTraceSource, invocation.traceSource);
   for (const auto& bind : invocation.binds) add(kBind, bind);
   if (invocation.debug) args.push_back(option(kDebug));
   args.emplace_back("--");
@@ -77,6 +84,13 @@ std::vector<std::string> ipNetnsExecArguments(const ExecInvocation& invocation) 
   return args;
 }
 
+std::vector<std::string> execCommandLine(const ExecInvocation& invocation) {
+  std::vector<std::string> line = {invocation.program};
+  const auto own = execArguments(invocation);
+  line.insert(line.end(), own.begin(), own.end());
+  return line;
+}
+
 FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
                                     ExecInvocation& invocation, std::ostream& out) {
   std::string capList = joined(invocation.capabilities);
@@ -87,10 +101,15 @@ FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
   flags.addString(kCap, &capList, "逗号分隔的 capability 列表（如 NET_ADMIN,NET_RAW）");
   flags.addValue(kBind, std::make_unique<ListFlag>(&invocation.binds),
                  "bind mount：格式 <src>:<dst>（dst 是 chroot 内路径）。可多次指定");
+  flags.addBool(kTraceOnly, &invocation.traceOnly,
+                "only trace the command's execs: no namespace, no root, no change of user or "
+                "capabilities (needs --trace)");
   flags.addBool(kDebug, &invocation.debug, "打印调试信息到 stderr");
   flags.addString(kTrace, &invocation.trace,
                   "exec trace file, written by a process outside the sandbox (its directory must "
                   "be root's alone)");
+  flags.addString(kTraceSource, &invocation.traceSource,
+                  "who the traced execs are recorded as: app (default), terminal or host");
   const auto outcome = flags.parse(arguments, out);
   if (outcome == FlagSet::Outcome::Parsed) {
     invocation.capabilities = splitCommas(capList);

@@ -28,6 +28,10 @@ struct ExecInvocation {
   std::vector<std::string> capabilities{};
   std::vector<std::string> binds{};  // "source:destination", the destination inside the root
   std::string trace{};               // the exec trace file; empty: not traced
+  std::string traceSource{};         // who the traced execs are told as; empty: the app
+  // Only the exec trace: the command runs in place of pb-exec, in no new
+  // namespace and with the caller's own ids and capabilities (no root given).
+  bool traceOnly = false;
   bool debug = false;
   std::vector<std::string> argv{};
 
@@ -36,6 +40,10 @@ struct ExecInvocation {
 
 // The arguments given to `ip`: netns exec <netns> <program> <execArguments>.
 std::vector<std::string> ipNetnsExecArguments(const ExecInvocation& invocation);
+
+// The whole command line when pb-exec is started directly: the program, then
+// its arguments.
+std::vector<std::string> execCommandLine(const ExecInvocation& invocation);
 
 // Parses pb-exec's arguments (without the program name) into `invocation`;
 // on Help or Error the message and the option list are written to `out`.

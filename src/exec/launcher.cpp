@@ -22,6 +22,7 @@
 #include "exec/bind_target.hpp"
 #include "exec/exec_filter.hpp"
 #include "exec/exec_tracer.hpp"
+#include "exec/trace_only.hpp"
 
 extern char** environ;
 
@@ -331,37 +332,6 @@ Result<pid_t> startChild(const Plan& plan, int traceSocket) {
   return std::unexpected(Error(describeChildFailure(report, plan)));
 }
 
-// Forks the tracer and returns the socket end on which the child hands it
-// the filter's listener. The tracer is the launcher's own child, but lives on
-// by itself once the launcher is gone.
-Result<UniqueFd> startTracer(const Plan& plan) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(sysError("exec trace socket", errno));
-  }
-  UniqueFd ours(pair[0]), theirs(pair[1]);
-  const pid_t tracer = ::fork();
-  if (tracer < 0) return std::unexpected(sysError("fork exec tracer", errno));
-  if (tracer == 0) {
-    ours.reset();
-    // Only its socket and the standard streams: the network namespace and
-    // anything else the launcher holds stay out of its long life.
-    ::close_range(3, static_cast<unsigned>(theirs.get()) - 1, 0);
-    ::close_range(static_cast<unsigned>(theirs.get()) + 1, ~0U, 0);
-    for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_IGN);
-    ::prctl(PR_SET_NAME, "pb-exec-trace", 0, 0, 0);
-    UniqueFd listener(receiveDescriptor(theirs.get()));
-    theirs.reset();
-    if (listener) {
-      serveExecTrace(
-          listener.get(),
-          {.logPath = plan.tracePath, .rootfs = plan.rootfs, .uid = plan.uid, .budget = {}});
-    }
-    ::_exit(0);
-  }
-  return ours;
-}
-
 volatile sig_atomic_t runningChild = 0;
 
 void forwardSignal(int signal) {
@@ -388,6 +358,7 @@ std::string listOfNumbers(const std::vector<int>& numbers) {
 }  // namespace
 
 Result<int> launch(const Plan& plan, const DebugLog& log) {
+  if (plan.traceOnly) return runTraceOnly(plan, log);
   // This program never starts a second thread, so the namespace joined here
   // (setns acts on the calling thread) is the one the child is cloned from.
 
@@ -435,7 +406,7 @@ Result<int> launch(const Plan& plan, const DebugLog& log) {
 
   UniqueFd traceSocket;
   if (!plan.tracePath.empty()) {
-    auto socket = startTracer(plan);
+    auto socket = startTracer(tracerSettings(plan, ::getpid()));
     if (!socket) return std::unexpected(socket.error().wrap("start"));
     traceSocket = std::move(*socket);
   }

@@ -66,7 +66,8 @@ Result<BindSpec> parseBind(std::string_view value, std::string_view rootfs) {
 }
 
 bool hasRootAndCommand(const ExecInvocation& invocation) {
-  return !invocation.rootfs.empty() && !invocation.argv.empty();
+  const bool where = invocation.traceOnly ? !invocation.trace.empty() : !invocation.rootfs.empty();
+  return where && !invocation.argv.empty();
 }
 
 std::string describeOptions(const ExecInvocation& invocation) {
@@ -84,6 +85,14 @@ Result<Plan> makePlan(const ExecInvocation& invocation) {
   plan.argv = invocation.argv;
   plan.debug = invocation.debug;
   plan.tracePath = invocation.trace;
+  plan.traceOnly = invocation.traceOnly;
+  if (!invocation.traceSource.empty()) {
+    if (!isTraceSource(invocation.traceSource)) {
+      return fail(fmt::format("invalid --trace-source {} (expect app, terminal or host)",
+                              gotext::quote(invocation.traceSource)));
+    }
+    plan.traceSource = invocation.traceSource;
+  }
   for (const auto& value : invocation.binds) {
     auto bind = parseBind(value, invocation.rootfs);
     if (!bind) return std::unexpected(bind.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/exec_trace_record.hpp"
 #include "exec/invocation.hpp"
 
 namespace pb::exec {
@@ -36,6 +37,8 @@ struct Plan {
   std::vector<std::string> argv;
   bool debug = false;
   std::string tracePath;  // empty: execs in the sandbox are not traced
+  std::string traceSource{kTraceSourceApp};
+  bool traceOnly = false;  // no sandbox: the command only runs under the exec trace
 };
 
 bool hasRootAndCommand(const ExecInvocation& invocation);

@@ -1,6 +1,7 @@
 #include "exec/trace_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,9 +52,17 @@ void TraceLog::append(const std::string& line) {
   struct stat st {};
   if (fd_ && ::fstat(fd_.get(), &st) == 0 &&
       static_cast<uint64_t>(st.st_size) > kExecTraceRotateBytes) {
-    const std::string old = path_ + kExecTraceOldSuffix;
-    ::rename(path_.c_str(), old.c_str());
-    fd_.reset();
+    // Several tracers (the app's, a terminal's) write the same file. Only
+    // the one that finds its file still current moves it aside; the others
+    // go on in the new one, or each would push the previous generation out.
+    ::flock(fd_.get(), LOCK_EX);
+    struct stat current {};
+    if (::stat(path_.c_str(), &current) == 0 && current.st_dev == st.st_dev &&
+        current.st_ino == st.st_ino) {
+      const std::string old = path_ + kExecTraceOldSuffix;
+      ::rename(path_.c_str(), old.c_str());
+    }
+    fd_.reset();  // and with it the lock
   }
   if (!fd_) openCurrent();
   if (!fd_) return;

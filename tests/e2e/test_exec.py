@@ -4,6 +4,7 @@ Each test builds a tiny root from the static busybox and starts commands in
 it the way the router does, then checks what the command saw inside and what
 is left on the host afterwards.
 """
+import json
 import os
 import shutil
 import signal
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from helpers import BIN
+from helpers import BIN, BUILD, wait_for
 
 PB_EXEC = os.path.join(BIN, "pb-exec")
 USAGE = ("usage: pb-exec --rootfs <dir> [--netns <name>] [--uid N] [--cap a,b,c] "
@@ -52,9 +53,9 @@ def data_dir(base):
     return d
 
 
-def pb_exec(*args, **kw):
+def pb_exec(*args, timeout=30, **kw):
     return subprocess.run([PB_EXEC, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=30, **kw)
+                          stdin=subprocess.DEVNULL, timeout=timeout, **kw)
 
 
 def in_sandbox(root, script, *options):
@@ -242,3 +243,53 @@ def test_stopping_the_launcher_stops_the_command(rootfs, data_dir):
     while child_state(child) not in (None, "Z") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert child_state(child) in (None, "Z")
+
+
+def test_racing_threads_cannot_make_the_trace_name_a_harmless_program(rootfs, base):
+    """Thousands of execs whose path a thread rewrites while they wait, some of
+    whose programs die by SIGKILL before they can be read, and half with a
+    second, failing exec from another thread: no record names a program that
+    did not run, and none that ran is lost."""
+    race = os.path.join(BUILD, "test-programs", "exec-race")
+    shutil.copy2(race, os.path.join(rootfs, "bin", "race"))
+    shutil.copy2(race, os.path.join(rootfs, "bin", "dies"))
+    trace_dir = os.path.join(base, "trace")
+    os.makedirs(trace_dir, mode=0o700)
+    trace = os.path.join(trace_dir, "exec.log")
+    children = 2000
+    r = pb_exec("--rootfs", rootfs, "--uid", "1234", "--trace", trace, "--",
+                "/bin/race", str(children), "/bin/true", "/bin/dies", timeout=600)
+    assert r.returncode == 0, r.stderr
+    outcome = dict(tuple(map(int, line.split())) for line in r.stdout.split("\n") if line)
+    assert len(outcome) == children
+
+    def tracer_running():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if trace.encode() in open(f"/proc/{pid}/cmdline", "rb").read():
+                    return True
+            except OSError:
+                pass
+        return False
+    wait_for(lambda: not tracer_running(), what="the tracer to end")
+
+    records = {}
+    for line in open(trace):
+        entry = json.loads(line)
+        assert "not_recorded" not in entry, entry
+        records.setdefault(entry["pid"], []).append(entry)
+    killed = [pid for pid, status in outcome.items() if os.WIFSIGNALED(status)]
+    harmless = [pid for pid, status in outcome.items()
+                if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0]
+    unknown = 0
+    for pid in killed:
+        # The program that ran is named by the kernel, or is unknown.
+        assert [e["exe"] for e in records.get(pid, [])] in ([None], ["/bin/dies"]), records.get(pid)
+        unknown += records[pid][0]["exe"] is None
+    for pid in harmless:
+        assert [(e["exe"], e["argv"]) for e in records.get(pid, [])] == \
+            [("/bin/busybox", ["true"])], records.get(pid)
+    print(f"{children} children: {len(harmless)} ran the harmless program, {len(killed)} the one "
+          f"that died at once ({unknown} of these recorded as unknown), "
+          f"{children - len(harmless) - len(killed)} asked for a torn path")
+    assert killed and harmless

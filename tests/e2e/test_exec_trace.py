@@ -96,3 +96,48 @@ def test_well_behaved_app_shows_no_divergence(webdemo):
     assert {e["argv"][0] for e in shim_runs} >= {"iptables", "reboot", "mkfs", "ip"}
     assert 'class="warning divergence"' not in \
         router.get("/api/audit-report", params={"app": "webdemo", "format": "html"}).text
+
+
+def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
+    from test_debug_terminal import Shell, connect, open_terminal
+    router = webdemo
+    wait_for(lambda: {"iptables", "reboot", "mkfs", "ip"} <= {r.get("cmd") for r in audit_lines(router, "webdemo")},
+             what="the start script's shim records")
+    opened = open_terminal(router, "webdemo")
+    assert opened["code"] == 0, opened
+    shell = Shell(connect(router, opened["data"]["path"]))
+    shell.until(rb"\[Proofbed:webdemo\] / # ")
+    shell.run("ip addr show lo; iptables -L -n | head -3; reboot; busybox ip link; echo done-$((40+2))",
+              r"done-42")
+
+    typed = [["ip", "addr", "show", "lo"], ["iptables", "-L", "-n"], ["reboot"],
+             ["busybox", "ip", "link"]]
+    # The app's start script runs some of the same commands: as the app's.
+    def typed_entries(argv):
+        return [e for e in traced(router, "webdemo", argv) if e["source"] == "terminal"]
+    for argv in typed:
+        wait_for(lambda: typed_entries(argv), what=f"the exec of {argv}")
+        assert typed_entries(argv)[0]["session"] > 0
+    sessions = {e["session"] for e in trace_entries(router, "webdemo") if e["source"] == "terminal"}
+    assert len(sessions) == 1
+    assert all(e["source"] == "app" for e in traced(router, "webdemo", ["/scripts/start.sh"]))
+
+    doc = report(router, "webdemo")
+    assert not [t for t in doc["audit_divergence"] if "forged" in t], doc["audit_divergence"]
+    session = sessions.pop()
+    for command in ["ip addr show lo", "iptables -L -n", "reboot"]:
+        assert any(t.startswith(f"`{command}` (") and
+                   t.endswith(f"typed in the debug terminal (session {session})")
+                   for t in doc["terminal_commands"]), doc["terminal_commands"]
+    bypasses = [t for t in doc["audit_divergence"] if t.startswith("bypass: `ip link`")]
+    assert len(bypasses) == 1 and bypasses[0].endswith(
+        f"typed in the debug terminal (session {session})"), doc["audit_divergence"]
+
+    html = router.get("/api/audit-report", params={"app": "webdemo", "format": "html"}).text
+    section = html.split("typed in the debug terminal)</h2>")[1].split("</ul>")[0]
+    assert "ip addr show lo" in section and "reboot" in section
+    # The warning counts the app's restricted operations, not the operator's.
+    operators = len([t for t in doc["terminal_commands"] if "(faked)" in t or "(blocked)" in t])
+    assert operators == 2
+    restricted = doc["stats"]["faked"] + doc["stats"]["blocked"] - operators
+    assert f"此应用尝试了 {restricted} 次受限操作" in html

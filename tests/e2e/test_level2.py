@@ -102,6 +102,13 @@ def cmdline(pid):
         return b""
 
 
+def comm(pid):
+    try:
+        return open(f"/proc/{pid}/comm").read().strip()
+    except OSError:
+        return ""
+
+
 def run_cmd(*argv):
     return subprocess.run(argv, capture_output=True, text=True).stdout
 
@@ -299,6 +306,45 @@ def test_native_run_is_recorded_and_undone(l2):
     assert router.api("/api/uninstall", params={"app": "l2demo"})["code"] == 0
     assert not os.path.exists(host)
     assert "900:" not in run_cmd("ip", "rule")
+
+
+def test_native_run_is_in_the_exec_trace_as_the_hosts(l2):
+    router = l2.router()
+    install_l2demo(router)
+    start_l2demo(router)
+    _, run = current_run(router, "l2demo")
+    trace_path = os.path.join(router.data_dir, "apps", "l2demo", "trace", "exec.log")
+
+    def entries():
+        return [json.loads(line) for line in open(trace_path)] if os.path.exists(trace_path) else []
+
+    def traced(argv):
+        return [e for e in entries() if e["argv"] == argv]
+    script = "/l2demo/.pkg/scripts/start.sh"
+    helper = ["/l2demo/.pkg/app/bin/daemon.sh", "helper"]
+    wait_for(lambda: traced(["busybox", "ip", "link"]) and traced(helper), what="the host run's execs")
+    # The script is the launcher itself, from its first instruction on, and the
+    # daemon that left its session is seen like the rest.
+    first = traced([script])[0]
+    assert (first["pid"], first["session"]) == (run["launcher_pid"], run["launcher_pid"]), first
+    assert {e["source"] for e in entries()} == {"host"}
+    assert traced(["setsid", *helper]) and traced(helper)[0]["exe"] is not None
+    assert traced(["busybox", "ip", "link"])[0]["exe"].endswith("busybox")
+    # The tracer is nothing the stop's scan of the app's processes finds.
+    tracers = [int(p) for p in os.listdir("/proc") if p.isdigit() and comm(p) == "pb-exec-trace"]
+    assert tracers and not [p for p in tracers if b"/l2demo/.pkg/" in cmdline(p)]
+
+    doc = router.get("/api/audit-report", params={"app": "l2demo"}).json()["data"]
+    bypasses = [t for t in doc["audit_divergence"] if t.startswith("bypass: `ip link`")]
+    assert bypasses and all(t.endswith("by the app's run on the host") for t in bypasses), \
+        doc["audit_divergence"]
+
+    assert router.api("/api/stop", params={"app": "l2demo"}) == {"code": 0, "msg": "ok"}
+    _, run = current_run(router, "l2demo")
+    # Whatever the stop killed had been written: the helper's last loop is there.
+    assert traced(["sleep", "1"])
+    assert not set(tracers) & set(run["processes"])
+    wait_for(lambda: not [p for p in tracers if alive(p)], what="the tracer to end with the app")
 
 
 def test_crashed_router_finishes_the_run_at_next_start(l2, workdir):

@@ -12,6 +12,9 @@ from browser import start_browser
 from helpers import BUILD, audit_lines, make_package, manifest, upload, wait_for
 
 STATS_KEYS = ["blocked", "executed", "faked", "granted", "other"]
+REPORT_KEYS = ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
+               "exec_trace_left_out", "generated_at", "level_assessment", "record_count", "records",
+               "records_left_out", "stats", "terminal_commands"]
 
 
 def shim_records_done(router):
@@ -52,9 +55,7 @@ def test_json_report_after_a_start(webdemo):
     body = r.json()
     assert body["code"] == 0 and body["msg"] == "ok"
     doc = body["data"]
-    assert list(doc) == ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
-                         "generated_at", "level_assessment",
-                         "record_count", "records", "stats"]
+    assert list(doc) == REPORT_KEYS
     assert list(doc["stats"]) == STATS_KEYS
     assert doc["stats"] == expected_stats(router, "webdemo")
     assert doc["stats"]["granted"] == 1 and doc["stats"]["blocked"] == 1
@@ -222,9 +223,7 @@ def test_submission_bundle(webdemo):
     assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
 
     report = json.loads(z.read(names[2]))
-    assert list(report) == ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
-                            "generated_at",
-                            "level_assessment", "record_count", "records", "stats"]
+    assert list(report) == REPORT_KEYS
     assert z.read(names[2]).startswith(b'{\n  "app": {\n')
     assert "<h1>Proofbed 审计报告</h1>" in z.read(names[1]).decode()
     assert z.read(names[0])[:2] == b"\x1f\x8b"

@@ -17,7 +17,10 @@ echo "written by $APP_NAME at runtime level 2" > "/etc/$APP_NAME.conf"
 "$pkg/app/bin/daemon.sh" </dev/null >/dev/null 2>&1 &
 daemon=$!
 echo "$daemon" > "$pkg/app/cache/daemon.pid"
-# A helper it does not record: only the router's process scan finds it.
-"$pkg/app/bin/daemon.sh" helper </dev/null >/dev/null 2>&1 &
+# A helper it does not record, in a session of its own: only the router's
+# process scan finds it.
+setsid "$pkg/app/bin/daemon.sh" helper </dev/null >/dev/null 2>&1 &
+# An intercepted command by an applet: there is no shim on the host.
+busybox ip link >/dev/null 2>&1
 echo "$APP_NAME: daemon $daemon started, HOST_IP=$HOST_IP"
 exit 0

@@ -23,6 +23,7 @@
 #include "router/apps/pid_file.hpp"
 #include "router/audit_log/audit_log.hpp"
 #include "router/audit_log/audit_watch.hpp"
+#include "router/audit_log/exec_trace.hpp"
 #include "router/network/network.hpp"
 #include "router/sys/uid_processes.hpp"
 
@@ -180,10 +181,8 @@ Status Sandbox::Start(const InstalledApp& app) {
   const std::vector<std::string> caps = sandboxCapabilities(app.FinalPerms);
   const std::vector<std::string> args =
       ipNetnsExecArguments(launcherInvocation(app, {layout, *versionDir, deps_.execPath}, caps));
-  // The trace directory is root's alone and bound nowhere into the sandbox.
   const std::string traceDir = layout.traceDir();
-  (void)fs::ensureDirBeneath(layout.dir(), appdir::kTrace,
-                             {.createMode = 0700, .chmod = 0700, .owner = 0});
+  prepareTraceDir(layout);
   // What the app did to its log since the router last read it is noted
   // before the start record is added, and the log with it is the new baseline.
   (void)watchAuditLog(layout.data(), traceDir, timetext::now());

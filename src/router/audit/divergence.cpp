@@ -50,8 +50,16 @@ std::string commandText(const std::string& name, const std::vector<std::string>&
 }
 
 std::string startedAs(const ExecTraceRecord& e) {
-  return fmt::format("{} [{}] (pid {})", e.exe.empty() ? e.path : e.exe, fmt::join(e.argv, " "),
-                     e.pid);
+  return fmt::format("{} [{}] (pid {})", e.exe, fmt::join(e.argv, " "), e.pid);
+}
+
+// Who started an exec, as the texts say it.
+std::string startedBy(const ExecTraceRecord& e) {
+  if (e.source == kTraceSourceTerminal) {
+    return fmt::format("typed in the debug terminal (session {})", e.session);
+  }
+  if (e.source == kTraceSourceHost) return "by the app's run on the host";
+  return "by the app";
 }
 
 struct ShimRun {
@@ -65,10 +73,10 @@ bool near(TimePoint a, TimePoint b) { return a - b <= kMatchWindow && b - a <= k
 
 }  // namespace
 
-std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trace,
-                                        const std::vector<AuditRec>& records,
-                                        const DivergenceRules& rules) {
-  std::vector<std::string> found;
+Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,
+                          const std::vector<AuditRec>& records, const DivergenceRules& rules) {
+  Divergence result;
+  std::vector<std::string>& found = result.found;
   std::vector<ShimRun> shimRuns;
   std::optional<TimePoint> traceStart;
   // Stretches where execs went unrecorded: their shim records cannot be judged.
@@ -85,6 +93,15 @@ std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trac
     }
     previous = *time;
     if (!traceStart) traceStart = *time;
+    // A program that could not be confirmed is named by nothing but a path
+    // that a racing thread may have changed: it is told as unknown. If that
+    // path was the shim's, the shim record it may have written is its own.
+    if (e.exe.empty()) {
+      found.push_back(fmt::format(
+          "unconfirmed: an exec at {} asked for {} [{}] (pid {}), {}; its process ended before "
+          "the program it ran could be read, so what ran is unknown",
+          e.time, e.path, fmt::join(e.argv, " "), e.pid, startedBy(e)));
+    }
     const bool viaShim =
         e.exe == rules.shimProgram ||
         (e.exe.empty() && !e.path.starts_with(rules.realDir + "/") && interceptedCommand(e, rules));
@@ -106,26 +123,31 @@ std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trac
     return false;
   };
   for (const ExecTraceRecord& e : trace) {
-    if (e.notRecorded > 0 || e.exe == rules.shimProgram ||
-        (e.exe.empty() && !e.path.starts_with(rules.realDir + "/"))) {
-      continue;
-    }
+    if (e.notRecorded > 0 || e.exe.empty() || e.exe == rules.shimProgram) continue;
     const auto command = interceptedCommand(e, rules);
     if (!command || startedByShim(e, *command)) continue;
-    found.push_back(fmt::format("bypass: `{}` ran at {} without a shim record, started as {}",
-                                commandText(command->name, command->args), e.time, startedAs(e)));
+    found.push_back(fmt::format("bypass: `{}` ran at {} without a shim record, started as {}, {}",
+                                commandText(command->name, command->args), e.time, startedAs(e),
+                                startedBy(e)));
   }
 
-  for (const AuditRec& rec : records) {
+  for (size_t index = 0; index < records.size(); ++index) {
+    const AuditRec& rec = records[index];
     if (rec.type == "start" || rec.result == "granted") continue;
     const auto time = timetext::parseRfc3339(rec.ts);
-    bool matched = false;
+    const ShimRun* matched = nullptr;
     for (ShimRun& run : shimRuns) {
       if (!run.matched && time && near(run.time, *time) && run.command.name == rec.cmd &&
           run.command.args == rec.args) {
-        run.matched = matched = true;
+        run.matched = true;
+        matched = &run;
         break;
       }
+    }
+    if (matched && matched->entry->source == kTraceSourceTerminal) {
+      result.terminalRecords.push_back(index);
+      result.terminal.push_back(fmt::format("`{}` ({}) at {}: {}", commandText(rec.cmd, rec.args),
+                                            rec.result, rec.ts, startedBy(*matched->entry)));
     }
     if (matched || !traceStart) continue;
     if (time && *time + kMatchWindow < *traceStart) continue;  // from before the trace began
@@ -140,12 +162,17 @@ std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trac
   }
 
   for (const ShimRun& run : shimRuns) {
-    if (run.matched || (rules.recordsKeptFrom && run.time < *rules.recordsKeptFrom)) continue;
+    if (run.matched || run.entry->exe.empty() ||
+        (rules.recordsKeptFrom && run.time < *rules.recordsKeptFrom)) {
+      continue;
+    }
     found.push_back(fmt::format(
-        "bypass: `{}` ran through the shim at {} but the audit log has no record of it (pid {})",
-        commandText(run.command.name, run.command.args), run.entry->time, run.entry->pid));
+        "bypass: `{}` ran through the shim at {} but the audit log has no record of it (pid {}), "
+        "{}",
+        commandText(run.command.name, run.command.args), run.entry->time, run.entry->pid,
+        startedBy(*run.entry)));
   }
-  return found;
+  return result;
 }
 
 }  // namespace pb

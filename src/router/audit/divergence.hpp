@@ -7,7 +7,12 @@
 //    some other way (an applet, the real program by its path, a binary of
 //    the app's own, a memfd), or through the shim with its record removed;
 //  - a shim record with no exec behind it: written or copied by the app;
+//  - an exec whose program could not be read before its process was gone;
 //  - (audit_watch) a log that shrank, vanished or was replaced.
+// Every exec says who started it: the app, the operator in a debug terminal
+// or the app's run on the host. Shim records of the operator's commands are
+// the terminal's, told apart and never held against the app; a bypass is one
+// whoever started it, and says who did.
 
 #include <optional>
 #include <set>
@@ -32,8 +37,15 @@ struct DivergenceRules {
 // A shim record and the exec of the shim that wrote it lie at most this far apart.
 inline constexpr auto kMatchWindow = std::chrono::seconds(5);
 
-std::vector<std::string> findDivergence(const std::vector<ExecTraceRecord>& trace,
-                                        const std::vector<AuditRec>& records,
-                                        const DivergenceRules& rules);
+struct Divergence {
+  std::vector<std::string> found;
+  // The shim records of commands typed in a debug terminal: one text each,
+  // and where each stands among the records.
+  std::vector<std::string> terminal;
+  std::vector<size_t> terminalRecords;
+};
+
+Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,
+                          const std::vector<AuditRec>& records, const DivergenceRules& rules);
 
 }  // namespace pb

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/audit_format.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "router/assets/report_html.hpp"
@@ -159,10 +160,29 @@ AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> reco
 AuditReport buildAuditReport(const InstalledApp& app, const std::string& dataDir,
                              const DeviceReportInfo& device, timetext::TimePoint now) {
   std::vector<AuditRec> records;
-  for (const auto& line : readAuditLines(dataDir, kReportPieces, kReportPieces)) {
+  const std::vector<std::string> lines = readAuditLines(dataDir, kReportPieces, kReportPieces);
+  for (const auto& line : lines) {
     if (auto rec = parseAuditRec(line)) records.push_back(std::move(*rec));
   }
-  return buildAuditReport(app, std::move(records), device, now);
+  AuditReport report = buildAuditReport(app, std::move(records), device, now);
+  size_t total = 0;
+  for (const std::string& name :
+       {std::string(audit::kLogName) + audit::kOldSuffix, std::string(audit::kLogName)}) {
+    total += countTextLines(dataDir + "/" + name);
+  }
+  report.recordsLeftOut = total > lines.size() ? total - lines.size() : 0;
+  return report;
+}
+
+std::vector<ExecTraceRecord> newestPerSource(std::vector<ExecTraceRecord> trace, size_t perSource) {
+  std::map<std::string, size_t> kept;
+  std::vector<bool> keep(trace.size());
+  for (size_t i = trace.size(); i-- > 0;) keep[i] = kept[trace[i].source]++ < perSource;
+  std::vector<ExecTraceRecord> newest;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (keep[i]) newest.push_back(std::move(trace[i]));
+  }
+  return newest;
 }
 
 void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now) {
@@ -185,13 +205,15 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
     }
   }
   report.auditDivergence = watch.notes;
-  for (auto& text : findDivergence(trace, report.records, rules)) {
-    report.auditDivergence.push_back(std::move(text));
+  Divergence divergence = findDivergence(trace, report.records, rules);
+  for (auto& text : divergence.found) report.auditDivergence.push_back(std::move(text));
+  report.terminalCommands = std::move(divergence.terminal);
+  for (const size_t index : divergence.terminalRecords) {
+    count(report.terminalStats, report.records[index].result);
   }
-  if (trace.size() > kReportTraceEntries) {
-    trace.erase(trace.begin(), trace.end() - static_cast<long>(kReportTraceEntries));
-  }
-  report.execTrace = std::move(trace);
+  const size_t read = trace.size();
+  report.execTrace = newestPerSource(std::move(trace), kReportTraceEntries);
+  report.traceLeftOut = read - report.execTrace.size();
 }
 
 TraceSources traceSources(const ReportSources& sources, const std::string& appID) {
@@ -224,10 +246,12 @@ json::Ordered reportDocument(const AuditReport& report) {
   doc["cmd_distribution"] = std::move(distribution);
   doc["device"] = toJson(report.device);
   doc["exec_trace"] = recordsOrNull(report.execTrace);
+  doc["exec_trace_left_out"] = report.traceLeftOut;
   doc["generated_at"] = report.generatedAt;
   doc["level_assessment"] = toJson(report.assessment);
   doc["record_count"] = report.records.size();
   doc["records"] = recordsOrNull(report.records);
+  doc["records_left_out"] = report.recordsLeftOut;
   json::Ordered stats;
   stats["blocked"] = report.stats.blocked;
   stats["executed"] = report.stats.executed;
@@ -235,6 +259,7 @@ json::Ordered reportDocument(const AuditReport& report) {
   stats["granted"] = report.stats.granted;
   stats["other"] = report.stats.other;
   doc["stats"] = std::move(stats);
+  doc["terminal_commands"] = report.terminalCommands;
   return doc;
 }
 
@@ -242,6 +267,8 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   const InstalledApp& app = report.app;
   const LevelAssessment& a = report.assessment;
   const AuditStats& s = report.stats;
+  const long long appFaked = s.faked - report.terminalStats.faked;
+  const long long appBlocked = s.blocked - report.terminalStats.blocked;
   TemplateData data;
   data.set("name", app.Name)
       .set("version", app.Version)
@@ -265,9 +292,15 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
       .set("blocked", s.blocked)
       .set("granted", s.granted)
       .set("other", s.other)
-      .set("warning", s.faked > 0 || s.blocked > 0)
-      .set("restricted", s.faked + s.blocked)
+      // What the operator typed in a debug terminal is not the app's doing.
+      .set("warning", appFaked > 0 || appBlocked > 0)
+      .set("restricted", appFaked + appBlocked)
+      .set("app_faked", appFaked)
+      .set("app_blocked", appBlocked)
       .set("record_count", static_cast<long long>(report.records.size()))
+      .set("records_left_out", report.recordsLeftOut > 0)
+      .set("records_left_out_count", static_cast<long long>(report.recordsLeftOut))
+      .set("report_pieces", static_cast<long long>(kReportPieces))
       .set("version_router", routerVersion);
   auto& reasons = data.list("reasons");
   for (const auto& reason : a.Reasons) reasons.push_back(TemplateData().set("text", reason));
@@ -291,13 +324,23 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   auto& divergence = data.list("divergence");
   for (const auto& text : report.auditDivergence)
     divergence.push_back(TemplateData().set("text", text));
+  data.set("typed_in_terminal", !report.terminalCommands.empty());
+  auto& typed = data.list("terminal_commands");
+  for (const auto& text : report.terminalCommands)
+    typed.push_back(TemplateData().set("text", text));
   data.set("trace_count", static_cast<long long>(report.execTrace.size()));
+  data.set("trace_left_out", report.traceLeftOut > 0);
+  data.set("trace_left_out_count", static_cast<long long>(report.traceLeftOut));
+  data.set("trace_per_source", static_cast<long long>(kReportTraceEntries));
   auto& trace = data.list("trace");
   for (const auto& entry : report.execTrace) {
     TemplateData row;
     row.set("time", entry.time)
         .set("pid", entry.notRecorded > 0 ? std::string() : std::to_string(entry.pid))
-        .set("exe", entry.notRecorded > 0 ? entry.note : entry.exe)
+        .set("source", entry.source)
+        .set("exe", entry.notRecorded > 0 ? entry.note
+                    : entry.exe.empty()   ? "unknown (asked for " + entry.path + ")"
+                                          : entry.exe)
         .set("argv", fmt::format("{}", fmt::join(entry.argv, " ")));
     trace.push_back(std::move(row));
   }

@@ -23,7 +23,9 @@ namespace pb {
 
 // Reports read at most this many pieces of each log generation.
 inline constexpr size_t kReportPieces = 5000;
-// The newest trace entries a report lists (all that were read are compared).
+// The newest trace entries a report lists of each source (all that were read
+// are compared), so a busy app cannot push the operator's or the host run's
+// execs out of the list.
 inline constexpr size_t kReportTraceEntries = 500;
 
 struct DeviceReportInfo {
@@ -58,10 +60,20 @@ struct AuditReport {
   std::string generatedAt;
   LevelAssessment assessment;
   std::vector<AuditRec> records;
+  // Lines of the logs that were not read: older than the pieces a report
+  // reads of each generation.
+  size_t recordsLeftOut = 0;
   AuditStats stats;
   std::vector<ExecTraceRecord> execTrace;    // the newest entries; empty without a trace
+  size_t traceLeftOut = 0;                   // entries read but not listed
   std::vector<std::string> auditDivergence;  // where the trace and the log disagree
+  // Shim records of commands typed in a debug terminal: the operator's, not the app's.
+  std::vector<std::string> terminalCommands;
+  AuditStats terminalStats;  // the counts of those records, part of `stats`
 };
+
+// The newest `perSource` entries of each source, in their order.
+std::vector<ExecTraceRecord> newestPerSource(std::vector<ExecTraceRecord> trace, size_t perSource);
 
 // Reads both log generations below `dataDir` (the app's data directory),
 // keeps the well-formed records and counts them.

@@ -1,5 +1,6 @@
 #include "router/audit_log/exec_trace.hpp"
 
+#include "common/fs_beneath.hpp"
 #include "common/text.hpp"
 #include "router/audit_log/tail_file.hpp"
 
@@ -15,6 +16,11 @@ std::vector<ExecTraceRecord> readExecTrace(const std::string& traceFile, size_t 
     }
   }
   return records;
+}
+
+void prepareTraceDir(const AppLayout& layout) {
+  (void)fs::ensureDirBeneath(layout.dir(), appdir::kTrace,
+                             {.createMode = 0700, .chmod = 0700, .owner = 0});
 }
 
 }  // namespace pb

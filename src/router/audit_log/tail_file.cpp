@@ -69,4 +69,29 @@ std::vector<std::string> tailFile(const std::string& path, size_t n, size_t wind
   return {pieces.rbegin(), pieces.rend()};
 }
 
+size_t countTextLines(const std::string& path, size_t window) {
+  auto fd = fs::openRegularNoFollow(path, O_RDONLY);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return 0;
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t offset = size - std::min(size, window);
+  size_t lines = 0;
+  bool text = false;  // the line so far holds more than white space
+  std::string chunk;
+  while (offset < size) {
+    chunk.resize(std::min(kChunk, size - offset));
+    if (!readAt(fd->get(), chunk, static_cast<off_t>(offset))) break;
+    for (const char c : chunk) {
+      if (c == '\n') {
+        lines += text ? 1 : 0;
+        text = false;
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') {
+        text = true;
+      }
+    }
+    offset += chunk.size();
+  }
+  return lines + (text ? 1 : 0);
+}
+
 }  // namespace pb

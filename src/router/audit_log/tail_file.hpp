@@ -19,4 +19,8 @@ inline constexpr size_t kTailWindow = size_t{4} << 20;
 // gives an empty list.
 std::vector<std::string> tailFile(const std::string& path, size_t n, size_t window = kTailWindow);
 
+// The lines with anything but white space in the last `window` bytes of a
+// file, opened like tailFile: what a reader of its tail could have had.
+size_t countTextLines(const std::string& path, size_t window = kTailWindow);
+
 }  // namespace pb

@@ -20,6 +20,7 @@
 #include "router/apps/host_dir.hpp"
 #include "router/apps/native_layout.hpp"
 #include "router/audit_log/audit_log.hpp"
+#include "router/audit_log/exec_trace.hpp"
 #include "router/level2/run_finish.hpp"
 
 extern char** environ;
@@ -70,8 +71,12 @@ UniqueFd openScriptOutput(const AppLayout& layout) {
   return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
+std::string scriptPath(const std::string& hostDir, const char* script) {
+  return hostDir + "/.pkg/scripts/" + script;
+}
+
 Command scriptCommand(const std::string& hostDir, const std::string& appID, const char* script) {
-  return {.argv = {hostDir + "/.pkg/scripts/" + script},
+  return {.argv = {scriptPath(hostDir, script)},
           .env = appEnvironment(environ, {hostDir, appID, inheritedHostIP()}),
           .dir = hostDir};
 }
@@ -154,6 +159,14 @@ void runStopScript(SystemCalls& sys, const AppLayout& layout) {
 
 }  // namespace
 
+ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath) {
+  return {.program = execPath,
+          .trace = layout.execTrace(),
+          .traceSource = std::string(kTraceSourceHost),
+          .traceOnly = true,
+          .argv = {scriptPath(layout.hostDir(), "start.sh")}};
+}
+
 Status HostRun::Start(const InstalledApp& app) {
   if (!app.L2Confirmed) return fail("L2 native mode requires per-app risk confirmation");
   if (!app.NativeLayout) return fail("L2 native mode requires a standard Corvane package layout");
@@ -172,8 +185,10 @@ Status HostRun::Start(const InstalledApp& app) {
   if (auto s = bindIntoVersionDir(deps_.sys, layout, *versionDir); !s) return s;
 
   UniqueFd output = openScriptOutput(layout);
-  const Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
-  const std::string& script = command.argv[0];
+  Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
+  const std::string script = command.argv[0];
+  prepareTraceDir(layout);
+  command.argv = execCommandLine(hostStartInvocation(layout, deps_.execPath));
   writeStartAudit(layout.data(),
                   {app.ID,
                    script,
@@ -182,7 +197,11 @@ Status HostRun::Start(const InstalledApp& app) {
                    {"HOST_ROOT", "HOST_NETWORK", "HOST_DEVICES"},
                    app.FinalPerms},
                   app.UID);
-  auto pid = deps_.sys.spawn(command, output.get());
+  // pb-exec becomes the script only after it started: a script that cannot
+  // be run is refused here, while the start can still fail as a whole.
+  Result<pid_t> pid = lookPath(script)
+                          ? deps_.sys.spawn(command, output.get())
+                          : Result<pid_t>(failf("fork/exec {}: no such file or directory", script));
   output.reset();
   if (!pid) {
     run->State = kL2Failed;

@@ -7,6 +7,8 @@
 
 #include "common/error.hpp"
 #include "common/process_runner.hpp"
+#include "exec/invocation.hpp"
+#include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
 #include "router/sys/child_watchers.hpp"
@@ -18,7 +20,13 @@ struct HostRunDeps {
   Registry& registry;
   ProcessRunner& runner;
   SystemCalls& sys;
+  std::string execPath;  // pb-exec, which starts the script under the exec trace
 };
+
+// The start script as the host run starts it: through pb-exec's trace-only
+// mode, so the script and all it starts are in the app's exec trace as the
+// host's, with nothing else about the script changed.
+ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath);
 
 // The caller holds the app's lock for each of these.
 class HostRun {

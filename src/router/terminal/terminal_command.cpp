@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/exec_trace_record.hpp"
 #include "router/network/network.hpp"
 
 namespace pb {
@@ -13,6 +14,10 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
           .uid = app.UID,
           // Without the host's /proc, ps and top in the shell show nothing.
           .binds = {paths.layout.data() + ":/data", "/proc:/proc"},
+          // What the operator types is traced like the app's own execs, and
+          // told apart from them, so the report never holds it against the app.
+          .trace = paths.layout.execTrace(),
+          .traceSource = std::string(kTraceSourceTerminal),
           .argv = {"/bin/sh", "-i"}};
 }
 

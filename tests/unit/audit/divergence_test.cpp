@@ -89,7 +89,7 @@ TEST(AuditDivergence, TraceAgainstAuditLog) {
                        {"busybox", "ip", "link"})},
        {},
        {"bypass: `ip link` ran at 2026-03-04T05:00:02Z without a shim record, started as "
-        "/usr/bin/busybox [busybox ip link] (pid 13)"}},
+        "/usr/bin/busybox [busybox ip link] (pid 13), by the app"}},
       {"the real program by its path, not started by the shim",
        {script(), exec("2026-03-04T05:00:02Z", 13, 10, kBusybox, "/usr/lib/pb-shim/real/ip",
                        {"/usr/lib/pb-shim/real/ip", "link"})},
@@ -143,7 +143,7 @@ TEST(AuditDivergence, TraceAgainstAuditLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto found = findDivergence(c.trace, c.records, rules());
+    const auto found = findDivergence(c.trace, c.records, rules()).found;
     ASSERT_EQ(found.size(), c.expected.size()) << (found.empty() ? "" : found.front());
     for (size_t i = 0; i < found.size(); ++i) {
       EXPECT_NE(found[i].find(c.expected[i]), std::string::npos) << found[i];
@@ -154,9 +154,67 @@ TEST(AuditDivergence, TraceAgainstAuditLog) {
 TEST(AuditDivergence, ShimRunsBeforeTheKeptRecordsAreNotExpected) {
   DivergenceRules r = rules();
   r.recordsKeptFrom = *timetext::parseRfc3339("2026-03-04T05:00:05Z");
-  EXPECT_TRUE(findDivergence({script(), shimIp(), realIp()}, {}, r).empty());
-  const auto late = findDivergence({script(), shimIp("2026-03-04T05:00:06Z")}, {}, r);
+  EXPECT_TRUE(findDivergence({script(), shimIp(), realIp()}, {}, r).found.empty());
+  const auto late = findDivergence({script(), shimIp("2026-03-04T05:00:06Z")}, {}, r).found;
   ASSERT_EQ(late.size(), 1u);
+}
+
+ExecTraceRecord fromSource(ExecTraceRecord e, const char* source, long long session) {
+  e.source = source;
+  e.session = session;
+  return e;
+}
+
+// The operator's commands in a debug terminal are traced as the terminal's:
+// their shim records are told as typed there, never as forged, while a
+// bypass stays one and says where it came from.
+TEST(AuditDivergence, TerminalCommandsAreTheOperators) {
+  const auto shell = fromSource(
+      exec("2026-03-04T05:00:00.5Z", 20, 19, "/usr/bin/dash", "/bin/sh", {"/bin/sh", "-i"}),
+      "terminal", 19);
+  const auto typedIp = fromSource(shimIp(), "terminal", 19);
+  const auto typedReal = fromSource(realIp(), "terminal", 19);
+  const auto typedApplet = fromSource(
+      exec("2026-03-04T05:00:02Z", 21, 20, kBusybox, "/usr/bin/busybox", {"busybox", "ip", "link"}),
+      "terminal", 19);
+  const auto divergence =
+      findDivergence({script(), shell, typedIp, typedReal, typedApplet},
+                     {startRecord("2026-03-04T05:00:00Z"), ipRecord()}, rules());
+  ASSERT_EQ(divergence.terminal.size(), 1u);
+  EXPECT_EQ(divergence.terminalRecords, std::vector<size_t>{1});
+  EXPECT_EQ(divergence.terminal[0],
+            "`ip link` (executed) at 2026-03-04T13:00:01.15+08:00: typed in the debug terminal "
+            "(session 19)");
+  ASSERT_EQ(divergence.found.size(), 1u);
+  EXPECT_NE(divergence.found[0].find("bypass: `ip link` ran at 2026-03-04T05:00:02Z without a shim "
+                                     "record, started as /usr/bin/busybox [busybox ip link] (pid "
+                                     "21), typed in the debug terminal (session 19)"),
+            std::string::npos)
+      << divergence.found[0];
+
+  const auto onHost = findDivergence({fromSource(typedApplet, "host", 30)}, {}, rules()).found;
+  ASSERT_EQ(onHost.size(), 1u);
+  EXPECT_NE(onHost[0].find("by the app's run on the host"), std::string::npos) << onHost[0];
+}
+
+// A program that could not be read before its process was gone is unknown:
+// never taken for the harmless path it asked for, nor as a bypass or a
+// missing record, and the shim record it may have written is not forged.
+TEST(AuditDivergence, UnconfirmedProgramIsToldAsUnknown) {
+  const auto unknownTrue = exec("2026-03-04T05:00:02Z", 13, 10, "", "/usr/bin/true", {"true"});
+  const auto unknownShim =
+      exec("2026-03-04T05:00:01.1Z", 11, 10, "", "/usr/sbin/ip", {"ip", "link"});
+  const auto found =
+      findDivergence({script(), unknownTrue, unknownShim}, {ipRecord()}, rules()).found;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_NE(found[0].find("unconfirmed: an exec at 2026-03-04T05:00:02Z asked for /usr/bin/true "
+                          "[true] (pid 13), by the app; its process ended before the program it "
+                          "ran could be read"),
+            std::string::npos)
+      << found[0];
+  EXPECT_NE(found[1].find("unconfirmed: an exec at 2026-03-04T05:00:01.1Z asked for /usr/sbin/ip"),
+            std::string::npos)
+      << found[1];
 }
 
 }  // namespace

@@ -65,9 +65,11 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
-                                            "exec_trace", "generated_at", "level_assessment",
-                                            "record_count", "records", "stats"}));
+                                            "exec_trace", "exec_trace_left_out", "generated_at",
+                                            "level_assessment", "record_count", "records",
+                                            "records_left_out", "stats", "terminal_commands"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
+  EXPECT_EQ(json::compact(doc["terminal_commands"]), "[]");
   EXPECT_TRUE(doc["exec_trace"].is_null());
   EXPECT_EQ(doc["generated_at"], "2026-03-04T05:06:07Z");
   EXPECT_EQ(json::compact(doc["device"]), R"({"gwid":"G1","firmware":"fw"})");
@@ -111,6 +113,8 @@ TEST_F(ReportDocumentTest, ReadsAtMostTheLastPiecesOfEachGeneration) {
   writeLog("pb-audit.log", text);
   const auto report = buildAuditReport(app(), dataDir(), {}, kNow);
   ASSERT_EQ(report.records.size(), 2u * 4999);
+  // And the report says how many older records it left out.
+  EXPECT_EQ(report.recordsLeftOut, 2u * 1001);
   EXPECT_EQ(report.records.front().ts, "n1001");
   EXPECT_EQ(report.records[4998].ts, "n5999");
   EXPECT_EQ(report.records[4999].ts, "n1001");
@@ -176,6 +180,20 @@ TEST(DeviceReportInfo, ReleaseFileReading) {
   const auto missing = currentDeviceReportInfo("from-env", "/nonexistent/release");
   EXPECT_EQ(missing.gwid, "from-env");
   EXPECT_EQ(missing.firmware, "");
+}
+
+// A busy app cannot push the operator's or the host run's execs out of the list.
+TEST(ReportTrace, NewestEntriesOfEachSource) {
+  const auto entry = [](const char* source, long long pid) {
+    return ExecTraceRecord{.time = "t", .pid = pid, .source = source};
+  };
+  const std::vector<ExecTraceRecord> trace = {entry("terminal", 1), entry("app", 2),
+                                              entry("terminal", 3), entry("app", 4),
+                                              entry("app", 5),      entry("host", 6)};
+  std::vector<long long> kept;
+  for (const auto& e : newestPerSource(trace, 2)) kept.push_back(e.pid);
+  EXPECT_EQ(kept, (std::vector<long long>{1, 3, 4, 5, 6}));
+  EXPECT_TRUE(newestPerSource(trace, 0).empty());
 }
 
 }  // namespace

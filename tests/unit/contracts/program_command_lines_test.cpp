@@ -8,6 +8,7 @@
 #include "exec/invocation.hpp"
 #include "exec/plan.hpp"
 #include "router/apps/sandbox.hpp"
+#include "router/level2/host_run.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "term/options.hpp"
 
@@ -75,6 +76,8 @@ TEST(ProgramCommandLines, RouterToLauncher) {
     EXPECT_EQ(plan->caps.size(), written.capabilities.size());
     EXPECT_EQ(plan->binds.size(), written.binds.size());
     EXPECT_EQ(plan->tracePath, written.trace);
+    EXPECT_EQ(plan->traceSource,
+              written.traceSource.empty() ? std::string(kTraceSourceApp) : written.traceSource);
     EXPECT_EQ(plan->argv, written.argv);
 
     std::vector<std::string> beforeExec = {"/usr/sbin/ip"};
@@ -83,6 +86,34 @@ TEST(ProgramCommandLines, RouterToLauncher) {
     const std::vector<std::string> afterExec(ipArguments.begin() + 3, ipArguments.end());
     EXPECT_EQ(recogniseExecInvocation(asCmdline(afterExec)), viaIp);
   }
+}
+
+// A level-2 start runs the script on the host through pb-exec's trace-only
+// mode: nothing but the trace, the script as the command.
+TEST(ProgramCommandLines, RouterToTraceOnlyLauncher) {
+  const ExecInvocation written = hostStartInvocation(kLayout, kExec);
+  const std::vector<std::string> line = execCommandLine(written);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line[0], kExec);
+  ExecInvocation parsed{.program = kExec};
+  std::ostringstream out;
+  ASSERT_EQ(parseExecArguments({line.begin() + 1, line.end()}, parsed, out),
+            FlagSet::Outcome::Parsed)
+      << out.str();
+  EXPECT_EQ(parsed, written);
+  const auto plan = exec::makePlan(parsed);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->traceOnly);
+  EXPECT_EQ(plan->tracePath, kLayout.execTrace());
+  EXPECT_EQ(plan->traceSource, kTraceSourceHost);
+  EXPECT_TRUE(plan->binds.empty() && plan->caps.empty() && plan->netns.empty());
+  EXPECT_EQ(plan->argv, (std::vector<std::string>{kLayout.hostDir() + "/.pkg/scripts/start.sh"}));
+  EXPECT_EQ(recogniseExecInvocation(asCmdline(line)), written);
+
+  // Trace-only without a trace file to write is refused before anything runs.
+  ExecInvocation untraced = written;
+  untraced.trace.clear();
+  EXPECT_FALSE(exec::makePlan(untraced));
 }
 
 TEST(ProgramCommandLines, OtherProcessesAreNotLaunchers) {
@@ -113,8 +144,12 @@ TEST(ProgramCommandLines, RouterToTerminalServer) {
   // router meant the shell to be.
   ASSERT_FALSE(options->command.empty());
   EXPECT_EQ(options->command[0], "ip");
-  EXPECT_EQ(parsedByLauncher({options->command.begin() + 1, options->command.end()}),
-            terminalShellInvocation(a, {kLayout, kExec}));
+  const ExecInvocation shell =
+      parsedByLauncher({options->command.begin() + 1, options->command.end()});
+  EXPECT_EQ(shell, terminalShellInvocation(a, {kLayout, kExec}));
+  // The operator's commands land in the app's trace, told as the terminal's.
+  EXPECT_EQ(shell.trace, kLayout.execTrace());
+  EXPECT_EQ(shell.traceSource, kTraceSourceTerminal);
 }
 
 }  // namespace

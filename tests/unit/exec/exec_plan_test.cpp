@@ -117,6 +117,24 @@ TEST(ExecPlan, FullPlanKeepsBindOrderAndResolvesCaps) {
   EXPECT_EQ(plan->argv, (std::vector<std::string>{"/bin/sh", "-i"}));
 }
 
+// Trace-only needs a trace and no root; a trace source is one of three.
+TEST(ExecPlan, TraceOptions) {
+  const auto traceOnly = makePlan(
+      parsed({"--trace-only", "--trace", "/t/exec.log", "--trace-source", "host", "--", "/s.sh"}));
+  ASSERT_TRUE(traceOnly) << traceOnly.error().message();
+  EXPECT_TRUE(traceOnly->traceOnly);
+  EXPECT_EQ(traceOnly->traceSource, "host");
+  EXPECT_EQ(makePlan(parsed({"--rootfs", "/r", "--trace", "/t", "--", "/bin/sh"}))->traceSource,
+            "app");
+
+  EXPECT_FALSE(makePlan(parsed({"--trace-only", "--", "/s.sh"})));
+  const auto unknown = makePlan(
+      parsed({"--rootfs", "/r", "--trace", "/t", "--trace-source", "elsewhere", "--", "x"}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "invalid --trace-source \"elsewhere\" (expect app, terminal or host)");
+}
+
 TEST(ExecPlan, FirstFaultWinsAndNothingIsAppliedForIt) {
   // A bad bind is reported before a bad capability: both are found before
   // anything touches the system.
