@@ -235,8 +235,21 @@ def test_restarted_router_ends_the_servers_of_its_earlier_run(make_router, brows
         assert "ended 1 terminal server(s) of an earlier run" in router.log()
         assert stranger.poll() is None
 
-        open_from_panel(browser, router)
-        wait_prompt(browser)
+        # The restart remade the app's network; a browser that notices that
+        # change while it loads a page drops the load (ERR_NETWORK_CHANGED),
+        # as it would for any site: the operator reloads, and so does the test.
+        for attempt in (1, 2):
+            open_from_panel(browser, router)
+            try:
+                wait_prompt(browser)
+                break
+            except AssertionError:
+                changed = any("ERR_NETWORK_CHANGED" in m for m in browser.console_messages())
+                if attempt == 2 or not changed:
+                    raise
+                browser.ignore_console()
+                browser.driver.close()
+                browser.driver.switch_to.window(browser.driver.window_handles[0])
         assert open_terminal(router, "webdemo")["data"]["port"] == 8101
     finally:
         stranger.send_signal(signal.SIGTERM)
