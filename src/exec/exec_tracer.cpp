@@ -25,6 +25,7 @@
 #include "common/time_text.hpp"
 #include "common/unique_fd.hpp"
 #include "exec/exec_filter.hpp"
+#include "exec/invocation.hpp"
 
 namespace pb::exec {
 
@@ -203,17 +204,8 @@ struct Pending {
 };
 
 std::vector<std::string> readCmdline(pid_t pid) {
-  std::vector<std::string> words;
   const auto text = readSmallFile(procPath(pid, "cmdline"));
-  if (!text) return words;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    words.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return words;
+  return text ? splitCmdline(*text) : std::vector<std::string>{};
 }
 
 class Tracer {

@@ -40,17 +40,6 @@ std::vector<std::string> splitCommas(const std::string& list) {
 
 std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-std::vector<std::string> splitNul(std::string_view cmdline) {
-  std::vector<std::string> words;
-  while (!cmdline.empty()) {
-    const size_t end = cmdline.find('\0');
-    words.emplace_back(cmdline.substr(0, end));
-    if (end == std::string_view::npos) break;
-    cmdline.remove_prefix(end + 1);
-  }
-  return words;
-}
-
 // pb-exec's own arguments: its options, "--", then the command. The
 // namespace is not among them: `ip netns exec` joins it.
 std::vector<std::string> execArguments(const ExecInvocation& invocation) {
@@ -118,8 +107,19 @@ FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
   return outcome;
 }
 
+std::vector<std::string> splitCmdline(std::string_view cmdline) {
+  std::vector<std::string> words;
+  while (!cmdline.empty()) {
+    const size_t end = cmdline.find('\0');
+    words.emplace_back(cmdline.substr(0, end));
+    if (end == std::string_view::npos) break;
+    cmdline.remove_prefix(end + 1);
+  }
+  return words;
+}
+
 std::optional<ExecInvocation> recogniseExecInvocation(std::string_view cmdline) {
-  const std::vector<std::string> words = splitNul(cmdline);
+  const std::vector<std::string> words = splitCmdline(cmdline);
   const bool viaIp =
       words.size() >= 5 && baseName(words[0]) == "ip" && words[1] == "netns" && words[2] == "exec";
   const size_t programAt = viaIp ? 4 : 0;

@@ -50,6 +50,10 @@ std::vector<std::string> execCommandLine(const ExecInvocation& invocation);
 FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
                                     ExecInvocation& invocation, std::ostream& out);
 
+// The words of a process's command line as /proc/PID/cmdline holds them
+// (each ended by a NUL).
+std::vector<std::string> splitCmdline(std::string_view cmdline);
+
 // The invocation a process's command line (/proc/PID/cmdline, NUL-separated)
 // shows: `ip netns exec NS …pb-exec …` while `ip` has not yet replaced
 // itself, or `…pb-exec …` once it has. Nothing for any other process or for
