@@ -23,7 +23,6 @@
 #include "router/http/browser_guards.hpp"
 #include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
-#include "router/http/server_thread.hpp"
 #include "router/level2/run_finish.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
@@ -142,12 +141,19 @@ int main(int argc, char** argv) {
               : "PB_WEB_PORT " + settings.webPort + " is not a port number");
   }
   raiseDescriptorLimit();
+  // One budget for every port: a connection costs a descriptor wherever it arrives.
+  const uint64_t descriptors = http::descriptorLimit();
+  const http::ConnectionBounds bounds = http::boundsForDescriptors(
+      descriptors,
+      {.total = settings.httpMaxConnections, .perAddress = settings.httpMaxConnectionsPerAddress});
+  PB_LOG("[pb] http: up to {} connections, {} per address (descriptor limit {})", bounds.total,
+         bounds.perAddress, descriptors);
   const http::ServerOptions serverOptions{
       .headTimeout = settings.httpHeadTimeout,
       .idleTimeout = settings.httpIdleTimeout,
       .bodyIdleTimeout = settings.httpBodyTimeout,
-      .maxConnections = settings.httpMaxConnections,
-      .maxConnectionsPerAddress = settings.httpMaxConnectionsPerAddress};
+      .budget = std::make_shared<http::ConnectionBudget>(bounds),
+      .answerOnLoop = true};
   AppAccess appAccess;
   // One throttle for every port: guesses through any of them count alike.
   auto loginThrottle = std::make_shared<http::LoginThrottle>();
@@ -168,18 +174,19 @@ int main(int argc, char** argv) {
       settings.user, settings.password, loginThrottle)));
   http::Mux appMux;
   registerAppRoutes(appMux, pages);
-  auto appServer = http::ServerThread::start(
+  auto appServer = http::Server::listen(
       "0.0.0.0:" + settings.webPort,
       http::refuseCrossOrigin(
           [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); }),
-      serverOptions, [&nm](const Status& stopped) {
-        nm.Teardown();
-        fatal(stopped ? "http: app server closed" : stopped.error().message());
-      });
+      serverOptions);
   if (!appServer) {
     nm.Teardown();
     fatal(appServer.error().message());
   }
+  (*appServer)->start([&nm](const Status& stopped) {
+    nm.Teardown();
+    fatal(stopped ? "http: app server closed" : stopped.error().message());
+  });
   (*manager)->onInstalledAppsChanged([&appOrigins] { appOrigins.sync(); });
   appOrigins.sync();
   auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, serverOptions);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/fs.hpp"
+#include "common/json_wire.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 
@@ -17,8 +18,6 @@ std::string programBuildTime(const std::string& programPath) {
                      std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return timetext::localDateTime(mtime);
 }
-
-}  // namespace
 
 json::Ordered systemInfo(const RouterContext& context) {
   const Settings& settings = context.settings;
@@ -35,6 +34,19 @@ json::Ordered systemInfo(const RouterContext& context) {
   info["gateway"] = context.network.Gateway();
   info["panel_port"] = settings.port;
   return json::Ordered(info);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> SystemReport::text() {
+  constexpr auto kFreshFor = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (!text_ || now - madeAt_ >= kFreshFor) {
+    text_ = std::make_shared<const std::string>(json::compact(systemInfo(context_)));
+    madeAt_ = now;
+  }
+  return text_;
 }
 
 }  // namespace pb

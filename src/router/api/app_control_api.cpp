@@ -17,10 +17,6 @@ void handleApps(RouterContext& context, http::Request&, http::ResponseWriter& w)
   http::writeSerializedJSON(w, 0, "ok", *context.manager.registry().indexText());
 }
 
-void handleSystem(RouterContext& context, http::Request&, http::ResponseWriter& w) {
-  http::writeJSON(w, 0, "ok", systemInfo(context));
-}
-
 void handleStart(RouterContext& context, http::Request& r, http::ResponseWriter& w) {
   const std::string app = r.query("app");
   if (auto admitted = context.blocklist.admitStart(app); !admitted) {
@@ -82,23 +78,35 @@ struct Route {
   const char* path;
   ContextHandler handler;
   bool changesState;  // POST only
+  bool quick;         // answered from memory
 };
 
 const Route kRoutes[] = {
-    {"/api/apps", handleApps, false},           {"/api/system", handleSystem, false},
-    {"/api/start", handleStart, true},          {"/api/stop", handleStop, true},
-    {"/api/uninstall", handleUninstall, true},  {"/api/restart-all", handleRestartAll, true},
-    {"/api/clear-logs", handleClearLogs, true}, {"/api/clear-apps", handleClearApps, true},
-    {"/api/applog", handleAppLog, false},
+    {"/api/apps", handleApps, false, true},
+    {"/api/start", handleStart, true, false},
+    {"/api/stop", handleStop, true, false},
+    {"/api/uninstall", handleUninstall, true, false},
+    {"/api/restart-all", handleRestartAll, true, false},
+    {"/api/clear-logs", handleClearLogs, true, false},
+    {"/api/clear-apps", handleClearApps, true, false},
+    // Reads the app's log from disk.
+    {"/api/applog", handleAppLog, false, false},
 };
 
 }  // namespace
 
 void registerAppControlRoutes(http::Mux& mux, RouterContext& context) {
+  mux.handle(
+      "/api/system",
+      [report = std::make_shared<SystemReport>(context)](http::Request&, http::ResponseWriter& w) {
+        http::writeSerializedJSON(w, 0, "ok", *report->text());
+      },
+      {.quick = true});
   for (const Route& route : kRoutes) {
     http::Handler handler = [&context, call = route.handler](
                                 http::Request& r, http::ResponseWriter& w) { call(context, r, w); };
-    mux.handle(route.path, route.changesState ? postOnly(std::move(handler)) : std::move(handler));
+    mux.handle(route.path, route.changesState ? postOnly(std::move(handler)) : std::move(handler),
+               {.quick = route.quick});
   }
 }
 

@@ -7,7 +7,6 @@
 #include "router/http/auth.hpp"
 #include "router/http/browser_guards.hpp"
 #include "router/http/cookies.hpp"
-#include "router/http/server_thread.hpp"
 #include "router/web/app_origin.hpp"
 #include "router/web/web_proxy.hpp"
 
@@ -78,11 +77,12 @@ struct AppLogin {
   http::LoginThrottle& throttle;
   int port;
 
-  bool admits(const http::Request& r) const {
+  // Nullopt when the request was handed off to be checked again.
+  std::optional<bool> admits(const http::Request& r, http::ResponseWriter& w) const {
     for (const auto& token : http::cookieValues(r.headers(), sessionCookieName(port))) {
       if (access.useSession(token, port)) return true;
     }
-    return http::basicAuthorized(r, settings.user, settings.password, throttle);
+    return http::basicAuthorized(r, w, settings.user, settings.password, throttle);
   }
 };
 
@@ -95,7 +95,9 @@ using PanelTarget = std::function<std::optional<std::string>(const http::Request
 http::Handler requireAppLogin(AppLogin login, PanelTarget panelTarget, http::Handler next) {
   return [login, panelTarget = std::move(panelTarget), next = std::move(next)](
              http::Request& r, http::ResponseWriter& w) {
-    if (login.admits(r)) return next(r, w);
+    const auto admitted = login.admits(r, w);
+    if (!admitted) return;
+    if (*admitted) return next(r, w);
     if (isBrowserNavigation(r.method(), r.headers())) {
       const auto target = panelTarget(r);
       const auto panel = pb::originOnPort(r.header("Host"), login.settings.port);
@@ -146,11 +148,10 @@ http::Handler appOriginHandler(RouterContext& context, AppAccess& access,
 
 class ServedAppOrigin final : public AppListener {
  public:
-  explicit ServedAppOrigin(std::unique_ptr<http::ServerThread> server)
-      : server_(std::move(server)) {}
+  explicit ServedAppOrigin(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
 
  private:
-  std::unique_ptr<http::ServerThread> server_;
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace
@@ -200,13 +201,14 @@ AppOrigins::Open appOriginListeners(RouterContext& context, AppAccess& access,
                                     http::LoginThrottle& throttle, http::ServerOptions options) {
   return [&context, &access, &throttle, options](const std::string& appID,
                                                  int port) -> Result<std::unique_ptr<AppListener>> {
-    auto server = http::ServerThread::start(
-        "0.0.0.0:" + std::to_string(port), appOriginHandler(context, access, throttle, appID, port),
-        options, [appID, port](const Status& ended) {
-          PB_LOG("[pb] app {} pages on port {} stopped: {}", appID, port,
-                 ended ? "the listener closed" : ended.error().message());
-        });
+    auto server =
+        http::Server::listen("0.0.0.0:" + std::to_string(port),
+                             appOriginHandler(context, access, throttle, appID, port), options);
     if (!server) return std::unexpected(server.error());
+    (*server)->start([appID, port](const Status& ended) {
+      PB_LOG("[pb] app {} pages on port {} stopped: {}", appID, port,
+             ended ? "the listener closed" : ended.error().message());
+    });
     return std::make_unique<ServedAppOrigin>(std::move(*server));
   };
 }

@@ -27,12 +27,14 @@ void registerPanelRoutes(http::Mux& mux, const AppPages& pages, const PanelPage&
     handlePanel(pages, page, r, w);
   });
   // The page names it, so the browser asks for nothing at /favicon.ico.
-  mux.handle("/favicon.svg", [](http::Request&, http::ResponseWriter& w) {
-    w.header().set("Content-Type", "image/svg+xml");
-    w.header().set("Cache-Control", "max-age=86400");
-    w.writeHeader(200);
-    (void)w.write(assets::kPanelIcon);
-  });
+  mux.handle("/favicon.svg",
+             [](http::Request&, http::ResponseWriter& w) {
+               w.header().set("Content-Type", "image/svg+xml");
+               w.header().set("Cache-Control", "max-age=86400");
+               w.writeHeader(200);
+               (void)w.write(assets::kPanelIcon);
+             },
+             {.quick = true});
 }
 
 }  // namespace pb::api

@@ -83,14 +83,23 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-bool basicAuthorized(const Request& r, std::string_view user, std::string_view password,
-                     LoginThrottle& throttle) {
+std::optional<bool> basicAuthorized(const Request& r, ResponseWriter& w, std::string_view user,
+                                    std::string_view password, LoginThrottle& throttle) {
   // A request without credentials is no guess (a browser asks that way
   // first), so only those with credentials count and wait.
   const auto creds = parseBasicAuth(r.header("Authorization"));
   if (!creds) return false;
   const std::string address = r.remoteIp();
-  if (!throttle.awaitTurn(address)) return false;
+  switch (throttle.tryTurn(address)) {
+    case LoginThrottle::Turn::Now:
+      break;
+    case LoginThrottle::Turn::Refused:
+      return false;
+    case LoginThrottle::Turn::Later:
+      if (w.handOff()) return std::nullopt;
+      if (!throttle.awaitTurn(address)) return false;
+      break;
+  }
   // Both comparisons always run, so a right user name does not answer faster.
   const bool userOk = constantTimeEquals(creds->user, user);
   const bool passOk = constantTimeEquals(creds->password, password);
@@ -108,7 +117,9 @@ Handler requireBasicAuth(Handler next, std::string user, std::string password,
   if (!throttle) throttle = std::make_shared<LoginThrottle>();
   return [next = std::move(next), user = std::move(user), password = std::move(password),
           throttle = std::move(throttle)](Request& r, ResponseWriter& w) {
-    if (!basicAuthorized(r, user, password, *throttle)) {
+    const auto authorized = basicAuthorized(r, w, user, password, *throttle);
+    if (!authorized) return;
+    if (!*authorized) {
       w.header().set("WWW-Authenticate", "Basic realm=\"Proofbed\"");
       writeTextError(w, 401, "Unauthorized");
       return;

@@ -30,9 +30,11 @@ std::optional<std::string> decodeBase64(std::string_view text);
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // The Authorization field names this user and password, checked under
-// the throttle; never while the configured password is empty.
-bool basicAuthorized(const Request& r, std::string_view user, std::string_view password,
-                     LoginThrottle& throttle);
+// the throttle; never while the configured password is empty. A check that
+// would have to wait its turn on an event loop hands the request off through
+// W instead: nullopt, and the caller returns at once.
+std::optional<bool> basicAuthorized(const Request& r, ResponseWriter& w, std::string_view user,
+                                    std::string_view password, LoginThrottle& throttle);
 
 // While `password` is empty nobody is let in. Refusals are 401 with
 // WWW-Authenticate: Basic realm="Proofbed" and "Unauthorized\n". Requests

@@ -55,7 +55,7 @@ Status ConnectionWriter::write(std::string_view bytes) {
     return fail("http: request method or response status code does not allow body");
   if (failed_) return fail("http: connection lost");
   if (!committed_) {
-    if (pending_.size() + bytes.size() <= kSmallAnswer) {
+    if (collect_ || pending_.size() + bytes.size() <= kSmallAnswer) {
       pending_.append(bytes);
       return {};
     }
@@ -67,11 +67,18 @@ Status ConnectionWriter::write(std::string_view bytes) {
 Status ConnectionWriter::flush() {
   if (hijacked_ || failed_) return fail("http: connection lost");
   if (!wroteHeader_) writeHeader(200);
-  if (!committed_) return commit(false);
+  if (!committed_ && !collect_) return commit(false);
   return {};
 }
 
+bool ConnectionWriter::handOff() {
+  if (!collect_ || wroteHeader_) return false;
+  handedOff_ = true;
+  return true;
+}
+
 Result<HijackedConnection> ConnectionWriter::hijack() {
+  if (collect_) return fail("http: hijack on an event loop");
   if (committed_) return fail("http: hijack after the answer started");
   if (hijacked_) return fail("http: connection has been hijacked");
   hijacked_ = true;
@@ -102,7 +109,15 @@ void ConnectionWriter::finish() {
     return;
   }
   if (!wroteHeader_) writeHeader(200);
-  if (!committed_) {
+  if (collect_) {
+    collectedHead_ = headFor(true);
+    if (head_ || framing_ == Framing::None) {
+      pending_.clear();
+    } else if (pending_.size() > declared_) {
+      pending_.resize(declared_);
+    }
+    bodySent_ = pending_.size();
+  } else if (!committed_) {
     (void)commit(true);
   } else if (framing_ == Framing::Chunked && !failed_) {
     if (!sendAll(socket_, {"0\r\n\r\n"})) failed_ = true;
@@ -119,6 +134,17 @@ Status ConnectionWriter::sendInterim(std::string_view text) {
 }
 
 Status ConnectionWriter::commit(bool final) {
+  const std::string head = headFor(final);
+  std::string body = std::move(pending_);
+  pending_.clear();
+  if (!sendAll(socket_, {head})) {
+    failed_ = true;
+    return fail("http: connection lost");
+  }
+  return sendBody(body);
+}
+
+std::string ConnectionWriter::headFor(bool final) {
   Headers h = sent_;
   framing_ = Framing::None;
   if (!bodyAllowed()) {
@@ -159,14 +185,7 @@ Status ConnectionWriter::commit(bool final) {
   }
   if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
   committed_ = true;
-  const std::string head = formatHead(statusLine(status_), h);
-  std::string body = std::move(pending_);
-  pending_.clear();
-  if (!sendAll(socket_, {head})) {
-    failed_ = true;
-    return fail("http: connection lost");
-  }
-  return sendBody(body);
+  return formatHead(statusLine(status_), h);
 }
 
 Status ConnectionWriter::sendBody(std::string_view bytes) {

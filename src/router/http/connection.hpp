@@ -22,17 +22,24 @@ namespace pb::http {
 // Writes every part, in order, as one gathered write.
 Status sendAll(boost::asio::ip::tcp::socket& socket, std::initializer_list<std::string_view> parts);
 
-// The answer: small ones are collected and sent with a length, longer ones
-// go out chunked (HTTP/1.1) or until close (HTTP/1.0).
+// The answer. On a thread that may block, small ones are collected and sent
+// with a length, longer ones go out chunked (HTTP/1.1) or until close
+// (HTTP/1.0) as they are written. On an event loop the whole answer is
+// collected instead and handed over by takeCollected(), for the loop to send
+// without waiting; a handler there that needs more hands the request off.
 class ConnectionWriter final : public ResponseWriter {
  public:
+  enum class Mode { Send, Collect };
+
   ConnectionWriter(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                   bool head, int version, bool keepAlive, std::function<void()> forget)
+                   bool head, int version, bool keepAlive, std::function<void()> forget,
+                   Mode mode = Mode::Send)
       : socket_(socket),
         buffer_(buffer),
         head_(head),
         version_(version),
         close_(!keepAlive),
+        collect_(mode == Mode::Collect),
         forget_(std::move(forget)) {}
 
   Headers& header() override { return headers_; }
@@ -42,9 +49,18 @@ class ConnectionWriter final : public ResponseWriter {
   bool headerWritten() const override { return wroteHeader_; }
   Result<HijackedConnection> hijack() override;
   void abort() override;
+  bool handOff() override;
 
-  // After the handler: send whatever it left unsent and end the answer.
+  // After the handler: send whatever it left unsent and end the answer (when
+  // collecting: make the head).
   void finish();
+  // The head and body of a collected answer, after finish().
+  struct Collected {
+    std::string head;
+    std::string body;
+  };
+  Collected takeCollected() { return {std::move(collectedHead_), std::move(pending_)}; }
+  bool handedOff() const { return handedOff_; }
   Status sendInterim(std::string_view text);
   void mustClose() { close_ = true; }
   bool committed() const { return committed_; }
@@ -56,6 +72,8 @@ class ConnectionWriter final : public ResponseWriter {
 
   bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   Status commit(bool final);
+  // Chooses the framing and makes the head; FINAL: the whole body is pending.
+  std::string headFor(bool final);
   Status sendBody(std::string_view bytes);
 
   boost::asio::ip::tcp::socket& socket_;
@@ -63,6 +81,7 @@ class ConnectionWriter final : public ResponseWriter {
   const bool head_;
   const int version_;
   bool close_;
+  const bool collect_;
   std::function<void()> forget_;
 
   Headers headers_;
@@ -73,7 +92,9 @@ class ConnectionWriter final : public ResponseWriter {
   bool failed_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool handedOff_ = false;
   std::string pending_;
+  std::string collectedHead_;
   Framing framing_ = Framing::None;
   uint64_t declared_ = 0;
   uint64_t bodySent_ = 0;

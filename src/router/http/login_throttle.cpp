@@ -26,17 +26,38 @@ LoginThrottle::Clock::duration LoginThrottle::delayAfter(int failures) const {
   return std::min(delay, rules_.maxDelay);
 }
 
+LoginThrottle::Record* LoginThrottle::throttled(const std::string& address) {
+  const auto it = records_.find(address);
+  if (it == records_.end() || it->second.failures < rules_.freeFailures) return nullptr;
+  return &it->second;
+}
+
+void LoginThrottle::takeTurn(Record& record, Clock::time_point turn) {
+  // Taken now, so an attempt sent alongside this one waits for the next turn.
+  record.nextTurn = turn + delayAfter(record.failures);
+}
+
+LoginThrottle::Turn LoginThrottle::tryTurn(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  Record* record = throttled(address);
+  if (!record) return Turn::Now;
+  const auto now = now_();
+  if (record->nextTurn - now > rules_.maxDelay) return Turn::Refused;
+  if (record->nextTurn > now) return Turn::Later;
+  takeTurn(*record, now);
+  return Turn::Now;
+}
+
 bool LoginThrottle::awaitTurn(const std::string& address) {
   Clock::duration wait{};
   {
     std::lock_guard lock(mutex_);
-    const auto it = records_.find(address);
-    if (it == records_.end() || it->second.failures < rules_.freeFailures) return true;
+    Record* record = throttled(address);
+    if (!record) return true;
     const auto now = now_();
-    const auto turn = std::max(now, it->second.nextTurn);
+    const auto turn = std::max(now, record->nextTurn);
     if (turn - now > rules_.maxDelay) return false;
-    // Taken now, so an attempt sent alongside this one waits for the next turn.
-    it->second.nextTurn = turn + delayAfter(it->second.failures);
+    takeTurn(*record, turn);
     wait = turn - now;
   }
   if (wait > Clock::duration::zero()) sleep_(wait);

@@ -29,6 +29,10 @@ class LoginThrottle {
   LoginThrottle();
   LoginThrottle(Rules rules, Now now, Sleep sleep);
 
+  enum class Turn { Now, Later, Refused };
+  // Takes the turn of an attempt from ADDRESS when it is due at once (Now);
+  // Later leaves it untaken, for a thread that may wait (awaitTurn).
+  Turn tryTurn(const std::string& address);
   // Waits until an attempt from ADDRESS may be checked; false when it is
   // to be refused unchecked.
   bool awaitTurn(const std::string& address);
@@ -41,6 +45,10 @@ class LoginThrottle {
     Clock::time_point nextTurn{};
   };
   Clock::duration delayAfter(int failures) const;
+  // Under the lock: the record of ADDRESS when its attempts take turns.
+  Record* throttled(const std::string& address);
+  // Under the lock: the turn RECORD's next attempt gets.
+  void takeTurn(Record& record, Clock::time_point turn);
   void forgetOldRecords(Clock::time_point now);
 
   const Rules rules_;

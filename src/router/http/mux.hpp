@@ -17,6 +17,10 @@ namespace pb::http {
 struct RouteOptions {
   // Applied to the request before its handler runs.
   uint64_t bodyLimit = kDefaultBodyLimit;
+  // The handler neither blocks nor takes long (it reads what is in memory or
+  // a small local file), so it may answer on an event loop; every other
+  // route's request is handed off to a worker first.
+  bool quick = false;
 };
 
 // Resolves "." and "..", collapses repeated slashes, keeps a trailing slash:

@@ -17,6 +17,12 @@ Status RecordingResponseWriter::write(std::string_view bytes) {
   return {};
 }
 
+bool RecordingResponseWriter::handOff() {
+  if (!onLoop || wroteHeader) return false;
+  handedOff = true;
+  return true;
+}
+
 void writeTextError(ResponseWriter& w, int status, std::string_view text) {
   auto& h = w.header();
   h.remove("Content-Length");

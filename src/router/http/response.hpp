@@ -40,6 +40,12 @@ class ResponseWriter {
   // Takes over the raw connection; the server neither answers nor reuses it
   // afterwards. Only the connection writer supports it.
   virtual Result<HijackedConnection> hijack() { return fail("hijack not supported"); }
+  // Handlers are first called on an event loop, where nothing may block. One
+  // that may (a file, a child program, a lock held by long work, an upstream)
+  // calls this before writing anything: true means the request will be served
+  // again from the start on a thread that may block, and the handler returns
+  // at once; false means it already runs on such a thread.
+  virtual bool handOff() { return false; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -51,7 +57,12 @@ class RecordingResponseWriter final : public ResponseWriter {
   Status write(std::string_view bytes) override;
   Status flush() override { return {}; }
   bool headerWritten() const override { return wroteHeader; }
+  bool handOff() override;
 
+  // Set to act as a writer on an event loop: handOff() then succeeds (before
+  // anything is written) and is recorded.
+  bool onLoop = false;
+  bool handedOff = false;
   int status = 200;
   bool wroteHeader = false;
   Headers headers;

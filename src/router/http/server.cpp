@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
-#include <functional>
-#include <map>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "router/http/connection.hpp"
+#include "router/http/event_loops.hpp"
 #include "router/http/wire.hpp"
 #include "router/http/worker_pool.hpp"
 
@@ -32,90 +33,77 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// The event loop and what it shares with the worker threads. Every queued
-// operation holds this state, and every connection holds it too, because its
-// socket and timer belong to the loop: the loop must outlive them. The cycle
-// this makes is broken when serving ends: nothing is queued any more once the
-// server stops, and what was queued runs once more to let go of it.
+// What the listener, the connections and the workers share. Every
+// connection holds it, so the handler outlives the last request.
 struct Server::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptRetry{ioc};
+  explicit Impl(asio::io_context& loop) : acceptor(loop), acceptRetry(loop) {}
+
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   Handler handler;
   ServerOptions options;
   std::atomic<bool> stopping{false};
-  Status failure;
   std::mutex mutex;
   std::set<int> open;  // sockets of live connections, cut on shutdown
-  std::map<std::string, uint32_t> perAddress;
+  Ended ended;
+  std::condition_variable endedChanged;
+  std::optional<Status> result;  // set once serving has ended
 
-  // Counts a new connection from IP; false when a limit is reached or the
-  // server stops.
+  // Takes a place for a new connection from IP; false when a bound is
+  // reached or the server stops.
   bool admit(const std::string& ip, int fd) {
     std::lock_guard lock(mutex);
-    if (stopping || open.size() >= options.maxConnections) return false;
-    auto& count = perAddress[ip];
-    if (count >= options.maxConnectionsPerAddress) return false;
-    ++count;
+    if (stopping || !options.budget->admit(ip)) return false;
     open.insert(fd);
     return true;
   }
   void release(const std::string& ip, int fd) {
     std::lock_guard lock(mutex);
     open.erase(fd);
-    if (auto it = perAddress.find(ip); it != perAddress.end() && --it->second == 0) {
-      perAddress.erase(it);
-    }
+    options.budget->release(ip);
   }
 
-  // Queues WORK on the loop unless the server stops; a stopped loop is not
-  // drained again, so whatever was queued then would never be let go.
-  bool post(std::function<void()> work) {
-    std::lock_guard lock(mutex);
-    if (stopping) return false;
-    asio::post(ioc, std::move(work));
-    return true;
-  }
-
-  // Any thread: ends accepting and reading; every socket waited on by the
-  // loop reports its end, so its operation completes.
-  void stop() {
-    std::lock_guard lock(mutex);
-    if (stopping.exchange(true)) return;
-    if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
-    ioc.stop();
-  }
-
-  // The loop's thread, once it has left the loop: every operation still
-  // queued completes (seeing the server stop, none starts another) and so
-  // releases the connection or state it held.
-  void drain() {
-    stop();
+  void finish(Status status) {
+    Ended tell;
     {
       std::lock_guard lock(mutex);
+      if (result) return;
+      result = status;
+      if (!stopping) tell = std::move(ended);
+    }
+    endedChanged.notify_all();
+    if (tell) tell(status);
+  }
+
+  // Any thread: ends accepting; every socket waited on by a loop reports its
+  // end, so its operation completes and lets the connection go.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping.exchange(true)) return;
       beast::error_code ignored;
+      // Under the lock, so no accept is started on a closed acceptor.
       acceptor.close(ignored);
+      for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
     }
-    acceptRetry.cancel();
-    ioc.restart();
-    while (ioc.poll() > 0) {
-    }
+    finish({});
   }
 };
 
 namespace {
 
-// A request body the handler left unread is skipped up to this size to keep
-// the connection; beyond it the connection is closed instead.
-constexpr size_t kDrainLimit = 256 << 10;
 // Bodies are read through a buffer this size at least: without room reserved
 // up front a 100 MiB upload arrives in 200 000 small reads. Connections
 // waiting for a head keep only what the head needs.
 constexpr size_t kBodyBufferBytes = 64 * 1024;
 constexpr size_t kHeadReadBytes = 4096;
+// A request body the handler left unread is skipped up to this size to keep
+// the connection; beyond it the connection is closed instead.
+constexpr size_t kDrainLimit = 256 << 10;
 constexpr int kFollowUpWaitMs = 20;
+// How long input is still swallowed after the last answer of a connection.
+constexpr std::chrono::milliseconds kLinger{500};
 
 std::string plainAnswer(int status, std::string_view text) {
   return statusLine(status) +
@@ -146,7 +134,7 @@ void answerWithoutWaiting(int fd, int status, std::string_view text) {
 void lingeringClose(tcp::socket& socket) {
   const int fd = socket.native_handle();
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto deadline = std::chrono::steady_clock::now() + kLinger;
   char scratch[16384];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -159,58 +147,76 @@ void lingeringClose(tcp::socket& socket) {
   }
 }
 
-// One admitted connection. The event loop owns it while it waits for a head;
-// a worker thread owns it while a request is served.
+// One admitted connection. Its event loop owns it while it waits for a head
+// or sends an answer made on the loop; a worker thread owns it while it
+// serves a request that may block. Never both at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket, std::string ip,
              std::string remote)
       : impl_(impl),
-        options_(impl->options),
         socket_(std::move(socket)),
-        timer_(impl->ioc),
+        timer_(socket_.get_executor()),
         fd_(socket_.native_handle()),
         ip_(std::move(ip)),
         remote_(std::move(remote)) {}
   ~Connection() { forget(); }
 
-  // Event loop: a fresh connection, or one whose next request already arrived.
-  void readHead(std::chrono::milliseconds timeout) {
+  // Any thread: the connection's own loop takes it over, waiting for a head
+  // for at most TIMEOUT.
+  void begin(std::chrono::milliseconds timeout) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), timeout] { self->awaitRequest(timeout); });
+  }
+
+  // Loop: waits for the next request, for at most FIRSTBYTE until it starts
+  // and then for the head deadline until its head is complete.
+  void awaitRequest(std::chrono::milliseconds firstByte) {
     if (impl_->stopping) return;
     newParser();
-    armTimer(timeout);
+    started_ = buffer_.size() > 0;
+    armTimer(started_ ? options().headTimeout : firstByte);
     continueHead();
   }
 
-  // Event loop: a kept-alive connection waits for its next request.
-  void awaitNext() {
-    if (impl_->stopping) return;
-    if (buffer_.size() > 0) return readHead(options().headTimeout);
-    armTimer(options().idleTimeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->timedOut_) return self->stopTimer();
-      self->readHead(self->options().headTimeout);
-    });
-  }
-
  private:
-  const ServerOptions& options() const { return options_; }
+  const ServerOptions& options() const { return impl_->options; }
 
-  // The timer runs only while the loop waits on the client. An expiry that
-  // was already on its way when the wait ended (the head completed in the
-  // same instant) finds a newer generation or no wait and does nothing.
+  // A deadline runs only while the loop waits on the client. The timer is
+  // moved only for a deadline earlier than the one it is set for, so a
+  // request costs no timer change: an expiry that finds a later deadline
+  // sets itself again, one that finds no wait does nothing.
   void armTimer(std::chrono::milliseconds timeout) {
     timedOut_ = false;
     waiting_ = true;
-    const uint64_t generation = ++timerGeneration_;
-    timer_.expires_after(timeout);
-    timer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    if (!timerSet_ || timerExpiry_ > deadline_) setTimer(deadline_);
+  }
+
+  void setTimer(std::chrono::steady_clock::time_point at) {
+    timerSet_ = true;
+    timerExpiry_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || !self->waiting_ || self->timerGeneration_ != generation) return;
+      if (ec || !self) return;  // moved: a newer wait is set
+      self->timerSet_ = false;
+      if (!self->waiting_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) {
+        return self->setTimer(self->deadline_);
+      }
       self->timedOut_ = true;
       beast::error_code ignored;
       self->socket_.cancel(ignored);
     });
+  }
+
+  void stopTimer() { waiting_ = false; }
+
+  void newParser() {
+    parser_.emplace();
+    parser_->header_limit(options().maxHeaderBytes);
+    parser_->body_limit(boost::none);
   }
 
   // Feeds what the buffer holds to the parser; true once the head is
@@ -234,18 +240,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec || parser_->is_header_done();
   }
 
-  void newParser() {
-    parser_.emplace();
-    parser_->header_limit(options().maxHeaderBytes);
-    parser_->body_limit(boost::none);
-  }
-
-  // Reads until the head is complete.
+  // Loop: reads until the head is complete.
   void continueHead() {
     beast::error_code ec;
     if (parseBuffered(ec)) {
       stopTimer();
-      return dispatch(ec);
+      return onHead(ec);
+    }
+    if (!started_ && (buffer_.size() > 0 || parser_->got_some())) {
+      // The first byte after an idle pause starts the head deadline.
+      started_ = true;
+      armTimer(options().headTimeout);
     }
     const size_t room = std::max(kHeadReadBytes, buffer_.capacity() - buffer_.size());
     socket_.async_read_some(buffer_.prepare(room),
@@ -257,46 +262,140 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  void stopTimer() {
-    waiting_ = false;
-    timer_.cancel();
-  }
-
   void headFailed(const beast::error_code& ec) {
     stopTimer();
     // Half a head when time ran out gets an answer; an idle or gone client
     // is simply closed.
     if (timedOut_ && (parser_->got_some() || buffer_.size() > 0)) {
       answerWithoutWaiting(fd_, 408, "408 Request Timeout");
+      closeGently();
     } else if (!timedOut_ && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                ec != asio::error::connection_reset) {
       PB_LOG("http: reading a request head from {}: {}", remote_, ec.message());
     }
   }
 
-  // Hands the head, or the reason it is unusable, to a thread of its own.
-  void dispatch(beast::error_code ec) {
+  // Loop: a head is complete or unusable.
+  void onHead(const beast::error_code& ec) {
     if (impl_->stopping) return;
-    const bool started =
-        WorkerPool::shared().run([self = shared_from_this(), ec] { self->serve(ec); });
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        answerWithoutWaiting(fd_, 431, "431 Request Header Fields Too Large");
+      } else {
+        answerWithoutWaiting(fd_, 400, "400 Bad Request");
+      }
+      return closeGently();
+    }
+    // A body would have to be waited for: that is a worker's job.
+    if (options().answerOnLoop && parser_->is_done()) return answerOnLoop();
+    handToWorker();
+  }
+
+  // Loop: stops sending, then swallows what still arrives for a short while
+  // (see lingeringClose) before the connection is let go.
+  void closeGently() {
+    ::shutdown(fd_, SHUT_WR);
+    armTimer(kLinger);
+    swallowInput();
+  }
+
+  void swallowInput() {
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->stopTimer();
+                              self->swallowInput();
+                            });
+  }
+
+  void handToWorker() {
+    const bool started = WorkerPool::shared().run([self = shared_from_this()] { self->serve(); });
     if (!started) {
       PB_LOG("http: cannot start a thread for {}", remote_);
       answerWithoutWaiting(fd_, 503, "503 Service Unavailable");
+      closeGently();
     }
   }
 
-  // Worker thread: answers one request, then parks the connection in the
-  // event loop again when it is to be kept.
-  void serve(beast::error_code headError) {
-    for (;;) {
+  std::unique_ptr<ConnectionWriter> newWriter(ConnectionWriter::Mode mode) {
+    const auto& msg = parser_->get();
+    return std::make_unique<ConnectionWriter>(
+        socket_, buffer_, msg.method() == bhttp::verb::head, msg.version(), msg.keep_alive(),
+        [this] { forget(); }, mode);
+  }
+
+  // The request of the parsed head, with its body read through WRITER.
+  Result<Request> newRequest(ConnectionWriter& writer, ConnectionBody*& body) {
+    auto& msg = parser_->get();
+    Headers headers;
+    for (const auto& field : msg) {
+      headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    const bool expectContinue =
+        msg.version() >= 11 && text::equalsIgnoreCase(headers.get("Expect"), "100-continue");
+    auto ownedBody = std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer,
+                                                      expectContinue, options().bodyIdleTimeout);
+    body = ownedBody.get();
+    return Request::create(std::string(msg.method_string()), std::string(msg.target()),
+                           std::move(headers), remote_, std::move(ownedBody), msg.version());
+  }
+
+  // Runs the handler; false when it failed (the connection is then dropped).
+  bool callHandler(Request& request, ConnectionWriter& writer) {
+    try {
+      impl_->handler(request, writer);
+      return true;
+    } catch (const std::exception& e) {
+      // A bug in one handler costs its own connection, never the process.
+      PB_LOG("http: panic serving {}: {}", remote_, e.what());
+    } catch (...) {
+      PB_LOG("http: panic serving {}", remote_);
+    }
+    return false;
+  }
+
+  // Loop: a request without a body is answered here unless its handler
+  // hands it off; the answer is sent without waiting on the client.
+  void answerOnLoop() {
+    auto writer = newWriter(ConnectionWriter::Mode::Collect);
+    ConnectionBody* body = nullptr;
+    auto request = newRequest(*writer, body);
+    if (!request) {
+      answerWithoutWaiting(fd_, 400, "400 Bad Request");
+      return closeGently();
+    }
+    if (!callHandler(*request, *writer)) return;
+    if (writer->handedOff()) return handToWorker();
+    writer->finish();
+    answer_ = writer->takeCollected();
+    if (answer_.head.empty()) return;  // aborted before anything was made
+    const bool keep = writer->keepAlive();
+    armTimer(options().idleTimeout);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(answer_.head),
+                                                  asio::buffer(answer_.body)};
+    asio::async_write(socket_, parts,
+                      [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                        self->stopTimer();
+                        self->answer_ = {};
+                        if (ec || self->impl_->stopping) return;
+                        if (!keep) return self->closeGently();
+                        self->awaitRequest(self->options().idleTimeout);
+                      });
+  }
+
+  // Worker: serves requests as long as the client sends them right away,
+  // then gives the connection back to its loop when it is to be kept.
+  void serve() {
+    beast::error_code headError;
+    do {
       if (headError) return refuseHead(headError);
       if (!serveRequest()) return;
-      if (!nextHeadIsHere(headError)) break;
-    }
+    } while (nextHeadIsHere(headError));
     if (buffer_.capacity() > kBodyBufferBytes && buffer_.size() < kHeadReadBytes) {
       buffer_.shrink_to_fit();
     }
-    impl_->post([self = shared_from_this()] { self->awaitNext(); });
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->awaitRequest(self->options().idleTimeout); });
   }
 
   void refuseHead(const beast::error_code& ec) {
@@ -312,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // on the same thread: the trip through the event loop would cost more
   // than the short wait. Anything slower, or half a head, goes to the loop.
   bool nextHeadIsHere(beast::error_code& ec) {
+    if (impl_->stopping) return false;
     if (buffer_.size() == 0) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, kFollowUpWaitMs) <= 0) return false;
@@ -324,45 +424,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return parseBuffered(ec);
   }
 
-  // True when the connection is to be kept for another request.
+  // Worker: true when the connection is to be kept for another request.
   bool serveRequest() {
-    auto& msg = parser_->get();
-    Headers headers;
-    for (const auto& field : msg) {
-      headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    const bool expectContinue =
-        msg.version() >= 11 && text::equalsIgnoreCase(headers.get("Expect"), "100-continue");
-    ConnectionWriter writer(socket_, buffer_, msg.method() == bhttp::verb::head, msg.version(),
-                            msg.keep_alive(), [this] { forget(); });
+    auto writer = newWriter(ConnectionWriter::Mode::Send);
     if (!parser_->is_done()) buffer_.reserve(kBodyBufferBytes);
-    auto ownedBody = std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer,
-                                                      expectContinue, options().bodyIdleTimeout);
-    ConnectionBody* body = ownedBody.get();
-    auto request =
-        Request::create(std::string(msg.method_string()), std::string(msg.target()),
-                        std::move(headers), remote_, std::move(ownedBody), msg.version());
+    ConnectionBody* body = nullptr;
+    auto request = newRequest(*writer, body);
     if (!request) {
       answerAndClose(socket_, 400, "400 Bad Request");
       lingeringClose(socket_);
       return false;
     }
-
-    try {
-      impl_->handler(*request, writer);
-    } catch (const std::exception& e) {
-      // A bug in one handler costs its own connection, never the process.
-      PB_LOG("http: panic serving {}: {}", remote_, e.what());
-      return false;
-    } catch (...) {
-      PB_LOG("http: panic serving {}", remote_);
-      return false;
-    }
-    if (writer.hijacked()) return false;
+    if (!callHandler(*request, *writer)) return false;
+    if (writer->hijacked()) return false;
 
     if (!body->finished()) {
       if (request->bodyTooLarge() || body->failed() || body->waitingForContinue()) {
-        writer.mustClose();
+        writer->mustClose();
       } else {
         char scratch[16384];
         size_t skipped = 0;
@@ -371,11 +449,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (!got) break;
           skipped += *got;
         }
-        if (!body->finished()) writer.mustClose();
+        if (!body->finished()) writer->mustClose();
       }
     }
-    writer.finish();
-    if (!writer.keepAlive() || impl_->stopping) {
+    writer->finish();
+    if (!writer->keepAlive() || impl_->stopping) {
       if (!body->failed()) lingeringClose(socket_);
       return false;
     }
@@ -390,7 +468,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const std::shared_ptr<Server::Impl> impl_;
-  const ServerOptions options_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   const int fd_;
@@ -398,10 +475,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  // Touched by the event loop only.
+  ConnectionWriter::Collected answer_;  // being sent by the loop
+  // Touched by the loop only.
+  bool started_ = false;
   bool timedOut_ = false;
   bool waiting_ = false;
-  uint64_t timerGeneration_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool timerSet_ = false;
+  std::chrono::steady_clock::time_point timerExpiry_;
   std::atomic<bool> forgotten_{false};
 };
 
@@ -412,9 +493,7 @@ void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
   if (impl->stopping) return;
   if (ec) {
     if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
-      impl->failure = failf("accept: {}", ec.message());
-      impl->ioc.stop();
-      return;
+      return impl->finish(failf("accept: {}", ec.message()));
     }
     // Running out of descriptors and the like pass; back off and retry.
     impl->acceptDelay = impl->acceptDelay.count() == 0
@@ -428,38 +507,34 @@ void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
   impl->acceptDelay = std::chrono::milliseconds(0);
   acceptNext(impl);
 
-  // Answers go out as head and body in separate writes; without this the
-  // second waits for the client's delayed acknowledgement (about 40 ms).
+  // Answers may go out as head and body in separate writes; without this
+  // the second waits for the client's delayed acknowledgement (about 40 ms).
   socket.set_option(tcp::no_delay(true), ec);
+  // Spawns close what they do not pass on; this covers any other way a
+  // child could be made.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;
   std::string ip = peer.address().to_string();
   std::string remote = joinHostPort(ip, peer.port());
   const int fd = socket.native_handle();
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (!impl->admit(ip, fd)) {
-    answerWithoutWaiting(fd, 503, "503 Service Unavailable");
+    // A server that stops just closes; one that is full says so.
+    if (!impl->stopping) answerWithoutWaiting(fd, 503, "503 Service Unavailable");
     return;
   }
-  auto connection =
-      std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote));
-  connection->readHead(impl->options.headTimeout);
+  std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote))
+      ->begin(impl->options.headTimeout);
 }
 
 void acceptNext(const std::shared_ptr<Server::Impl>& impl) {
+  std::lock_guard lock(impl->mutex);
   if (impl->stopping) return;
-  impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
-    onAccepted(impl, ec, std::move(socket));
-  });
-}
-
-// Each connection is a descriptor: the limit on connections must leave room
-// under the process's descriptor limit for files, pipes and upstream sockets.
-uint32_t connectionsTheProcessCanHold(uint32_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  const rlim_t room = limit.rlim_cur > 512 ? (limit.rlim_cur - 256) / 2 : 128;
-  return static_cast<uint32_t>(std::min<rlim_t>(wanted, room));
+  // Each connection goes to the next loop, so the cores share the clients.
+  impl->acceptor.async_accept(EventLoops::shared().next(),
+                              [impl](beast::error_code ec, tcp::socket socket) {
+                                onAccepted(impl, ec, std::move(socket));
+                              });
 }
 
 }  // namespace
@@ -468,17 +543,21 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
                                                ServerOptions options) {
   auto hostPort = splitHostPort(address);
   if (!hostPort) return std::unexpected(hostPort.error().wrap("listen tcp"));
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Impl>(EventLoops::shared().next());
   impl->handler = std::move(handler);
-  options.maxConnections = connectionsTheProcessCanHold(options.maxConnections);
-  impl->options = options;
+  if (!options.budget) {
+    options.budget = std::make_shared<ConnectionBudget>(
+        boundsForDescriptors(descriptorLimit(), kWantedConnectionBounds));
+  }
+  impl->options = std::move(options);
 
   beast::error_code ec;
   asio::ip::address ip = asio::ip::address_v4::any();
   if (!hostPort->host.empty()) {
     ip = asio::ip::make_address(hostPort->host, ec);
     if (ec) {
-      tcp::resolver resolver(impl->ioc);
+      asio::io_context lookups;
+      tcp::resolver resolver(lookups);
       auto results = resolver.resolve(hostPort->host, "", ec);
       if (ec || results.empty()) {
         return failf("listen tcp: lookup {}: no such host", hostPort->host);
@@ -493,8 +572,6 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failf("listen tcp {}: socket: {}", address, osText(ec));
-  // Spawns close what they do not pass on; this covers any other way a
-  // child could be made.
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
@@ -511,12 +588,19 @@ uint16_t Server::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
+void Server::start(Ended ended) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ended = std::move(ended);
+  }
+  acceptNext(impl_);
+}
+
 Status Server::run() {
-  const auto impl = impl_;
-  acceptNext(impl);
-  impl->ioc.run();
-  impl->drain();
-  return impl->failure;
+  start();
+  std::unique_lock lock(impl_->mutex);
+  impl_->endedChanged.wait(lock, [this] { return impl_->result.has_value(); });
+  return *impl_->result;
 }
 
 void Server::shutdown() { impl_->stop(); }

@@ -1,19 +1,24 @@
 #pragma once
-// The plain-HTTP server. One event-loop thread accepts connections and reads
-// request heads, so a client that is idle or slow costs a socket and a small
-// buffer, never a thread. Once a head is complete the request runs on a thread
-// of its own (a handler may block for minutes, such as an install, and holds
-// up nobody else), and with keep-alive the connection then returns to the loop.
-// Only reaching a complete head has deadlines: bodies, downloads and hijacked
-// streams run as long as they keep going (a request body that stops coming
-// altogether is given up after a pause).
+// The plain-HTTP server. Sockets are waited on by the process's event loops
+// (one per core, shared by every server), so a client that is idle or slow
+// costs a socket and a small buffer, never a thread. A request without a body
+// can be answered right on the loop when the server is told its handler hands
+// off whatever may block (see ResponseWriter::handOff); every other request,
+// and every handed-off one, runs on a worker thread, where a handler may block
+// for minutes (an install, a proxied download) and holds up nobody else. With
+// keep-alive the connection then returns to its loop. Only reaching a
+// complete head has deadlines: bodies, downloads and hijacked streams run as
+// long as they keep going (a request body that stops coming altogether is
+// given up after a pause).
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "router/http/connection_budget.hpp"
 #include "router/http/response.hpp"
 
 namespace pb::http {
@@ -24,30 +29,41 @@ struct ServerOptions {
   // From accepting a connection, or from the first byte after an idle pause,
   // until the whole head is in; then 408 and the connection is closed.
   std::chrono::milliseconds headTimeout{20'000};
-  // A kept-alive connection with no next request is closed after this.
+  // A kept-alive connection with no next request is closed after this, and
+  // so is one whose client takes no bytes of an answer for this long.
   std::chrono::milliseconds idleTimeout{60'000};
   // A request body from which nothing arrives for this long fails to read and
   // the connection is closed; one that keeps coming, however slowly, goes on.
   std::chrono::milliseconds bodyIdleTimeout{30'000};
-  // Beyond these, a new connection is answered 503 and closed at once.
-  uint32_t maxConnections = 10'000;
-  uint32_t maxConnectionsPerAddress = 1'000;
+  // Where connections beyond its bounds are answered 503 and closed at once;
+  // servers given the same budget share its places. None: one of the
+  // server's own, bounded by the descriptor limit.
+  std::shared_ptr<ConnectionBudget> budget = nullptr;
+  // The handler calls ResponseWriter::handOff() before anything that may
+  // block, so requests without a body are first given to it on the loop.
+  bool answerOnLoop = false;
 };
 
 class Server {
  public:
+  using Ended = std::function<void(const Status&)>;
+
   // Binds and listens on "host:port" exactly as given ("0.0.0.0:7600",
   // "127.0.0.1:0"); a bad address or a taken port fails here with a
-  // "listen tcp ..." text.
+  // "listen tcp ..." text. Nothing is accepted before start().
   static Result<std::unique_ptr<Server>> listen(std::string_view address, Handler handler,
                                                 ServerOptions options = {});
+  // Stops as shutdown() does; the port is free when this returns.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The bound port (useful after listening on port 0).
   uint16_t port() const;
-  // Accepts until shutdown(); returns the error that ended serving, if any.
+  // Accepts connections on the event loops from now on. ENDED is called, on
+  // a loop, when accepting fails for good (never after shutdown()).
+  void start(Ended ended = {});
+  // start(), then waits until serving ends; returns the error that ended it.
   Status run();
   // Stops accepting and cuts every open connection; handlers still running
   // finish on their own threads. Safe from any thread.

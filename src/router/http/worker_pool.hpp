@@ -1,9 +1,10 @@
 #pragma once
-// Threads for requests whose head has arrived. A request may block for
-// minutes (an install, a proxied download), so there is no fixed size: a task
-// that finds no idle thread gets a new one, and threads left idle for a while
-// end. The number of threads therefore follows the number of requests being
-// served at once, which the server bounds through its connection limit.
+// Threads for requests that may block: those with a body, and those their
+// handler hands off the event loop. Such a request may block for minutes (an
+// install, a proxied download), so there is no fixed size: a task that finds
+// no idle thread gets a new one, and threads left idle for a while end. The
+// number of threads therefore follows the long work under way, which the
+// server bounds through its connection budget.
 
 #include <chrono>
 #include <condition_variable>

@@ -141,6 +141,52 @@ TEST(HttpAuth, FailedLoginsAreSlowedPerAddressUntilOneSucceeds) {
   EXPECT_EQ(time.sleptMs.size(), 4u);
 }
 
+TEST(HttpAuth, ALoginThatMustWaitIsHandedOffTheEventLoop) {
+  FakeTime time;
+  auto h = requireBasicAuth([](Request&, ResponseWriter& w) { w.writeHeader(200); }, "admin",
+                            "s3cret", time.throttle());
+  const auto login = [&](const std::string& password, bool onLoop) {
+    Headers headers;
+    headers.add("Authorization", "Basic " + b64("admin:" + password));
+    auto r = makeRequest("GET", "/api/apps", headers, "", "10.0.0.5:1000");
+    RecordingResponseWriter w;
+    w.onLoop = onLoop;
+    h(r, w);
+    return w;
+  };
+  // The free failures are checked right away, on the loop.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("guess", true).status, 401);
+  const auto handed = login("s3cret", true);
+  EXPECT_TRUE(handed.handedOff);
+  EXPECT_FALSE(handed.wroteHeader);
+  EXPECT_TRUE(time.sleptMs.empty());
+  // Where waiting is fine it waits its turn, then gets in.
+  EXPECT_EQ(login("s3cret", false).status, 200);
+  EXPECT_EQ(time.sleptMs, (std::vector<long>{500}));
+}
+
+TEST(HttpAuth, TurnsTakenWithoutWaiting) {
+  LoginThrottle::Clock::time_point now{};
+  LoginThrottle throttle(
+      {.freeFailures = 1,
+       .firstDelay = std::chrono::seconds(1),
+       .maxDelay = std::chrono::seconds(3)},
+      [&] { return now; }, [](LoginThrottle::Clock::duration) {});
+  using Turn = LoginThrottle::Turn;
+  EXPECT_EQ(throttle.tryTurn("a"), Turn::Now);
+  throttle.failed("a");
+  EXPECT_EQ(throttle.tryTurn("a"), Turn::Later);
+  EXPECT_EQ(throttle.tryTurn("b"), Turn::Now);
+  now += std::chrono::seconds(1);
+  // Due now: taken, so the next one waits again.
+  EXPECT_EQ(throttle.tryTurn("a"), Turn::Now);
+  EXPECT_EQ(throttle.tryTurn("a"), Turn::Later);
+  // Attempts waiting alongside queue their turns; once the next one is
+  // further away than the cap, it is refused unchecked.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(throttle.awaitTurn("a"));
+  EXPECT_EQ(throttle.tryTurn("a"), Turn::Refused);
+}
+
 TEST(HttpAuth, ParallelGuessesQueueAndTheQueueIsCapped) {
   // A clock that stands still: every turn is taken before any wait passes,
   // as when guesses arrive in parallel.

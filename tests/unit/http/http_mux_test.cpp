@@ -116,6 +116,42 @@ TEST(HttpMux, ServeAppliesRouteBodyLimitAndRedirects) {
   EXPECT_EQ(w3.headers.get("Location"), "/web/?app=a1");
 }
 
+TEST(HttpMux, OnlyQuickRoutesAreServedOnTheEventLoop) {
+  Mux mux;
+  std::vector<std::string> reached;
+  const auto note = [&](Request& r, ResponseWriter& w) {
+    reached.push_back(r.path());
+    w.writeHeader(200);
+  };
+  mux.handle("/api/system", note, {.quick = true});
+  mux.handle("/api/install", note);
+  struct Case {
+    std::string path;
+    bool handedOff;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/system", false, 200},
+      {"/api/install", true, 200},
+      // Answers the table makes itself never wait.
+      {"/nothing", false, 404},
+      {"/api//system", false, 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = makeRequest("GET", c.path);
+    RecordingResponseWriter w;
+    w.onLoop = true;
+    mux.serve(r, w);
+    EXPECT_EQ(w.handedOff, c.handedOff);
+    EXPECT_EQ(w.wroteHeader, !c.handedOff);
+    if (!c.handedOff) {
+      EXPECT_EQ(w.status, c.status);
+    }
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"/api/system"}));
+}
+
 TEST(HttpRequest, TargetQueryAndBodyLimit) {
   auto r = makeRequest("GET", "/api/start?app=a%2Fb&x=1&app=second&plus=a+b&semi=1;y=2&bare");
   EXPECT_EQ(r.path(), "/api/start");

@@ -191,8 +191,9 @@ RawResponse askUntilAdmitted(uint16_t port, const char* source) {
 }
 
 TEST(HttpServerLimits, ConnectionsBeyondTheBoundsGet503) {
-  LoopbackServer server(lengthOfBody,
-                        ServerOptions{.maxConnections = 3, .maxConnectionsPerAddress = 2});
+  LoopbackServer server(
+      lengthOfBody,
+      ServerOptions{.budget = std::make_shared<ConnectionBudget>(ConnectionBounds{3, 2})});
   auto first = dialFrom(server.port(), "127.0.0.1");
   auto second = dialFrom(server.port(), "127.0.0.1");
   sendText(first.get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -215,6 +216,42 @@ TEST(HttpServerLimits, ConnectionsBeyondTheBoundsGet503) {
   // A closed connection gives its place back.
   first.reset();
   EXPECT_EQ(askUntilAdmitted(server.port(), "127.0.0.1").status, 200);
+}
+
+// Servers given one budget share its places, whichever port a client uses.
+TEST(HttpServerLimits, ServersOfOneBudgetShareItsPlaces) {
+  const auto budget = std::make_shared<ConnectionBudget>(ConnectionBounds{2, 2});
+  LoopbackServer panel(lengthOfBody, ServerOptions{.budget = budget});
+  LoopbackServer pages(lengthOfBody, ServerOptions{.budget = budget});
+  auto first = dialFrom(panel.port(), "127.0.0.1");
+  auto second = dialFrom(pages.port(), "127.0.0.2");
+  sendText(second.get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(readResponse(second.get()).status, 200);
+  auto third = dialFrom(pages.port(), "127.0.0.3");
+  EXPECT_EQ(readResponse(third.get()).status, 503);
+}
+
+TEST(HttpServerLimits, BoundsFollowTheDescriptorLimit) {
+  const ConnectionBounds wanted{10'000, 1'000};
+  struct Case {
+    uint64_t descriptors;
+    ConnectionBounds bounds;
+  };
+  const Case cases[] = {
+      // A small limit: one address may never hold every place.
+      {1024, {512, 128}},
+      {4096, {2560, 640}},
+      // A large one: the wanted bounds.
+      {65536, {10'000, 1'000}},
+      // Absurdly small: still something to serve with.
+      {100, {33, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors);
+    const auto got = boundsForDescriptors(c.descriptors, wanted);
+    EXPECT_EQ(got.total, c.bounds.total);
+    EXPECT_EQ(got.perAddress, c.bounds.perAddress);
+  }
 }
 
 }  // namespace

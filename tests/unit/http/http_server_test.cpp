@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "router/http/event_loops.hpp"
 #include "router/http/files.hpp"
 #include "router/http/mux.hpp"
 #include "router/http/proxy.hpp"
@@ -104,6 +105,52 @@ TEST(HttpServer, SlowClientAndBlockingHandlerDoNotStallOthers) {
   EXPECT_EQ(readResponse(blocked.get()).body, "done /block");
   sendText(slow.get(), "ow HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(readResponse(slow.get()).body, "done /slow");
+}
+
+// With answers on the loop: a quick route is answered there with a length,
+// whatever its size; the rest run again from the start on a worker, where a
+// blocked one holds up nobody; pipelined requests are answered in order.
+// (A client that keeps sending right away then stays on that worker.)
+TEST(HttpServer, QuickRoutesAnswerOnTheLoopOthersOnWorkers) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Mux mux;
+  const auto where = [](ResponseWriter& w) {
+    (void)w.write(EventLoops::onLoopThread() ? "loop" : "worker");
+  };
+  mux.handle("/quick", [&](Request&, ResponseWriter& w) { where(w); }, {.quick = true});
+  mux.handle("/big", [](Request&, ResponseWriter& w) { (void)w.write(std::string(100000, 'b')); },
+             {.quick = true});
+  mux.handle("/long", [&](Request&, ResponseWriter& w) { where(w); });
+  mux.handle("/block", [&](Request&, ResponseWriter& w) {
+    released.wait();
+    where(w);
+  });
+  // In front of the table, as the login and the browser guards are.
+  LoopbackServer server(
+      [&](Request& r, ResponseWriter& w) {
+        w.header().add("X-Guard", "seen");
+        mux.serve(r, w);
+      },
+      ServerOptions{.answerOnLoop = true});
+
+  auto blocked = dial(server.port());
+  sendText(blocked.get(), "GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto fd = dial(server.port());
+  sendText(fd.get(),
+           "GET /quick HTTP/1.1\r\nHost: t\r\n\r\nGET /big HTTP/1.1\r\nHost: t\r\n\r\n"
+           "GET /quick HTTP/1.1\r\nHost: t\r\n\r\nGET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(readResponse(fd.get()).body, "loop");
+  const auto big = readResponse(fd.get());
+  EXPECT_EQ(big.field("content-length"), "100000");
+  EXPECT_EQ(big.body.size(), 100000u);
+  EXPECT_EQ(readResponse(fd.get()).body, "loop");
+  const auto handedOff = readResponse(fd.get());
+  EXPECT_EQ(handedOff.body, "worker");
+  EXPECT_EQ(handedOff.head.find("X-Guard"), handedOff.head.rfind("X-Guard")) << handedOff.head;
+
+  release.set_value();
+  EXPECT_EQ(readResponse(blocked.get()).body, "worker");
 }
 
 // A stopped server leaves connections waiting in its loop and a request still

@@ -14,21 +14,22 @@
 #include <string>
 
 #include "common/unique_fd.hpp"
-#include "router/http/server_thread.hpp"
+#include "router/http/server.hpp"
 
 namespace pb::http::testing {
 
 class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler, ServerOptions options = {}) {
-    auto s = ServerThread::start("127.0.0.1:0", std::move(handler), options, {});
+    auto s = Server::listen("127.0.0.1:0", std::move(handler), std::move(options));
     if (!s) throw std::runtime_error(s.error().message());
     server_ = std::move(*s);
+    server_->start();
   }
   uint16_t port() const { return server_->port(); }
 
  private:
-  std::unique_ptr<ServerThread> server_;
+  std::unique_ptr<Server> server_;
 };
 
 inline UniqueFd dial(uint16_t port) {

@@ -1,0 +1,65 @@
+#include "router/http/event_loops.hpp"
+
+#include <sched.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace pb::http {
+
+namespace {
+thread_local bool tOnLoopThread = false;
+}  // namespace
+
+struct EventLoops::Loop {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning =
+      boost::asio::make_work_guard(context);
+  std::thread thread;
+};
+
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+EventLoops& EventLoops::shared() {
+  // Never destroyed: connections may still be let go on a loop while the
+  // process exits.
+  static auto* loops = new EventLoops(usableCores());
+  return *loops;
+}
+
+EventLoops::EventLoops(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([context = &loop->context] {
+      tOnLoopThread = true;
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (const std::exception& e) {
+          // A bug in one completion costs that connection, never the loop.
+          PB_LOG("http: event loop: {}", e.what());
+        }
+      }
+    });
+    loop->thread.detach();
+    loops_.push_back(std::move(loop));
+  }
+}
+
+boost::asio::io_context& EventLoops::next() {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
+}
+
+bool EventLoops::onLoopThread() { return tOnLoopThread; }
+
+}  // namespace pb::http
