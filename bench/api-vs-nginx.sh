@@ -48,3 +48,12 @@ measure_run "${PB_BENCH_RUNS:-3}"
 echo "(figure: requests per second; CPU over the 5 s of a turn)"
 awk -v a="$(measure_mean pb-router figure)" -v b="$(measure_mean nginx figure)" \
   'BEGIN { printf "pb-router %.0f req/s, nginx %.0f req/s, ratio pb-router/nginx = %.2f\n", a, b, a / b }'
+# CPU per request: the server's alone, and with wrk's (the same work for both).
+per_request() {
+  awk -v c="$(measure_mean "$1" "$2")" -v r="$(measure_mean "$1" figure)" 'BEGIN { printf "%.1f", c / (r * 5) * 1e6 }'
+}
+for column in server cpu; do
+  awk -v what="$column" -v a="$(per_request pb-router "$column")" -v b="$(per_request nginx "$column")" \
+    'BEGIN { printf "CPU per request (%s): pb-router %.1f µs, nginx %.1f µs, ratio %.2f\n",
+             what == "server" ? "server alone" : "server and wrk", a, b, a / b }'
+done

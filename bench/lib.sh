@@ -191,8 +191,8 @@ measure_once() {
     -v s="$server_before" -v t="$server_after" '
     # Line 2 of `times`: user and system time of the children, as 0m1.250s.
     FNR == 2 { for (j = 1; j <= 2; j++) { split($j, p, /[ms]/); c[FILENAME] += p[1] * 60 + p[2] } }
-    END { printf "%s\t%.4f\t%.3f\t%s\n", n, b - a,
-                 c[ARGV[2]] - c[ARGV[1]] + t - s, f }' \
+    END { printf "%s\t%.4f\t%.3f\t%s\t%.3f\n", n, b - a,
+                 c[ARGV[2]] - c[ARGV[1]] + t - s, f, t - s }' \
     "$work/measure.before" "$work/measure.after" >>"$work/measure.tsv"
 }
 
@@ -217,10 +217,11 @@ measure_run() {
                printf "\n" } }' "$work/measure.tsv"
 }
 
-# measure_mean NAME wall|cpu|figure: the mean of the last measure_run.
+# measure_mean NAME wall|cpu|figure|server: the mean of the last measure_run
+# (server: the CPU time of the PIDS alone).
 measure_mean() {
   awk -F'\t' -v n="$1" -v col="$2" \
-    'BEGIN { c = col == "wall" ? 2 : col == "cpu" ? 3 : 4 }
+    'BEGIN { c = col == "wall" ? 2 : col == "cpu" ? 3 : col == "figure" ? 4 : 5 }
      $1 == n { s += $c; k++ } END { printf "%.6f\n", k ? s / k : 0 }' "$work/measure.tsv"
 }
 

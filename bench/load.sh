@@ -4,9 +4,11 @@
 # 5000 half-open connections (half a request line, then silence) are held
 # from 20 source addresses, against pb-router and, in the same run, nginx
 # serving the same answers as static files with one worker per core under the
-# same idle load. Reports requests/s, p99 latency, errors, and the router's
-# RSS and threads after each run, plus the time of a single authenticated
-# request while only the idle connections are held.
+# same idle load. The two take turns for every path and connection count
+# (PB_BENCH_ROUNDS turns each, default 2), so a change of the machine's load
+# falls on both alike. Reports requests/s, p99 latency and errors (wrk with a
+# 10 s timeout), the router's RSS and threads after each run, plus the time of
+# a single authenticated request while only the idle connections are held.
 # Runs inside private network, mount and pid namespaces.
 # usage: bench/load.sh [BUILD_DIR]   (as root; needs wrk, nginx, curl, python3)
 # shellcheck source=bench/lib.sh
@@ -56,7 +58,7 @@ status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # One wrk run: "req/s p99 errors".
 measure() {
-  wrk -t2 -c"$2" -d"${seconds}s" --latency -H "Authorization: Basic $auth" "$1" 2>&1 |
+  wrk -t2 -c"$2" -d"${seconds}s" --timeout 10s --latency -H "Authorization: Basic $auth" "$1" 2>&1 |
     awk '/Requests\/sec/ { rate = $2 }
          /^ +99%/ { p99 = $2 }
          /Socket errors/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
@@ -74,28 +76,46 @@ single() {
   echo "$worst"
 }
 
+rss_start=$(status "$router" VmRSS)
+declare -A port=([pb-router]=17603 [nginx]=17590)
+declare -A holder
+for server in pb-router nginx; do
+  python3 "$repo/bench/idle-clients.py" 127.0.0.1 "${port[$server]}" "$idle" 250 3600 >"$work/idle.$server" &
+  holder[$server]=$!
+done
+for server in pb-router nginx; do
+  for _ in $(seq 1 300); do grep -q held "$work/idle.$server" && break; sleep 0.2; done
+  grep -q held "$work/idle.$server" || { echo "could not open $idle idle connections to $server" >&2; exit 1; }
+done
+for server in pb-router nginx; do
+  if [ "$server" = pb-router ]; then sys=/api/system; else sys=/system; fi
+  echo "$server with $idle idle connections held: one request takes $(single "http://127.0.0.1:${port[$server]}$sys") ms at worst" >&2
+done
+
 printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' server path conns req/s p99 errors rss-KiB threads
 declare -A rate
-for server in pb-router nginx; do
-  if [ "$server" = pb-router ]; then port=17603; sys=/api/system; apps=/api/apps
-  else port=17590; sys=/system; apps=/apps; fi
-  python3 "$repo/bench/idle-clients.py" 127.0.0.1 "$port" "$idle" 250 600 >"$work/idle.$server" &
-  holder=$!
-  for _ in $(seq 1 300); do grep -q held "$work/idle.$server" && break; sleep 0.2; done
-  grep -q held "$work/idle.$server" || { echo "could not open $idle idle connections" >&2; exit 1; }
-  echo "$server with $idle idle connections held: one request takes $(single "http://127.0.0.1:$port$sys") ms at worst" >&2
-  for path in "$sys" "$apps"; do
-    for conns in 10 100 1000; do
-      read -r r p e < <(measure "http://127.0.0.1:$port$path" "$conns")
-      rss=-; threads=-
-      if [ "$server" = pb-router ]; then rss=$(status "$router" VmRSS); threads=$(status "$router" Threads); fi
-      printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' "$server" "$path" "$conns" "$r" "$p" "$e" "$rss" "$threads"
-      rate[$server.${path##*/}.$conns]=$r
+threads_max=0
+for path in system apps; do
+  for conns in 10 100 1000; do
+    for round in $(seq 1 "${PB_BENCH_ROUNDS:-2}"); do
+      for server in pb-router nginx; do
+        if [ "$server" = pb-router ]; then url=/api/$path; else url=/$path; fi
+        read -r r p e < <(measure "http://127.0.0.1:${port[$server]}$url" "$conns")
+        rss=-; threads=-
+        if [ "$server" = pb-router ]; then
+          rss=$(status "$router" VmRSS); threads=$(status "$router" Threads)
+          [ "$threads" -le "$threads_max" ] || threads_max=$threads
+        fi
+        printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' "$server" "$url" "$conns" "$r" "$p" "$e" "$rss" "$threads"
+        rate[$server.$path.$conns]=$(awk -v a="${rate[$server.$path.$conns]:-0}" -v b="$r" -v n="$round" \
+          'BEGIN { print a + (b - a) / n }')
+      done
     done
   done
-  kill "$holder"; wait "$holder" 2>/dev/null || true
 done
-echo "router peak RSS $(status "$router" VmHWM) KiB"
+kill "${holder[@]}"; wait "${holder[@]}" 2>/dev/null || true
+echo "router RSS at the start $rss_start KiB, peak $(status "$router" VmHWM) KiB; at most $threads_max threads;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for path in system apps; do
   for conns in 10 100 1000; do
     awk -v a="${rate[pb-router.$path.$conns]:-0}" -v b="${rate[nginx.$path.$conns]:-0}" -v p="$path" -v c="$conns" \

@@ -38,10 +38,10 @@ def make_router(workdir, dev_keys):
     require_world()
     routers = []
 
-    def make(env_overrides=None, start=True, data_dir=None):
+    def make(env_overrides=None, start=True, data_dir=None, descriptor_limit=None):
         data = data_dir or os.path.join(workdir, f"data{len(routers)}")
         prepare_data_dir(data, dev_keys)
-        router = Router(data, env_overrides)
+        router = Router(data, env_overrides, descriptor_limit)
         routers.append(router)
         return router.start() if start else router
 

@@ -3,6 +3,7 @@ router process, packages made on the fly, uploads and waiting.
 """
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -71,8 +72,10 @@ STATE_CHANGES = {"/api/start", "/api/stop", "/api/restart-all", "/api/uninstall"
 class Router:
     """One pb-router process with its own data directory."""
 
-    def __init__(self, data_dir, env_overrides=None):
+    def __init__(self, data_dir, env_overrides=None, descriptor_limit=None):
         self.data_dir = data_dir
+        # Soft and hard RLIMIT_NOFILE of the router process; None: inherited.
+        self.descriptor_limit = descriptor_limit
         self.port = free_ports(2 + APP_PORTS)
         self.web_port = self.port + 1
         self.app_ports = (self.port + 2, self.port + 1 + APP_PORTS)
@@ -118,8 +121,12 @@ class Router:
 
     def start(self, wait=True):
         self.log_file = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([os.path.join(BIN, "pb-router")], env=self.env,
-                                     stdout=self.log_file, stderr=subprocess.STDOUT)
+        limit = self.descriptor_limit
+        self.proc = subprocess.Popen(
+            [os.path.join(BIN, "pb-router")], env=self.env, stdout=self.log_file,
+            stderr=subprocess.STDOUT,
+            preexec_fn=None if limit is None else
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         if wait:
             self.wait_listening()
         return self

@@ -1,7 +1,10 @@
 """Start-up, the registry files, authentication and routing of a fresh router."""
 import base64
 import os
+import resource
+import selectors
 import socket
+import time
 
 import requests
 
@@ -80,6 +83,47 @@ def test_half_sent_head_is_answered_408_at_the_deadline(make_router):
             reply += chunk
         assert reply.startswith(b"HTTP/1.1 408 ")
         assert b"Connection: close" in reply
+
+
+def test_one_address_cannot_take_every_connection(make_router):
+    """Under a hard limit of 1024 descriptors, 1200 idle connections from one
+    address are refused, and a client elsewhere is still served."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), max(hard, 4096)))
+    router = make_router({"PB_HTTP_HEAD_TIMEOUT": "600"}, descriptor_limit=1024)
+    assert "up to 512 connections, 128 per address (descriptor limit 1024)" in router.log()
+    idle = []
+    try:
+        for _ in range(1200):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", router.port))
+            s.sendall(b"GET /api/sys")
+            s.setblocking(False)
+            idle.append(s)
+        # Every connection beyond the address's places is answered 503 or
+        # closed at once; the admitted ones hear nothing.
+        waiting = selectors.DefaultSelector()
+        for s in idle:
+            waiting.register(s, selectors.EVENT_READ)
+        refused = 0
+        deadline = time.time() + 60
+        while refused < 1200 - 128 and time.time() < deadline:
+            for key, _ in waiting.select(timeout=1):
+                try:
+                    answer = key.fileobj.recv(4096)
+                except ConnectionError:
+                    answer = b""
+                assert answer == b"" or answer.startswith(b"HTTP/1.1 503 "), answer
+                waiting.unregister(key.fileobj)
+                refused += 1
+        assert refused == 1200 - 128
+        assert router.get("/api/system").status_code == 200
+        assert len(os.listdir(f"/proc/{router.proc.pid}/fd")) < 1024
+    finally:
+        for s in idle:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_oversized_header_block_closes_connection(router):
