@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "router/http/body_read.hpp"
+#include "router/http/socket_io.hpp"
 #include "router/http/wire.hpp"
 
 namespace pb::http {
@@ -23,6 +24,9 @@ namespace {
 
 // Small answers are collected up to this size so they go out with a length.
 constexpr size_t kSmallAnswer = 4096;
+// Bodies relayed from a socket from this size on are moved in the kernel;
+// below it a pipe costs more calls than a plain read and write.
+constexpr uint64_t kSpliceAtLeast = 65536;
 
 }  // namespace
 
@@ -68,6 +72,28 @@ Status ConnectionWriter::flush() {
   if (hijacked_ || failed_) return fail("http: connection lost");
   if (!wroteHeader_) writeHeader(200);
   if (!committed_) return commit(false);
+  return {};
+}
+
+Status ConnectionWriter::writeFrom(int from, uint64_t bytes) {
+  if (bytes < kSpliceAtLeast || head_ || hijacked_) return ResponseWriter::writeFrom(from, bytes);
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed())
+    return fail("http: request method or response status code does not allow body");
+  if (failed_) return fail("http: connection lost");
+  if (!committed_) {
+    if (auto s = commit(false); !s) return s;
+  }
+  if (framing_ != Framing::Length) return ResponseWriter::writeFrom(from, bytes);
+  if (declared_ - bodySent_ < bytes)
+    return fail("http: wrote more than the declared Content-Length");
+  // The bytes go to the socket behind the writer's back: whatever happens,
+  // the count below is all the writer needs to know of them.
+  if (auto s = spliceExactly(from, socket_.native_handle(), bytes); !s) {
+    failed_ = true;
+    return s;
+  }
+  bodySent_ += bytes;
   return {};
 }
 

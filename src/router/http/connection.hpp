@@ -40,6 +40,7 @@ class ConnectionWriter final : public ResponseWriter {
   Status write(std::string_view bytes) override;
   Status flush() override;
   bool headerWritten() const override { return wroteHeader_; }
+  Status writeFrom(int from, uint64_t bytes) override;
   Result<HijackedConnection> hijack() override;
   void abort() override;
 
