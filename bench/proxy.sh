@@ -5,16 +5,18 @@
 # on the app network, taking turns in one run. Two loads: a 1 MiB file (MB/s)
 # and a 4 KiB page (requests per second). The router's own CPU time per page
 # request is set beside its CPU time per /api/system request of the same run.
+# nginx as a reverse proxy in front of the same app, its connections to the
+# app kept alive, takes turns too: what a proxy of its own costs here.
 # With OTHER_BUILD that build's router takes its turns as well (the router is
 # switched each turn; the app restarts with it). The app, in its sandbox, is a
 # small kept-alive server of our own (bench/page-server.c, built static here),
 # so the proxy is what is measured. Runs inside private mount, network and pid
 # namespaces with a fresh /run.
-# usage: bench/proxy.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs wrk, curl, cc)
+# usage: bench/proxy.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs wrk, curl, cc, nginx)
 #   PB_BENCH_RUNS (default 3) turns of 5 s each; PB_BENCH_CONNECTIONS (default 16).
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need wrk curl pgrep cc
+need wrk curl pgrep cc nginx
 need_root "the router needs it"
 need_build bin/pb-router rootfs
 other=$(other_build)
@@ -24,6 +26,7 @@ page_bytes=4096
 file_bytes=1048576
 run_apps_privately
 make_workdir proxy
+on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
 mkdir -p "$work/data"
 ln -s "$build/rootfs" "$work/data/rootfs"
 port=17603
@@ -57,9 +60,9 @@ log_in() {
   local ticket
   origin='' cookie=''
   ticket=$(curl -s -o /dev/null -w '%{redirect_url}' -u admin:bench -H 'Accept: text/html' \
-    "http://127.0.0.1:$port/web/pagebench/page")
+    "http://127.0.0.1:$port/web/pagebench/page" || true)
   case "$ticket" in */.pb/ticket\?ticket=*) ;; *) return 0 ;; esac
-  cookie=$(curl -s -o /dev/null -D - "$ticket" | tr -d '\r' |
+  cookie=$({ curl -s -o /dev/null -D - "$ticket" || true; } | tr -d '\r' |
     sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
   origin=${ticket%%/.pb/*}
 }
@@ -70,8 +73,8 @@ app_ready() {
   local _
   for _ in $(seq 1 600); do
     log_in
-    if [ -n "$cookie" ] && [ "$(curl -s "$direct/page")" = "$page" ] &&
-      [ "$(curl -s -H "Cookie: $cookie" "$origin/page")" = "$page" ]; then
+    if [ -n "$cookie" ] && [ "$(curl -s "$direct/page" || true)" = "$page" ] &&
+      [ "$(curl -s -H "Cookie: $cookie" "$origin/page" || true)" = "$page" ]; then
       app_pid=$(pgrep -d ' ' -f 'page-server 8080')
       return 0
     fi
@@ -98,22 +101,50 @@ megabytes_per_second() {
   awk -v r="$1" -v b=$file_bytes 'BEGIN { printf "%.1f\n", r * b / 1e6 }'
 }
 
-# router_cost NAME HEADER URL: wrk_with, passing its rate on, and the
-# router's own CPU time per request of the run added to the run's record as a
-# turn of its own ("NAME router": CPU time, µs per request as its figure), so
-# the untimed first turn drops it alike.
-router_cost() {
+# server_cost NAME PIDS HEADER URL: wrk_with, passing its rate on, and the
+# CPU time per request that the processes PIDS (the proxy's) spent in the run
+# added to the run's record as a turn of its own ("NAME cost": CPU time, µs
+# per request as its figure), so the untimed first turn drops it alike.
+server_cost() {
   local before after rate
-  before=$(process_cpu "$router_pid")
-  rate=$(wrk_with "$2" "$3")
-  after=$(process_cpu "$router_pid")
-  awk -v n="$1 router" -v s=$seconds -v a="$before" -v b="$after" -v r="$rate" \
+  # shellcheck disable=SC2086 # a list
+  before=$(process_cpu $2)
+  rate=$(wrk_with "$3" "$4")
+  # shellcheck disable=SC2086
+  after=$(process_cpu $2)
+  awk -v n="$1 cost" -v s=$seconds -v a="$before" -v b="$after" -v r="$rate" \
     'BEGIN { printf "%s\t%.4f\t%.3f\t%.1f\n", n, s, b - a, (b - a) * 1e6 / (r * s) }' \
     >>"$work/measure.tsv"
   echo "$rate"
 }
 
 app_ready
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  upstream app { server $ip:8080; keepalive 64; }
+  server {
+    listen 127.0.0.1:17620;
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 4 64k;
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c nginx.conf
+nginx_proxy=http://127.0.0.1:17620
+nginx_pids='$(cat $work/nginx/nginx.pid) $(pgrep -d " " -P "$(cat $work/nginx/nginx.pid)")'
+[ "$(curl -s "$nginx_proxy/page")" = "$page" ] || { echo "nginx does not proxy the app" >&2; exit 1; }
 credentials="Authorization: Basic $(printf admin:bench | base64)"
 api="http://127.0.0.1:$port/api/system"
 echo "== through $origin with a session next to $direct, $connections connections:" \
@@ -124,25 +155,35 @@ add_router_turns() {
   local prepare="use_router $port $subnet $2; app_ready"
   measure_add "$1 file" "megabytes_per_second \$(wrk_with \"Cookie: \$cookie\" \$origin/file)" \
     "$prepare" '$router_pid $app_pid'
-  measure_add "$1 page" "router_cost '$1 page' \"Cookie: \$cookie\" \$origin/page" \
+  measure_add "$1 page" "server_cost '$1 page' \$router_pid \"Cookie: \$cookie\" \$origin/page" \
     "$prepare" '$router_pid $app_pid'
-  measure_add "$1 api" "router_cost '$1 api' \"\$credentials\" $api" "$prepare" '$router_pid'
+  measure_add "$1 api" "server_cost '$1 api' \$router_pid \"\$credentials\" $api" "$prepare" \
+    '$router_pid'
 }
 add_router_turns proxy "$build/bin/pb-router"
 measure_add "direct file" "megabytes_per_second \$(wrk_with 'Accept: */*' $direct/file)" "" '$app_pid'
 measure_add "direct page" "wrk_with 'Accept: */*' $direct/page" "" '$app_pid'
+measure_add "nginx file" "megabytes_per_second \$(wrk_with 'Accept: */*' $nginx_proxy/file)" "" \
+  "$nginx_pids \$app_pid"
+measure_add "nginx page" "server_cost 'nginx page' \"$nginx_pids\" 'Accept: */*' $nginx_proxy/page" \
+  "" "$nginx_pids \$app_pid"
 [ -z "$other" ] || add_router_turns other "$other/bin/pb-router"
 measure_run "${PB_BENCH_RUNS:-3}"
-echo "(figure: MB/s for a file, requests per second for a page and the API, router CPU µs per"
-echo " request for the 'router' lines; CPU over the $seconds s of a turn: wrk's, the router's and the app's)"
+echo "(figure: MB/s for a file, requests per second for a page and the API, the proxy's CPU µs"
+echo " per request for the 'cost' lines; CPU over the $seconds s of a turn: wrk's, the proxy's and the app's)"
 
 # report LABEL: the ratios of one router program's turns.
 report() {
   awk -v l="$1" -v f="$(measure_mean "$1 file" figure)" -v df="$(measure_mean "direct file" figure)" \
     -v p="$(measure_mean "$1 page" figure)" -v dp="$(measure_mean "direct page" figure)" \
-    -v pc="$(measure_mean "$1 page router" figure)" -v ac="$(measure_mean "$1 api router" figure)" \
+    -v pc="$(measure_mean "$1 page cost" figure)" -v ac="$(measure_mean "$1 api cost" figure)" \
     'BEGIN { printf "%s: file %.0f MB/s (direct %.0f), ratio %.2f; page %.0f req/s (direct %.0f), ratio %.2f;", l, f, df, f / df, p, dp, p / dp
              printf " router CPU per page %.0f µs, per /api/system %.0f µs, ratio %.1f\n", pc, ac, pc / ac }'
 }
 report proxy
 [ -z "$other" ] || report other
+awk -v f="$(measure_mean "nginx file" figure)" -v df="$(measure_mean "direct file" figure)" \
+  -v p="$(measure_mean "nginx page" figure)" -v dp="$(measure_mean "direct page" figure)" \
+  -v c="$(measure_mean "nginx page cost" figure)" \
+  'BEGIN { printf "nginx as proxy: file %.0f MB/s, ratio %.2f; page %.0f req/s, ratio %.2f;", f, f / df, p, p / dp
+           printf " its CPU per page %.0f µs\n", c }'

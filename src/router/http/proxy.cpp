@@ -32,6 +32,9 @@ using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 // Body pieces of answers that are decoded on the way (chunked, or ending
 // with the connection).
 constexpr size_t kDecodedPiece = 65536;
+// What one read of the answer may take: a small answer comes whole with its
+// head, a large one in large pieces.
+constexpr size_t kAnswerRead = 65536;
 
 void defaultError(ResponseWriter& w, const Error& error) {
   PB_LOG("http: proxy error: {}", error.message());
@@ -168,6 +171,7 @@ class Exchange {
   Status sendAndReadHead(std::string_view requestHead) {
     stream_.emplace(upstream_.get());
     buffer_.clear();
+    buffer_.reserve(kAnswerRead);
     requestSent_ = writeAllFd(upstream_.get(), requestHead) && (!hasBody_ || sendBody());
     if (!requestSent_ && bodyError_) return std::unexpected(*bodyError_);
     // Read the answer even when sending failed: the upstream may have
