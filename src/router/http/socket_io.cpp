@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -69,6 +71,32 @@ bool waitFor(int fd, short events) {
   return rc > 0 && (p.revents & events) != 0;
 }
 
+// splice() writes to a socket without MSG_NOSIGNAL: a write to a peer that
+// is gone raises SIGPIPE, whose default ends the whole router. The signal is
+// held back for this thread while bytes move, and one raised meanwhile is
+// taken before it is let through again.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~SigpipeHeld() {
+    if (::sigismember(&before_, SIGPIPE)) return;  // held already: not ours to take
+    const timespec none{};
+    while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
 }  // namespace
 
 Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
@@ -128,6 +156,7 @@ Status spliceExactly(int from, int to, uint64_t bytes) {
   // the system allows no more.
   const int grown = ::fcntl(in.get(), F_SETPIPE_SZ, kSplicePipeBytes);
   const uint64_t capacity = grown > 0 ? static_cast<uint64_t>(grown) : 65536;
+  const SigpipeHeld held;
   // The pipe is emptied before the next read, so what arrived goes on at
   // once even when the sender pauses.
   while (bytes > 0) {

@@ -233,6 +233,25 @@ TEST(HttpProxy, ABrokenAnswerNeverReachesTheNextRequest) {
   EXPECT_EQ(ask(after.get(), "GET", "/next").body, "fine");
 }
 
+TEST(HttpProxy, AClientGoneMidBodyEndsOnlyItsExchange) {
+  const std::string big = pattern(16 << 20);
+  ScriptedUpstream upstream([&](const std::string& request, int) -> Reply {
+    return {asks(request, "/big") ? answer(big) : answer("fine")};
+  });
+  UpstreamPool pool;
+  Front front(upstream, pool);
+  {
+    auto client = dial(front.port());
+    sendText(client.get(), "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(readLine(client.get()), "HTTP/1.1 200 OK\r\n");
+    // Gone with a reset while the body is still on its way.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  auto next = dial(front.port());
+  EXPECT_EQ(ask(next.get(), "GET", "/small").body, "fine");
+}
+
 TEST(HttpProxy, AKeptConnectionThatFailsIsRetriedOnlyWhenSafe) {
   std::atomic<int> posts{0};
   // Every connection takes one request; at the second it closes unanswered,
