@@ -1,8 +1,8 @@
 #include "router/http/proxy.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "common/log.hpp"
 #include "router/http/body_read.hpp"
