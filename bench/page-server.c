@@ -1,8 +1,9 @@
-// The app of bench/proxy.sh: an HTTP/1.1 server that answers every request
-// with the same page, kept-alive, from one worker process per core, so the
-// proxy in front of it is what the benchmark sees. Built static by the
-// benchmark: the sandbox's root file system has no C library.
-// usage: page-server PORT BYTES WORKERS
+// The app of bench/proxy.sh: an HTTP/1.1 server that answers GET /file with a
+// file of FILE_BYTES and every other request with a page of PAGE_BYTES,
+// kept-alive, from WORKERS worker processes, so the proxy in front of it is
+// what the benchmark sees. Built static by the benchmark: the sandbox's root
+// file system has no C library.
+// usage: page-server PORT PAGE_BYTES FILE_BYTES WORKERS
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
@@ -22,8 +23,12 @@ struct connection {
   char buffer[kBufferBytes];
 };
 
-static char *answer;
-static size_t answer_bytes;
+struct answer {
+  char *bytes;
+  size_t size;
+};
+
+static struct answer page, file;
 
 static int send_all(int fd, const char *data, size_t size) {
   while (size > 0) {
@@ -46,7 +51,8 @@ static int serve(struct connection *c) {
     int http10 = memmem(c->buffer, head, "HTTP/1.0", 8) != NULL;
     int close_asked = memmem(c->buffer, head, "Connection: close", 17) != NULL ||
                       memmem(c->buffer, head, "connection: close", 17) != NULL;
-    if (send_all(c->fd, answer, answer_bytes) != 0 || http10 || close_asked) return -1;
+    const struct answer *a = head > 10 && memcmp(c->buffer, "GET /file ", 10) == 0 ? &file : &page;
+    if (send_all(c->fd, a->bytes, a->size) != 0 || http10 || close_asked) return -1;
     memmove(c->buffer, c->buffer + head, c->used - head);
     c->used -= head;
   }
@@ -82,20 +88,25 @@ static void run(int listener) {
   }
 }
 
+static struct answer make_answer(const char *type, size_t bytes) {
+  struct answer a = {.bytes = malloc(bytes + 128)};
+  int head = snprintf(a.bytes, 128,
+                      "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
+                      type, bytes);
+  memset(a.bytes + head, 'x', bytes);
+  a.size = (size_t)head + bytes;
+  return a;
+}
+
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: page-server PORT BYTES WORKERS\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: page-server PORT PAGE_BYTES FILE_BYTES WORKERS\n");
     return 2;
   }
   int port = atoi(argv[1]);
-  size_t bytes = (size_t)atol(argv[2]);
-  int workers = atoi(argv[3]);
-  answer = malloc(bytes + 128);
-  int head = snprintf(answer, 128,
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
-                      bytes);
-  memset(answer + head, 'x', bytes);
-  answer_bytes = (size_t)head + bytes;
+  page = make_answer("text/plain", (size_t)atol(argv[2]));
+  file = make_answer("text/javascript", (size_t)atol(argv[3]));
+  int workers = atoi(argv[4]);
 
   // Non-blocking: every worker is woken for a new connection, one takes it.
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
-# The app web proxy: wrk against an app's page through the router, with the
-# panel's credentials as a script sends them, next to wrk against the app
-# itself at its address on the app network, taking turns in one run. Through
-# the router means the app's own port when the build gives it one (the
-# shared app port redirects there), else the shared port's /web/<id>/ path,
-# so an older build compares too: with OTHER_BUILD its proxy takes its turn
-# as well (the router is switched each turn; the app restarts with it). The
-# app, in its sandbox, is a small kept-alive server of our own answering a
-# 4 KiB page (bench/page-server.c, built static here), so the proxy is what
-# is measured. Runs inside private mount, network and pid namespaces with a
-# fresh /run.
-# usage: bench/proxy.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs wrk, curl, cc)
+# The app web proxy: wrk through an app's own page port with a session, the
+# way a browser gets there (the panel hands it over with a ticket, the ticket
+# sets the session cookie), next to wrk against the app itself at its address
+# on the app network, taking turns in one run. Two loads: a 1 MiB file (MB/s)
+# and a 4 KiB page (requests per second). The router's own CPU time per page
+# request is set beside its CPU time per /api/system request of the same run.
+# nginx as a reverse proxy in front of the same app, its connections to the
+# app kept alive, takes turns too: what a proxy of its own costs here.
+# With OTHER_BUILD that build's router takes its turns as well (the router is
+# switched each turn; the app restarts with it). The app, in its sandbox, is a
+# small kept-alive server of our own (bench/page-server.c, built static here),
+# so the proxy is what is measured. Runs inside private mount, network and pid
+# namespaces with a fresh /run.
+# usage: bench/proxy.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs wrk, curl, cc, nginx)
 #   PB_BENCH_RUNS (default 3) turns of 5 s each; PB_BENCH_CONNECTIONS (default 16).
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
-need wrk curl pgrep cc
+need wrk curl pgrep cc nginx
 need_root "the router needs it"
 need_build bin/pb-router rootfs
 other=$(other_build)
 connections=${PB_BENCH_CONNECTIONS:-16}
+seconds=5
+page_bytes=4096
+file_bytes=1048576
 run_apps_privately
 make_workdir proxy
+on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
 mkdir -p "$work/data"
 ln -s "$build/rootfs" "$work/data/rootfs"
 port=17603
@@ -32,8 +38,8 @@ mkdir -p "$top/scripts" "$top/tools"
 cc -O2 -static -Wall -Wextra -Werror -o "$top/tools/page-server" "$repo/bench/page-server.c"
 printf '{"id":"pagebench","name":"Proxy bench","version":"1","permissions":["shell"],%s}' \
   '"ports":[{"name":"web","default":8080,"protocol":"tcp"}]' >"$top/manifest.json"
-printf '#!/bin/sh\nexec "$(dirname "$0")/../tools/page-server" 8080 4096 %s\n' "$(nproc)" \
-  >"$top/scripts/start.sh"
+printf '#!/bin/sh\nexec "$(dirname "$0")/../tools/page-server" 8080 %s %s %s\n' \
+  $page_bytes $file_bytes "$(nproc)" >"$top/scripts/start.sh"
 chmod 755 "$top/scripts/start.sh"
 tar -czf "$work/pagebench.vpk" -C "$work/src" pagebench
 for call in "-F pkg=@$work/pagebench.vpk http://127.0.0.1:$port/api/install" \
@@ -43,40 +49,141 @@ for call in "-F pkg=@$work/pagebench.vpk http://127.0.0.1:$port/api/install" \
   case "$answer" in *'"code":0'*) ;; *) echo "$call: $answer" >&2; exit 1 ;; esac
 done
 ip=$(curl -s -u admin:bench "http://127.0.0.1:$port/api/apps" | grep -o '"ip":"[0-9.]*"' | cut -d'"' -f4)
-page=$(head -c 4096 /dev/zero | tr '\0' x)
-direct="http://$ip:8080/page"
-shared="http://127.0.0.1:$((port + 1))/web/pagebench/page"
+page=$(head -c $page_bytes /dev/zero | tr '\0' x)
+direct="http://$ip:8080"
 
-# app_ready: waits until the app answers directly and through the running
-# router; sets $through (the URL through the router) and $app_pid.
+# log_in: a browser's way to the app's page port: the panel's hand-over to
+# a one-use ticket, whose redemption sets the session cookie. Sets $origin
+# (the port's origin) and $cookie; empty when the running router does not
+# hand over yet.
+log_in() {
+  local ticket
+  origin='' cookie=''
+  ticket=$(curl -s -o /dev/null -w '%{redirect_url}' -u admin:bench -H 'Accept: text/html' \
+    "http://127.0.0.1:$port/web/pagebench/page" || true)
+  case "$ticket" in */.pb/ticket\?ticket=*) ;; *) return 0 ;; esac
+  cookie=$({ curl -s -o /dev/null -D - "$ticket" || true; } | tr -d '\r' |
+    sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
+  origin=${ticket%%/.pb/*}
+}
+
+# app_ready: waits until the app answers directly and, with a session,
+# through the running router; sets $origin, $cookie and $app_pid.
 app_ready() {
-  local _ own
+  local _
   for _ in $(seq 1 600); do
-    own=$(curl -s -o /dev/null -w '%{redirect_url}' -u admin:bench "$shared" || true)
-    through=${own:-$shared}
-    if [ "$(curl -s "$direct")" = "$page" ] &&
-      [ "$(curl -s -u admin:bench "$through")" = "$page" ]; then
+    log_in
+    if [ -n "$cookie" ] && [ "$(curl -s "$direct/page" || true)" = "$page" ] &&
+      [ "$(curl -s -H "Cookie: $cookie" "$origin/page" || true)" = "$page" ]; then
       app_pid=$(pgrep -d ' ' -f 'page-server 8080')
       return 0
     fi
     sleep 0.1
   done
-  echo "the app does not answer through the router ($through) and directly ($direct)" >&2
+  echo "the app does not answer through the router with a session ($origin, $cookie)" \
+    "and directly ($direct)" >&2
   exit 1
 }
-app_ready
-echo "== $((${#page} / 1024)) KiB through $through next to $direct," \
-  "$connections connections" >&2
 
-this="use_router $port $subnet $build/bin/pb-router; app_ready"
-measure_add proxy "wrk_rate $connections 5 \$through" "$this" '$router_pid $app_pid'
-measure_add direct "wrk_rate $connections 5 $direct" "" '$app_pid'
-[ -z "$other" ] || measure_add "other proxy" "wrk_rate $connections 5 \$through" \
-  "use_router $port $subnet $other/bin/pb-router; app_ready" '$router_pid $app_pid'
+# wrk_with HEADER URL: requests per second of wrk with HEADER (two threads,
+# one when there is a single connection); failed answers or socket errors
+# fail the run.
+wrk_with() {
+  local threads=2
+  [ "$connections" -gt 1 ] || threads=1
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "$1" "$2" |
+    awk '/Non-2xx|Socket errors/ { bad = 1 } /Requests\/sec/ { rate = $2 }
+         END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
+}
+
+# megabytes_per_second RATE: a rate of 1 MiB answers in MB/s (10^6 bytes).
+megabytes_per_second() {
+  awk -v r="$1" -v b=$file_bytes 'BEGIN { printf "%.1f\n", r * b / 1e6 }'
+}
+
+# server_cost NAME PIDS HEADER URL: wrk_with, passing its rate on, and the
+# CPU time per request that the processes PIDS (the proxy's) spent in the run
+# added to the run's record as a turn of its own ("NAME cost": CPU time, µs
+# per request as its figure), so the untimed first turn drops it alike.
+server_cost() {
+  local before after rate
+  # shellcheck disable=SC2086 # a list
+  before=$(process_cpu $2)
+  rate=$(wrk_with "$3" "$4")
+  # shellcheck disable=SC2086
+  after=$(process_cpu $2)
+  awk -v n="$1 cost" -v s=$seconds -v a="$before" -v b="$after" -v r="$rate" \
+    'BEGIN { printf "%s\t%.4f\t%.3f\t%.1f\n", n, s, b - a, (b - a) * 1e6 / (r * s) }' \
+    >>"$work/measure.tsv"
+  echo "$rate"
+}
+
+app_ready
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  upstream app { server $ip:8080; keepalive 64; }
+  server {
+    listen 127.0.0.1:17620;
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 4 64k;
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c nginx.conf
+nginx_proxy=http://127.0.0.1:17620
+nginx_pids='$(cat $work/nginx/nginx.pid) $(pgrep -d " " -P "$(cat $work/nginx/nginx.pid)")'
+[ "$(curl -s "$nginx_proxy/page")" = "$page" ] || { echo "nginx does not proxy the app" >&2; exit 1; }
+credentials="Authorization: Basic $(printf admin:bench | base64)"
+api="http://127.0.0.1:$port/api/system"
+echo "== through $origin with a session next to $direct, $connections connections:" \
+  "a $((file_bytes / 1048576)) MiB file, a $((page_bytes / 1024)) KiB page; $api beside" >&2
+
+# add_router_turns LABEL PROGRAM: the turns through one router program.
+add_router_turns() {
+  local prepare="use_router $port $subnet $2; app_ready"
+  measure_add "$1 file" "megabytes_per_second \$(wrk_with \"Cookie: \$cookie\" \$origin/file)" \
+    "$prepare" '$router_pid $app_pid'
+  measure_add "$1 page" "server_cost '$1 page' \$router_pid \"Cookie: \$cookie\" \$origin/page" \
+    "$prepare" '$router_pid $app_pid'
+  measure_add "$1 api" "server_cost '$1 api' \$router_pid \"\$credentials\" $api" "$prepare" \
+    '$router_pid'
+}
+add_router_turns proxy "$build/bin/pb-router"
+measure_add "direct file" "megabytes_per_second \$(wrk_with 'Accept: */*' $direct/file)" "" '$app_pid'
+measure_add "direct page" "wrk_with 'Accept: */*' $direct/page" "" '$app_pid'
+measure_add "nginx file" "megabytes_per_second \$(wrk_with 'Accept: */*' $nginx_proxy/file)" "" \
+  "$nginx_pids \$app_pid"
+measure_add "nginx page" "server_cost 'nginx page' \"$nginx_pids\" 'Accept: */*' $nginx_proxy/page" \
+  "" "$nginx_pids \$app_pid"
+[ -z "$other" ] || add_router_turns other "$other/bin/pb-router"
 measure_run "${PB_BENCH_RUNS:-3}"
-echo "(figure: requests per second; CPU over the 5 s of a turn, the app's included)"
-awk -v p="$(measure_mean proxy figure)" -v d="$(measure_mean direct figure)" \
-  -v o="$(measure_mean "other proxy" figure)" \
-  'BEGIN { printf "proxy %.0f req/s, direct %.0f req/s: proxy/direct = %.3f", p, d, p / d
-           if (o > 0) printf "; other proxy %.0f req/s: proxy/other = %.2f", o, p / o
-           printf "\n" }'
+echo "(figure: MB/s for a file, requests per second for a page and the API, the proxy's CPU µs"
+echo " per request for the 'cost' lines; CPU over the $seconds s of a turn: wrk's, the proxy's and the app's)"
+
+# report LABEL: the ratios of one router program's turns.
+report() {
+  awk -v l="$1" -v f="$(measure_mean "$1 file" figure)" -v df="$(measure_mean "direct file" figure)" \
+    -v p="$(measure_mean "$1 page" figure)" -v dp="$(measure_mean "direct page" figure)" \
+    -v pc="$(measure_mean "$1 page cost" figure)" -v ac="$(measure_mean "$1 api cost" figure)" \
+    'BEGIN { printf "%s: file %.0f MB/s (direct %.0f), ratio %.2f; page %.0f req/s (direct %.0f), ratio %.2f;", l, f, df, f / df, p, dp, p / dp
+             printf " router CPU per page %.0f µs, per /api/system %.0f µs, ratio %.1f\n", pc, ac, pc / ac }'
+}
+report proxy
+[ -z "$other" ] || report other
+awk -v f="$(measure_mean "nginx file" figure)" -v df="$(measure_mean "direct file" figure)" \
+  -v p="$(measure_mean "nginx page" figure)" -v dp="$(measure_mean "direct page" figure)" \
+  -v c="$(measure_mean "nginx page cost" figure)" \
+  'BEGIN { printf "nginx as proxy: file %.0f MB/s, ratio %.2f; page %.0f req/s, ratio %.2f;", f, f / df, p, p / dp
+           printf " its CPU per page %.0f µs\n", c }'

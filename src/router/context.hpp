@@ -7,6 +7,7 @@
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
 #include "router/terminal/debug_terminals.hpp"
+#include "router/web/app_web_endpoints.hpp"
 
 namespace pb {
 
@@ -17,6 +18,9 @@ struct RouterContext {
   ProcessRunner& runner;
   Blocklist& blocklist;
   DebugTerminals& terminals;
+  // Made with the context from the members above, so it is there for every
+  // handler without a line of its own at start-up.
+  AppWebEndpoints appWeb{manager, settings};
 };
 
 }  // namespace pb

@@ -1,12 +1,14 @@
 """The app web proxy under /web/<id>/, the root API proxy and app options."""
 import json
 import os
+import shutil
+import socket
 import stat
 
 import pytest
 import requests
 
-from helpers import make_package, state, upload, wait_for
+from helpers import BUILD, make_package, state, upload, wait_for
 
 NOT_FOUND = "404 page not found\n"
 UNAVAILABLE = "application web service unavailable\n"
@@ -152,12 +154,16 @@ def test_options_read_save_and_restart(optdemo):
     assert reply["code"] == 0, reply
     assert page(router, "/web/optdemo/").text == "hello on 8081\n"
 
-    # A blank after "=" is no port for the proxy: it falls back to the registry's.
+    # The proxy follows the options the app was started with: values edited
+    # by hand count from the next start. There a blank after "=" is no port
+    # for the proxy, which falls back to the registry's, where nothing listens.
     with open(env_path, "w") as f:
         f.write("PORT= 8081\nGREETING=hello\n")
     assert router.api("/api/options", params={"app": "optdemo"})["data"]["options"][0]["value"] == " 8081"
-    r = router.get("/web/optdemo/")
-    assert r.status_code == 502 and r.text == "application web proxy unavailable\n"
+    assert router.get("/web/optdemo/").text == "hello on 8081\n"
+    assert router.api("/api/stop", params={"app": "optdemo"})["code"] == 0
+    router.api("/api/start", params={"app": "optdemo"})
+    assert router.get("/web/optdemo/").status_code == 502
 
 
 def test_options_without_declarations(webdemo):
@@ -165,3 +171,78 @@ def test_options_without_declarations(webdemo):
     assert reply["code"] == 4
     assert reply["msg"].startswith("option.json not found or invalid: open ")
     assert reply["msg"].endswith("/apps/webdemo/v1.0.0/app/option.json: no such file or directory")
+
+
+@pytest.fixture
+def keepalive(router, workdir):
+    """A router with an app whose server keeps connections alive, counts them,
+    and has a few answers that break the rules (tests/e2e/programs/keepalive_app.c)."""
+    with open(os.path.join(BUILD, "test-programs", "keepalive-app"), "rb") as f:
+        program = f.read()
+    files = {"manifest.json": json.dumps({"id": "keepalive", "name": "Keep-alive", "version": "1",
+                                          "permissions": ["shell"],
+                                          "ports": [{"name": "web", "default": 8080}]}),
+             "scripts/start.sh": '#!/bin/sh\nexec "$(dirname "$0")/../tools/keepalive-app" 8080\n',
+             "tools/keepalive-app": program}
+    upload(router, make_package(os.path.join(workdir, "keepalive.vpk"), files, top="keepalive",
+                                mode=0o755))
+    return router
+
+
+def raw_answer(port, path, cookie):
+    """All bytes a GET of `path` gets until the connection ends."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n\r\n"
+                  .encode())
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+        return got
+
+
+def browser_on_own_port(router, app):
+    """A client as a browser is once the panel handed it over to the app's own
+    port: the session cookie set, its connections kept alive."""
+    r = router.get(f"/web/{app}/", headers={"Accept": "text/html"})
+    assert r.status_code == 302, (r.status_code, r.text)
+    browser = requests.Session()
+    assert browser.get(r.headers["Location"], allow_redirects=False, timeout=30).status_code == 302
+    return browser, router.app_url(app)
+
+
+def test_connections_to_the_app_are_kept_and_never_carry_a_broken_answer_on(keepalive):
+    router = keepalive
+    assert router.api("/api/start", params={"app": "keepalive"}) == {"code": 0, "msg": "ok"}
+    browser, own = browser_on_own_port(router, "keepalive")
+
+    def hello():
+        r = browser.get(own + "/hello", timeout=30)
+        return r if r.status_code == 200 else None
+    assert wait_for(hello, what="the app's server").text == "hello\n"
+
+    # One browser connection, many requests: all of them on one connection
+    # to the app.
+    before = int(browser.get(own + "/count", timeout=30).text)
+    for _ in range(5):
+        assert browser.get(own + "/hello", timeout=30).text == "hello\n"
+    assert int(browser.get(own + "/count", timeout=30).text) == before
+
+    # Bytes after the declared length (a forged second answer, or plain
+    # junk) are nobody's answer: the next request gets its own.
+    assert browser.get(own + "/extra", timeout=30).text == "extra\n"
+    assert browser.get(own + "/hello", timeout=30).text == "hello\n"
+    assert browser.get(own + "/understated", timeout=30).text == "abc"
+    assert browser.get(own + "/hello", timeout=30).text == "hello\n"
+
+    # A body that ends before its length, small or large: the browser's
+    # connection is cut (before the answer began, or within its body), so
+    # the answer can never pass for complete.
+    port = int(own.rsplit(":", 1)[1])
+    cookie = "; ".join(f"{c.name}={c.value}" for c in browser.cookies)
+    for path, length in [("/overstated", 50), ("/cut", 1 << 20)]:
+        got = raw_answer(port, path, cookie)
+        head, _, body = got.partition(b"\r\n\r\n")
+        if got:
+            assert head.startswith(b"HTTP/1.1 200") and f"Content-Length: {length}".encode() in head
+            assert len(body) < length, path
+        assert browser.get(own + "/hello", timeout=30).text == "hello\n"

@@ -7,6 +7,7 @@
 #include "router/http/proxy.hpp"
 #include "router/network/network.hpp"
 #include "router/web/app_access.hpp"
+#include "router/web/app_web_endpoints.hpp"
 #include "router/web/web_proxy.hpp"
 
 namespace pb::api {
@@ -29,7 +30,7 @@ bool validPort(int port) { return port > 0 && port <= 65535; }
 // when the app cannot be reached; the answer is then written.
 std::optional<http::ProxyOptions> proxyToApp(RouterContext& context, const std::string& appID,
                                              bool sandboxed, http::ResponseWriter& w) {
-  const AppWebEndpoint endpoint = appWebEndpoint(context, appID);
+  const AppWebEndpoint endpoint = context.appWeb.find(appID);
   if (!endpoint.reachable) {
     http::writeTextError(w, 502, kServiceUnavailable);
     return std::nullopt;
@@ -45,6 +46,10 @@ std::optional<http::ProxyOptions> proxyToApp(RouterContext& context, const std::
   http::ProxyOptions options;
   options.upstreamHost = endpoint.host;
   options.upstreamPort = static_cast<uint16_t>(endpoint.port);
+  if (!endpoint.poolOwner.empty()) {
+    options.pool = &context.appWeb.pool();
+    options.poolOwner = endpoint.poolOwner;
+  }
   options.editRequestHeaders = [](http::Headers& h) {
     h.remove("Authorization");
     http::removeCookies(h, kRouterCookiePrefix);

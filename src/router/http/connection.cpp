@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "router/http/body_read.hpp"
+#include "router/http/socket_io.hpp"
 #include "router/http/wire.hpp"
 
 namespace pb::http {
@@ -23,6 +24,9 @@ namespace {
 
 // Small answers are collected up to this size so they go out with a length.
 constexpr size_t kSmallAnswer = 4096;
+// Bodies relayed from a socket from this size on are moved in the kernel;
+// below it a pipe costs more calls than a plain read and write.
+constexpr uint64_t kSpliceAtLeast = 65536;
 
 }  // namespace
 
@@ -75,6 +79,31 @@ bool ConnectionWriter::handOff() {
   if (!collect_ || wroteHeader_) return false;
   handedOff_ = true;
   return true;
+}
+
+Status ConnectionWriter::writeFrom(int from, uint64_t bytes) {
+  // A collected answer goes out whole after the handler: no splicing into it.
+  if (collect_ || bytes < kSpliceAtLeast || head_ || hijacked_) {
+    return ResponseWriter::writeFrom(from, bytes);
+  }
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed())
+    return fail("http: request method or response status code does not allow body");
+  if (failed_) return fail("http: connection lost");
+  if (!committed_) {
+    if (auto s = commit(false); !s) return s;
+  }
+  if (framing_ != Framing::Length) return ResponseWriter::writeFrom(from, bytes);
+  if (declared_ - bodySent_ < bytes)
+    return fail("http: wrote more than the declared Content-Length");
+  // The bytes go to the socket behind the writer's back: whatever happens,
+  // the count below is all the writer needs to know of them.
+  if (auto s = spliceExactly(from, socket_.native_handle(), bytes); !s) {
+    failed_ = true;
+    return s;
+  }
+  bodySent_ += bytes;
+  return {};
 }
 
 Result<HijackedConnection> ConnectionWriter::hijack() {
@@ -135,13 +164,9 @@ Status ConnectionWriter::sendInterim(std::string_view text) {
 
 Status ConnectionWriter::commit(bool final) {
   const std::string head = headFor(final);
-  std::string body = std::move(pending_);
+  const std::string body = std::move(pending_);
   pending_.clear();
-  if (!sendAll(socket_, {head})) {
-    failed_ = true;
-    return fail("http: connection lost");
-  }
-  return sendBody(body);
+  return sendBody(body, head);
 }
 
 std::string ConnectionWriter::headFor(bool final) {
@@ -188,23 +213,24 @@ std::string ConnectionWriter::headFor(bool final) {
   return formatHead(statusLine(status_), h);
 }
 
-Status ConnectionWriter::sendBody(std::string_view bytes) {
-  if (bytes.empty() || head_ || framing_ == Framing::None) return {};
+Status ConnectionWriter::sendBody(std::string_view bytes, std::string_view head) {
   Status s;
-  if (framing_ == Framing::Chunked) {
+  if (bytes.empty() || head_ || framing_ == Framing::None) {
+    if (!head.empty()) s = sendAll(socket_, {head});
+  } else if (framing_ == Framing::Chunked) {
     char size[32];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    s = sendAll(socket_, {std::string_view(size, static_cast<size_t>(n)), bytes, "\r\n"});
+    s = sendAll(socket_, {head, std::string_view(size, static_cast<size_t>(n)), bytes, "\r\n"});
   } else if (framing_ == Framing::Length) {
     const uint64_t room = declared_ - bodySent_;
     const auto part = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
-    s = sendAll(socket_, {part});
+    s = sendAll(socket_, {head, part});
     bodySent_ += part.size();
     if (s && part.size() < bytes.size()) {
       return fail("http: wrote more than the declared Content-Length");
     }
   } else {
-    s = sendAll(socket_, {bytes});
+    s = sendAll(socket_, {head, bytes});
   }
   if (!s) failed_ = true;
   return s;

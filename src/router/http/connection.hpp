@@ -47,6 +47,7 @@ class ConnectionWriter final : public ResponseWriter {
   Status write(std::string_view bytes) override;
   Status flush() override;
   bool headerWritten() const override { return wroteHeader_; }
+  Status writeFrom(int from, uint64_t bytes) override;
   Result<HijackedConnection> hijack() override;
   void abort() override;
   bool handOff() override;
@@ -74,7 +75,9 @@ class ConnectionWriter final : public ResponseWriter {
   Status commit(bool final);
   // Chooses the framing and makes the head; FINAL: the whole body is pending.
   std::string headFor(bool final);
-  Status sendBody(std::string_view bytes);
+  // Sends BYTES of the body in the chosen framing, with HEAD (the answer's
+  // head, when it has not gone out yet) in front in the same write.
+  Status sendBody(std::string_view bytes, std::string_view head = {});
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;

@@ -1,21 +1,23 @@
 #pragma once
 // The reverse proxy behind the app web proxy and the terminal proxy: forwards
 // one request to an upstream host:port over HTTP/1.1 and streams both bodies;
-// a WebSocket (any protocol upgrade) becomes raw byte pumping in both
-// directions once the upstream has answered 101. The decisions (which headers
-// are hop-by-hop, how Location and HTML are rewritten) are plain functions so
-// they can be tested without sockets.
+// a body of known length goes from socket to socket without passing through
+// the process. A WebSocket (any protocol upgrade) becomes raw byte pumping in
+// both directions once the upstream has answered 101. Connections to the
+// upstream are kept for later requests when a pool is given. The decisions
+// are in proxy_rules.hpp.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.hpp"
+#include "router/http/proxy_rules.hpp"
 #include "router/http/request.hpp"
 #include "router/http/response.hpp"
+#include "router/http/upstream_pool.hpp"
 
 namespace pb::http {
 
@@ -46,26 +48,16 @@ struct ProxyOptions {
   // answer, failed rewrite); default: 502 with "Bad Gateway".
   std::function<void(ResponseWriter&, const Error&)> onError;
   std::chrono::milliseconds connectTimeout{30000};
+  // Where connections to the upstream are kept between requests; with none,
+  // each request has a connection of its own.
+  UpstreamPool* pool = nullptr;
+  // Who may use the kept connections: they are kept under this name and the
+  // upstream's address, and only requests naming both get them.
+  std::string poolOwner;
 };
 
 // Forwards the request; blocks until the exchange (or the upgraded
 // connection) ends. Use a route without a body limit for it.
 void reverseProxy(Request& r, ResponseWriter& w, const ProxyOptions& options);
-
-// The fields a proxy must not pass on: the fixed hop-by-hop set plus every
-// field named in Connection, lower-cased.
-std::vector<std::string> hopByHopFields(const Headers& headers);
-void removeHopByHop(Headers& headers);
-// The protocol asked for in Upgrade when Connection names "upgrade", else "".
-std::string upgradeRequested(const Headers& headers);
-// "a" + ip → "a, ip"; none → ip.
-void appendForwardedFor(Headers& headers, std::string_view clientIp);
-// A root-relative Location ("/login") gets the prefix in front unless it
-// already starts with it; absolute URLs stay as they are.
-std::string prefixLocation(std::string_view location, std::string_view prefix);
-bool isHtml(std::string_view contentType);
-// Undoes Content-Encoding gzip, x-gzip or deflate ("" and identity pass);
-// output beyond maxBytes is cut. Other encodings are an error.
-Result<std::string> decodeContent(std::string body, std::string_view encoding, size_t maxBytes);
 
 }  // namespace pb::http

@@ -1,8 +1,28 @@
 #include "router/http/response.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include "common/html_template.hpp"
 
 namespace pb::http {
+
+Status ResponseWriter::writeFrom(int from, uint64_t bytes) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(bytes, 65536)));
+  while (bytes > 0) {
+    const ssize_t got =
+        ::read(from, buffer.data(), static_cast<size_t>(std::min<uint64_t>(bytes, buffer.size())));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(sysError("read", errno));
+    if (got == 0) return fail("the sender ended early");
+    if (auto s = write(std::string_view(buffer.data(), static_cast<size_t>(got))); !s) return s;
+    bytes -= static_cast<uint64_t>(got);
+  }
+  return {};
+}
 
 void RecordingResponseWriter::writeHeader(int code) {
   if (wroteHeader) return;

@@ -4,6 +4,7 @@
 // and larger ones as they come, so a file or a proxied body is never held whole.
 // RecordingResponseWriter keeps everything for unit tests.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ class ResponseWriter {
   // Sends what is buffered now (for answers that trickle out).
   virtual Status flush() = 0;
   virtual bool headerWritten() const = 0;
+  // Sends the next BYTES of the body straight from the blocking socket FROM (a
+  // body relayed as it is); fails when FROM ends early or the client is gone, and
+  // the answer is then unfinished. The connection writer moves the bytes in
+  // the kernel when the answer carries a Content-Length; by default they are
+  // read and passed to write().
+  virtual Status writeFrom(int from, uint64_t bytes);
   // The answer cannot be completed (an upstream died mid-body): the server cuts
   // the connection instead of ending the answer, so the client sees the loss.
   virtual void abort() {}

@@ -1,33 +1,114 @@
 #include "router/http/socket_io.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "router/http/wire.hpp"
 
 namespace pb::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace {
+
+// What one splice call may move at most.
+constexpr int kSplicePipeBytes = 1 << 20;
+
+// The addresses to try: HOST itself when it is one, else what a lookup gives.
+Result<std::vector<sockaddr_storage>> addressesOf(const std::string& host, uint16_t port) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return std::vector{address};
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return std::vector{address};
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return failf("dial tcp {}: lookup: {}", joinHostPort(host, port), ::gai_strerror(rc));
+  }
+  std::vector<sockaddr_storage> out;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof address) continue;
+    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+    out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+socklen_t addressLength(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// Waits until FD is ready for EVENTS; false when it failed or hung up instead.
+bool waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & events) != 0;
+}
+
+// splice() writes to a socket without MSG_NOSIGNAL: a write to a peer that
+// is gone raises SIGPIPE, whose default ends the whole router. The signal is
+// held back for this thread while bytes move, and one raised meanwhile is
+// taken before it is let through again.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~SigpipeHeld() {
+    if (::sigismember(&before_, SIGPIPE)) return;  // held already: not ours to take
+    const timespec none{};
+    while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+}  // namespace
 
 Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
                                     std::chrono::milliseconds timeout) {
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return failf("dial tcp {}: lookup: {}", joinHostPort(host, port), ec.message());
+  auto addresses = addressesOf(host, port);
+  if (!addresses) return std::unexpected(addresses.error());
   std::string lastError = "no address";
-  for (const auto& entry : results) {
-    const auto ep = entry.endpoint();
-    UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  for (const auto& address : *addresses) {
+    UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(sysError("socket", errno));
-    int rc = ::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size()));
+    int rc =
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength(address));
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd.get(), POLLOUT, 0};
       rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -50,6 +131,8 @@ Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
   return failf("dial tcp {}: connect: {}", joinHostPort(host, port), lastError);
@@ -63,6 +146,44 @@ bool writeAllFd(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+Status spliceExactly(int from, int to, uint64_t bytes) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(sysError("pipe", errno));
+  const UniqueFd out(ends[0]), in(ends[1]);
+  // Larger pieces mean fewer calls; the pipe keeps its default size when
+  // the system allows no more.
+  const int grown = ::fcntl(in.get(), F_SETPIPE_SZ, kSplicePipeBytes);
+  const uint64_t capacity = grown > 0 ? static_cast<uint64_t>(grown) : 65536;
+  const SigpipeHeld held;
+  // The pipe is emptied before the next read, so what arrived goes on at
+  // once even when the sender pauses.
+  while (bytes > 0) {
+    const ssize_t got = ::splice(from, nullptr, in.get(), nullptr, std::min(bytes, capacity),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got == 0) return fail("the sender ended early");
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return std::unexpected(sysError("read", errno));
+      if (!waitFor(from, POLLIN)) return fail("the sender failed");
+      continue;
+    }
+    bytes -= static_cast<uint64_t>(got);
+    for (auto left = static_cast<size_t>(got); left > 0;) {
+      const ssize_t put =
+          ::splice(out.get(), nullptr, to, nullptr, left,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (bytes > 0 ? SPLICE_F_MORE : 0));
+      if (put > 0) {
+        left -= static_cast<size_t>(put);
+      } else if (put < 0 && errno == EAGAIN) {
+        if (!waitFor(to, POLLOUT)) return fail("the receiver is gone");
+      } else if (put == 0 || errno != EINTR) {
+        return std::unexpected(sysError("write", put == 0 ? EPIPE : errno));
+      }
+    }
+  }
+  return {};
 }
 
 namespace {

@@ -94,11 +94,18 @@ class CvpkgManager {
     installedAppsChanged_ = std::move(changed);
   }
 
-  // Runs at every stop of an app (the one of an uninstall too) before its
-  // processes are ended, under the app's lock: what belongs to the running
-  // app, like its debug terminal, ends with it. Set before serving starts.
+  // Hooks run at every stop of an app (the one of an uninstall too) before
+  // its processes are ended, under the app's lock: what belongs to the
+  // running app, like its debug terminal, ends with it. Added before serving
+  // starts; each call adds one.
   void onAppStopping(std::function<void(const std::string& appID)> hook) {
-    appStopping_ = std::move(hook);
+    appStopping_.push_back(std::move(hook));
+  }
+  // Hooks run after every start of an app, whether it succeeded or not,
+  // under the app's lock: what was learnt of an earlier run is forgotten.
+  // Added before serving starts.
+  void onAppStarted(std::function<void(const std::string& appID)> hook) {
+    appStarted_.push_back(std::move(hook));
   }
 
   Registry& registry() { return registry_; }
@@ -130,7 +137,8 @@ class CvpkgManager {
   Sandbox sandbox_;
   HostRun hostRun_;
   std::function<void()> installedAppsChanged_;
-  std::function<void(const std::string&)> appStopping_;
+  std::vector<std::function<void(const std::string&)>> appStopping_;
+  std::vector<std::function<void(const std::string&)>> appStarted_;
 };
 
 }  // namespace pb

@@ -19,7 +19,9 @@ constexpr unsigned kBootStartsPerCore = 2;
 
 Status CvpkgManager::Start(const std::string& appID) {
   auto lock = lockApp(appID);
-  return startLocked(appID);
+  auto started = startLocked(appID);
+  for (const auto& hook : appStarted_) hook(appID);
+  return started;
 }
 
 Status CvpkgManager::startLocked(const std::string& appID) {
@@ -44,7 +46,7 @@ Status CvpkgManager::Stop(const std::string& appID) {
 Status CvpkgManager::stopLocked(const std::string& appID) {
   const auto app = registry_.find(appID);
   if (!app) return fail("not installed");
-  if (appStopping_) appStopping_(appID);
+  for (const auto& hook : appStopping_) hook(appID);
   // A level-2 run left open is finished whatever the app's level is now.
   if (app->RuntimeMode == 2 || hostRun_.HasOpenRun(appID)) {
     hostRun_.Stop(*app);

@@ -49,21 +49,6 @@ std::string lookupAppIP(const std::string& appID) {
   return "";
 }
 
-AppWebEndpoint appWebEndpoint(RouterContext& context, const std::string& appID) {
-  AppWebEndpoint endpoint;
-  const auto app = context.manager.registry().find(appID);
-  if (!app || app->State != kStateRunning) return endpoint;
-  endpoint.port = appWebConfig(context.manager.appsDir(), *app).port;
-  if (app->RuntimeMode == 2) {
-    endpoint.host = context.settings.hostIP.empty() ? "127.0.0.1" : context.settings.hostIP;
-  } else {
-    endpoint.host = lookupAppIP(appID);
-    if (endpoint.host.empty()) endpoint.host = app->IP;
-  }
-  endpoint.reachable = !endpoint.host.empty() && endpoint.port > 0;
-  return endpoint;
-}
-
 std::string webPrefix(std::string_view appID) { return "/web/" + std::string(appID); }
 
 std::string webAppID(std::string_view path) {

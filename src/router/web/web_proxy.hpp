@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "router/apps/installed_app.hpp"
-#include "router/context.hpp"
 
 namespace pb {
 
@@ -22,15 +21,9 @@ struct AppWebConfig {
 AppWebConfig appWebConfig(const std::string& appsDir, const InstalledApp& app);
 
 // The first IPv4 address other than 127.0.0.1 in the app's namespace, asked
-// afresh each time; "" when it cannot be told.
+// afresh each time (the proxy keeps it per run: app_web_endpoints.hpp); ""
+// when it cannot be told.
 std::string lookupAppIP(const std::string& appID);
-
-struct AppWebEndpoint {
-  std::string host;
-  int port = 0;
-  bool reachable = false;
-};
-AppWebEndpoint appWebEndpoint(RouterContext& context, const std::string& appID);
 
 // "/web/<id>".
 std::string webPrefix(std::string_view appID);

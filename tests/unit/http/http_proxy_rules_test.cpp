@@ -92,6 +92,96 @@ TEST(HttpProxyRules, HtmlDetectionAndDecoding) {
   EXPECT_FALSE(decodeContent("x", "br", 1000));
 }
 
+TEST(HttpProxyRules, AnswerFramingTable) {
+  struct Case {
+    bool headRequest;
+    int status;
+    std::optional<uint64_t> length;
+    bool chunked;
+    BodyFraming framing;
+  };
+  using enum BodyFraming;
+  const Case cases[] = {
+      {false, 200, 10, false, Length},
+      {false, 200, 0, false, Length},
+      {false, 200, std::nullopt, true, Chunked},
+      {false, 200, std::nullopt, false, UntilClose},
+      {false, 404, 5, false, Length},
+      // Whatever the fields say, these carry no body.
+      {true, 200, 10, false, None},
+      {true, 200, std::nullopt, true, None},
+      {false, 204, 10, false, None},
+      {false, 304, 10, false, None},
+      {false, 103, std::nullopt, false, None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answerFraming(c.headRequest, c.status, c.length, c.chunked), c.framing)
+        << c.headRequest << " " << c.status;
+  }
+}
+
+TEST(HttpProxyRules, UpstreamReuseTable) {
+  using enum BodyFraming;
+  const AnswerEnd reusable{.requestSent = true,
+                           .version = 11,
+                           .keepAlive = true,
+                           .framing = Length,
+                           .bodyComplete = true,
+                           .bytesBeyond = false};
+  EXPECT_TRUE(upstreamReusable(reusable));
+  for (const auto framing : {None, Chunked}) {
+    auto end = reusable;
+    end.framing = framing;
+    EXPECT_TRUE(upstreamReusable(end));
+  }
+  struct Case {
+    const char* why;
+    void (*spoil)(AnswerEnd&);
+  };
+  const Case spoiled[] = {
+      {"request not sent whole", [](AnswerEnd& e) { e.requestSent = false; }},
+      {"HTTP/1.0", [](AnswerEnd& e) { e.version = 10; }},
+      {"Connection: close", [](AnswerEnd& e) { e.keepAlive = false; }},
+      {"protocol switched", [](AnswerEnd& e) { e.upgraded = true; }},
+      {"body ends with the connection", [](AnswerEnd& e) { e.framing = UntilClose; }},
+      {"body not read to its end", [](AnswerEnd& e) { e.bodyComplete = false; }},
+      {"bytes after the answer", [](AnswerEnd& e) { e.bytesBeyond = true; }},
+  };
+  for (const auto& c : spoiled) {
+    auto end = reusable;
+    c.spoil(end);
+    EXPECT_FALSE(upstreamReusable(end)) << c.why;
+  }
+}
+
+TEST(HttpProxyRules, RetryTable) {
+  struct Case {
+    FailedAttempt attempt;
+    bool retry;
+  };
+  const Case cases[] = {
+      {{.method = "GET", .reusedConnection = true}, true},
+      {{.method = "HEAD", .reusedConnection = true}, true},
+      {{.method = "PUT", .reusedConnection = true}, true},
+      {{.method = "DELETE", .reusedConnection = true}, true},
+      {{.method = "OPTIONS", .reusedConnection = true}, true},
+      // A fresh connection that failed says something about the upstream.
+      {{.method = "GET", .reusedConnection = false}, false},
+      // The upstream had begun to answer: whatever it did, it saw the request.
+      {{.method = "GET", .reusedConnection = true, .answerStarted = true}, false},
+      // The client's body cannot be sent a second time.
+      {{.method = "PUT", .reusedConnection = true, .clientBodyRead = true}, false},
+      // Not idempotent: the upstream may have acted on it before it failed.
+      {{.method = "POST", .reusedConnection = true}, false},
+      {{.method = "PATCH", .reusedConnection = true}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryAllowed(c.attempt), c.retry)
+        << c.attempt.method << " reused=" << c.attempt.reusedConnection
+        << " started=" << c.attempt.answerStarted << " body=" << c.attempt.clientBodyRead;
+  }
+}
+
 TEST(HttpFiles, RangeTable) {
   struct Case {
     const char* header;
