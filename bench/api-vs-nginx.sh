@@ -12,26 +12,12 @@ need_root "the router needs it"
 need_build bin/pb-router
 run_privately --net --mount --pid --fork --mount-proc
 make_workdir api
-on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
 start_router 17600 172.18.99.0/24
 
-mkdir -p "$work/nginx/html" "$work/nginx/logs"
+mkdir -p "$work/nginx/html"
 curl -s -u admin:bench http://127.0.0.1:17600/api/system >"$work/nginx/html/system.json"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:17610; root $work/nginx/html; default_type application/json; }
-}
-CONF
-# nginx's workers run unprivileged: they must be able to read the file.
-chmod 755 "$work" "$work/nginx" "$work/nginx/html"
-chmod 644 "$work/nginx/html/system.json"
 # The router's app pages take the port after its own.
-nginx -p "$work/nginx" -c nginx.conf
+start_nginx 1024 "server { listen 127.0.0.1:17610; root $work/nginx/html; default_type application/json; }"
 for url in http://127.0.0.1:17600/api/system http://127.0.0.1:17610/system.json; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -u admin:bench "$url")
   [ "$code" = 200 ] || { echo "$url answers $code, not 200" >&2; exit 1; }
@@ -39,7 +25,6 @@ done
 
 # Short runs taking turns; CPU time is wrk's and the server's (nginx's
 # workers are its master's children, counted while they run).
-nginx_pids='$(cat $work/nginx/nginx.pid) $(pgrep -P "$(cat $work/nginx/nginx.pid)")'
 echo "== pb-router /api/system next to nginx's static file of the same size" \
   "($(wc -c <"$work/nginx/html/system.json") bytes), $(nproc) nginx workers" >&2
 measure_add pb-router "wrk_rate 32 5 http://127.0.0.1:17600/api/system" "" '$router_pid'

@@ -109,6 +109,32 @@ start_router() {
   exit 1
 }
 
+# start_nginx CONNECTIONS SERVER: nginx from $work/nginx, one worker per core
+# with CONNECTIONS each, SERVER (one or more server or upstream blocks) in its
+# http block, stopped on exit. Files it is to serve go in $work/nginx/html
+# first: they are made readable for its unprivileged workers here. Sets
+# $nginx_pids, its master and workers, for measure_add.
+start_nginx() {
+  mkdir -p "$work/nginx/html" "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+worker_rlimit_nofile 65536;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections $1; }
+http {
+  access_log off;
+$2
+}
+CONF
+  chmod 755 "$work" "$work/nginx" "$work/nginx/html"
+  chmod -R a+r "$work/nginx/html"
+  on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
+  nginx -p "$work/nginx" -c nginx.conf
+  # shellcheck disable=SC2016,SC2034 # evaluated by measure_once; read by the benchmark
+  nginx_pids='$(cat $work/nginx/nginx.pid) $(pgrep -d " " -P "$(cat $work/nginx/nginx.pid)")'
+}
+
 # use_router PORT SUBNET PROGRAM: makes PROGRAM the running router, as
 # start_router does, stopping the one that runs unless it is PROGRAM's; for
 # comparing two router programs on one data directory, turn by turn.

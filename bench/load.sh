@@ -21,7 +21,6 @@ ulimit -n "$(ulimit -Hn)"
 idle=${PB_BENCH_IDLE:-5000}
 seconds=${PB_BENCH_SECONDS:-5}
 make_workdir load
-on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
 start_router 17603 172.18.97.0/24
 router=$router_pid
 
@@ -34,24 +33,11 @@ for i in $(seq -w 1 20); do
     grep -q '"code":0,' || { echo "install of app$i failed" >&2; exit 1; }
 done
 
-mkdir -p "$work/nginx/html" "$work/nginx/logs"
+mkdir -p "$work/nginx/html"
 curl -s -u admin:bench http://127.0.0.1:17603/api/system >"$work/nginx/html/system"
 curl -s -u admin:bench http://127.0.0.1:17603/api/apps >"$work/nginx/html/apps"
 # nginx below the router's ports: the app pages take the ones from 17604 up.
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-worker_rlimit_nofile 65536;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:17590; root $work/nginx/html; default_type application/json; }
-}
-CONF
-chmod 755 "$work" "$work/nginx" "$work/nginx/html"
-chmod 644 "$work/nginx/html/"*
-nginx -p "$work/nginx" -c nginx.conf
+start_nginx 16384 "server { listen 127.0.0.1:17590; root $work/nginx/html; default_type application/json; }"
 
 auth=$(printf 'admin:bench' | base64)
 status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }

@@ -26,7 +26,6 @@ page_bytes=4096
 file_bytes=1048576
 run_apps_privately
 make_workdir proxy
-on_exit 'nginx -p "$work/nginx" -c nginx.conf -s stop 2>/dev/null'
 mkdir -p "$work/data"
 ln -s "$build/rootfs" "$work/data/rootfs"
 port=17603
@@ -119,31 +118,19 @@ server_cost() {
 }
 
 app_ready
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  upstream app { server $ip:8080; keepalive 64; }
+start_nginx 1024 "  upstream app { server $ip:8080; keepalive 64; }
   server {
     listen 127.0.0.1:17620;
     location / {
       proxy_pass http://app;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
       proxy_buffer_size 64k;
       proxy_buffers 4 64k;
     }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c nginx.conf
+  }"
 nginx_proxy=http://127.0.0.1:17620
-nginx_pids='$(cat $work/nginx/nginx.pid) $(pgrep -d " " -P "$(cat $work/nginx/nginx.pid)")'
 [ "$(curl -s "$nginx_proxy/page")" = "$page" ] || { echo "nginx does not proxy the app" >&2; exit 1; }
 credentials="Authorization: Basic $(printf admin:bench | base64)"
 api="http://127.0.0.1:$port/api/system"
