@@ -190,12 +190,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timedOut_ = false;
     waiting_ = true;
     deadline_ = std::chrono::steady_clock::now() + timeout;
-    if (!timerSet_ || timerExpiry_ > deadline_) setTimer(deadline_);
+    if (!timerSet_ || timer_.expiry() > deadline_) setTimer(deadline_);
   }
 
   void setTimer(std::chrono::steady_clock::time_point at) {
     timerSet_ = true;
-    timerExpiry_ = at;
     timer_.expires_at(at);
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
@@ -481,8 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point deadline_;
-  bool timerSet_ = false;
-  std::chrono::steady_clock::time_point timerExpiry_;
+  bool timerSet_ = false;  // a wait of the timer is pending
   std::atomic<bool> forgotten_{false};
 };
 
