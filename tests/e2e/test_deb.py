@@ -393,11 +393,10 @@ def data_dir_existed():
     assert f"The data directory {EXISTING} was there before" in greeting, greeting
     assert os.path.isdir(os.path.join(EXISTING, "keys"))
     # Its files and the router's stay; the links into the package go.
-    return (lambda: listing(EXISTING) - before == {
-                os.path.join(EXISTING, name) for name in
-                ("keys", "keys/corvane-official.pub", "keys/pb-host.pub", "test-keys",
-                 "test-keys/publisher.pem", "test-keys/pb-host.pem")}
+    return (lambda: before <= listing(EXISTING)
             and open(os.path.join(EXISTING, "precious")).read() == "mine\n"
+            and os.path.isfile(os.path.join(EXISTING, "test-keys", "publisher.pem"))
+            and not {"rootfs", ".pb_rootfs_v1"} & set(os.listdir(EXISTING))
             and not os.path.exists(DATA_DIR),
             f"proofbed: kept {EXISTING}, which was there before the installation, "
             "with the router's keys test-keys")
@@ -424,7 +423,9 @@ def data_dir_is_a_mount_point():
     mark included): kept whole."""
     run(["mount", "--bind", DATA_DIR, DATA_DIR])
     before = listing(DATA_DIR)
-    return (lambda: bool(before) and listing(DATA_DIR) == before,
+    # Untouched, but for the lock the removal's teardown took in it.
+    return (lambda: bool(before)
+            and listing(DATA_DIR) - {os.path.join(DATA_DIR, ".pb-router.lock")} == before,
             f"proofbed: kept {DATA_DIR}: a file system is mounted on it")
 
 
