@@ -32,7 +32,7 @@ Result<std::string> teardownForRemoval(const Settings& settings, ProcessRunner& 
   // No data directory, no router that could be using the network.
   UniqueFd lock;
   size_t terminals = 0;
-  struct stat info{};
+  struct stat info {};
   if (::lstat(settings.dataDir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     auto locked = lockDataDir(settings.dataDir);
     if (!locked) return std::unexpected(locked.error().wrap("a router is running"));

@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 import websocket
@@ -40,10 +41,14 @@ class Shell:
         self.ws = ws
         self.seen = b""
 
-    def until(self, pattern):
+    def until(self, pattern, timeout=30):
+        # The server's pings would keep the socket's own time-out from
+        # ever running out: they come back here too.
+        deadline = time.monotonic() + timeout
         while not re.search(pattern, self.seen):
-            opcode, data = self.ws.recv_data()
-            if data[:1] == b"0":
+            assert time.monotonic() < deadline, f"no {pattern!r} in {self.seen!r}"
+            opcode, data = self.ws.recv_data(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_BINARY and data[:1] == b"0":
                 self.seen += data[1:]
         return self.seen
 
@@ -73,6 +78,10 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     assert "App: webdemo" in status and "IP: 172.18.50.11" in status and "Level: L2" in status
     assert re.search(r"\r\n0\r\n", shell.run("id -u", r"\r\n\d+\r\n"))
     assert "user-webdemo-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
+    # The app's own devices: the output, unlike the typed line, reads "-2".
+    written = shell.run("echo x > /dev/null && echo dev-null-$((1 + 1))",
+                        r"dev-null-2\r\n|cannot create")
+    assert "dev-null-2" in written, written
     # Waits for the listing itself: the previous prompt may still be arriving.
     assert "proofbed-app.log" in shell.run("ls /data", r"proofbed-app\.log")
     # On the host the shell runs as the app's user.

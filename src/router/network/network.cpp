@@ -303,11 +303,13 @@ Result<AppNetwork> NetworkManager::AddAppNetwork(const std::string& appID, const
   size_t failed = 0;
   if (auto s = checkedBatch(steps, failed); !s) {
     // A port left on the bridge unattached or open would be worse than none.
-    if (failed == 2 || failed == 3) ignoredBatch(runner_, {}, {"link del " + vb, "netns del " + ns});
+    if (failed == 2 || failed == 3)
+      ignoredBatch(runner_, {}, {"link del " + vb, "netns del " + ns});
     return std::unexpected(s.error());
   }
-  ignoredBatch(runner_, {"-n", ns}, {"link set lo up", "addr add " + ip + "/24 dev " + va,
-                            "link set " + va + " up", "route add default via " + gateway_});
+  ignoredBatch(runner_, {"-n", ns},
+               {"link set lo up", "addr add " + ip + "/24 dev " + va, "link set " + va + " up",
+                "route add default via " + gateway_});
   return AppNetwork{ns, ip, 0};
 }
 
