@@ -137,13 +137,15 @@ Outcome<HttpReply> HttpClient::postJson(const std::string& path, const Query& qu
 
 Outcome<HttpReply> HttpClient::postFile(const std::string& path, const std::string& field,
                                         const std::string& filePath,
-                                        const RequestOptions& options) const {
+                                        const RequestOptions& options,
+                                        const std::string& uploadName) const {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   return perform(connection_, url(path), options, [&](CURL* curl) {
     mime.reset(curl_mime_init(curl));
     curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, field.c_str());
     curl_mime_filedata(part, filePath.c_str());
+    if (!uploadName.empty()) curl_mime_filename(part, uploadName.c_str());
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
   });
 }

@@ -44,9 +44,11 @@ class HttpClient {
                               const std::string& json, const RequestOptions& options = {}) const;
   Outcome<HttpReply> post(const std::string& path, const Query& query,
                           const RequestOptions& options = {}) const;
-  // A multipart form with one file field.
+  // A multipart form with one file field; `uploadName` (default: the file's
+  // own name) is the file name the form gives.
   Outcome<HttpReply> postFile(const std::string& path, const std::string& field,
-                              const std::string& filePath, const RequestOptions& options) const;
+                              const std::string& filePath, const RequestOptions& options,
+                              const std::string& uploadName = "") const;
   // GET of another port of the same host (an app's own page port).
   Outcome<HttpReply> getOnPort(int port, const std::string& pathAndQuery,
                                const RequestOptions& options = {}) const;
