@@ -39,10 +39,12 @@ Outcome<Arguments> Arguments::parse(const std::vector<std::string>& words,
     const OptionSpec* spec = findSpec(word);
     if (!spec) return usageError("unknown option " + word.substr(0, word.find('=')));
     std::vector<std::string>& slot = parsed.values_[spec->name];
-    if (!slot.empty() && !spec->repeatable) return usageError("option --" + spec->name + " given twice");
+    if (!slot.empty() && !spec->repeatable)
+      return usageError("option --" + spec->name + " given twice");
     const auto equals = word.find('=');
     if (!spec->takesValue) {
-      if (equals != std::string::npos) return usageError("option --" + spec->name + " takes no value");
+      if (equals != std::string::npos)
+        return usageError("option --" + spec->name + " takes no value");
       slot.push_back("");
     } else if (equals != std::string::npos && word.starts_with("--")) {
       slot.push_back(word.substr(equals + 1));

@@ -13,8 +13,8 @@
 namespace pb::cli {
 
 struct OptionSpec {
-  std::string name;        // long name without dashes
-  char shortName = 0;      // 0: none
+  std::string name;    // long name without dashes
+  char shortName = 0;  // 0: none
   bool takesValue = false;
   bool repeatable = false;
 };

@@ -198,9 +198,8 @@ std::string auditLine(const Json& entry) {
   if (const auto args = entry.value("args", Json()); args.is_array()) {
     for (const auto& arg : args) command += " " + text(arg);
   }
-  std::string line =
-      fmt::format("{}  {}  {}", text(entry.value("ts", Json())), command,
-                  text(entry.value("result", Json())));
+  std::string line = fmt::format("{}  {}  {}", text(entry.value("ts", Json())), command,
+                                 text(entry.value("result", Json())));
   if (const std::string reason = text(entry.value("reason", Json())); !reason.empty()) {
     line += "  (" + reason + ")";
   }
@@ -274,8 +273,8 @@ Outcome<void> report(Context& c) {
 Outcome<void> submission(Context& c) {
   const auto output = c.args.value("output");
   if (!output) return usageError("submission needs -o FILE");
-  auto reply = c.client.get("/api/export-submission", {{"app", c.operands()[0]}},
-                            within(kDownloadTimeout));
+  auto reply =
+      c.client.get("/api/export-submission", {{"app", c.operands()[0]}}, within(kDownloadTimeout));
   if (!reply) return std::unexpected(reply.error());
   auto body = downloadBody(*reply);
   if (!body) return std::unexpected(body.error());
@@ -309,9 +308,12 @@ const std::vector<Command>& commands() {
       {"stop", "ID", 1, 1, {}, appAction("/api/stop", "stopped")},
       {"restart", "ID", 1, 1, {}, restart},
       {"uninstall", "ID", 1, 1, {}, appAction("/api/uninstall", "uninstalled")},
-      {"logs", "ID [-f] [-n N]", 1, 1,
-       {kJson, {"follow", 'f', false}, {"lines", 'n', true}}, logs},
-      {"report", "ID [--html] [-o FILE]", 1, 1, {{"html", 0, false}, {"output", 'o', true}},
+      {"logs", "ID [-f] [-n N]", 1, 1, {kJson, {"follow", 'f', false}, {"lines", 'n', true}}, logs},
+      {"report",
+       "ID [--html] [-o FILE]",
+       1,
+       1,
+       {{"html", 0, false}, {"output", 'o', true}},
        report},
       {"submission", "ID -o FILE", 1, 1, {{"output", 'o', true}}, submission},
       {"level", "ID 0|1|2 [--confirm]", 2, 2, {{"confirm", 0, false}}, level},
@@ -321,8 +323,8 @@ const std::vector<Command>& commands() {
 
 const Command* findCommand(const std::string& name) {
   const auto& table = commands();
-  const auto it = std::find_if(table.begin(), table.end(),
-                               [&](const Command& c) { return c.name == name; });
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
   return it == table.end() ? nullptr : &*it;
 }
 
@@ -354,8 +356,8 @@ ExitStatus runClientCommand(const std::vector<std::string>& words, Console& cons
   if (!args) return fail(args.error());
   const size_t count = args->positional().size();
   if (count < command->minOperands || count > command->maxOperands) {
-    return fail({ExitStatus::Usage, count < command->minOperands ? "missing argument"
-                                                                 : "too many arguments"});
+    return fail({ExitStatus::Usage,
+                 count < command->minOperands ? "missing argument" : "too many arguments"});
   }
   auto connection = resolveConnection(*args, sources);
   if (!connection) return fail(connection.error());

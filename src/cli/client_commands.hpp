@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.hpp"
 #include "cli/connection.hpp"
+#include "cli/console.hpp"
 #include "cli/exit_status.hpp"
 
 namespace pb::cli {

@@ -28,11 +28,12 @@ Outcome<Settings> readConfigFile(const std::string& path) {
     if (trimmed.empty() || trimmed[0] == '#') continue;
     const auto equals = trimmed.find('=');
     const std::string key = text::trimSpace(trimmed.substr(0, equals));
-    if (equals == std::string::npos || std::find(kConfigKeys.begin(), kConfigKeys.end(), key) ==
-                                           kConfigKeys.end()) {
-      return usageError(fmt::format("{}:{}: expected one of url, user, password_file, password "
-                                    "followed by = and a value",
-                                    path, number));
+    if (equals == std::string::npos ||
+        std::find(kConfigKeys.begin(), kConfigKeys.end(), key) == kConfigKeys.end()) {
+      return usageError(
+          fmt::format("{}:{}: expected one of url, user, password_file, password "
+                      "followed by = and a value",
+                      path, number));
     }
     settings[key] = text::trimSpace(trimmed.substr(equals + 1));
   }

@@ -136,8 +136,7 @@ Outcome<HttpReply> HttpClient::postJson(const std::string& path, const Query& qu
 }
 
 Outcome<HttpReply> HttpClient::postFile(const std::string& path, const std::string& field,
-                                        const std::string& filePath,
-                                        const RequestOptions& options,
+                                        const std::string& filePath, const RequestOptions& options,
                                         const std::string& uploadName) const {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   return perform(connection_, url(path), options, [&](CURL* curl) {

@@ -40,8 +40,8 @@ class HttpClient {
 
   Outcome<HttpReply> get(const std::string& path, const Query& query = {},
                          const RequestOptions& options = {}) const;
-  Outcome<HttpReply> postJson(const std::string& path, const Query& query,
-                              const std::string& json, const RequestOptions& options = {}) const;
+  Outcome<HttpReply> postJson(const std::string& path, const Query& query, const std::string& json,
+                              const RequestOptions& options = {}) const;
   Outcome<HttpReply> post(const std::string& path, const Query& query,
                           const RequestOptions& options = {}) const;
   // A multipart form with one file field; `uploadName` (default: the file's

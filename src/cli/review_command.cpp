@@ -26,19 +26,23 @@ namespace {
 constexpr int kCouldNotRun = 2;
 
 // The process a signal handler passes a stop request to, and how many
-// requests came: a second one ends the review at once.
+// requests came: on the host side, a second one ends the review at once.
 volatile pid_t gForwardTo = -1;
 volatile std::sig_atomic_t gRequests = 0;
 
-void forwardStop(int) {
+void forwardStop(int signal) {
   gRequests = gRequests + 1;
-  if (gForwardTo > 0) ::kill(gForwardTo, gRequests > 1 ? SIGKILL : SIGTERM);
+  if (gForwardTo > 0) ::kill(gForwardTo, gRequests > 1 ? SIGKILL : signal);
+}
+
+void passStop(int signal) {
+  if (gForwardTo > 0) ::kill(gForwardTo, signal);
 }
 
 void markCutShort(int signal) { gReviewCutShort = signal; }
 
 void onStopSignals(void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
@@ -63,6 +67,9 @@ int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kC
 int reviewInit(const ReviewOptions& options, int outputDir, int packageFd, int ready) {
   // The host side may end at any moment; so does everything here then.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Out of the terminal's foreground group: an interrupt typed there
+  // reaches the review once, through the host side, never the router.
+  ::setpgid(0, 0);
   char go = 0;
   if (::read(ready, &go, 1) != 1 || go != '1') return kCouldNotRun;
   ::close(ready);
@@ -77,14 +84,11 @@ int reviewInit(const ReviewOptions& options, int outputDir, int packageFd, int r
       return kCouldNotRun;
     }
   }
-  onStopSignals(forwardStop);
+  onStopSignals(passStop);
   const pid_t session = ::fork();
   if (session < 0) return kCouldNotRun;
   if (session == 0) {
     onStopSignals(markCutShort);
-    // Out of the terminal's foreground group: an interrupt typed there
-    // reaches the review through its own handlers only, never the router.
-    ::setpgid(0, 0);
     const SessionInputs inputs{options, *world, outputDir,
                                fmt::format("/proc/self/fd/{}", packageFd)};
     const Verdict verdict = runReviewSession(inputs);
@@ -102,8 +106,8 @@ int reviewInit(const ReviewOptions& options, int outputDir, int packageFd, int r
 
 Status moveUplinkInto(const Uplink& uplink, pid_t pid) {
   RealProcessRunner runner;
-  const std::vector<std::string> argv = {"ip", "link", "set", "dev", uplink.interface, "netns",
-                                         std::to_string(pid)};
+  const std::vector<std::string> argv = {
+      "ip", "link", "set", "dev", uplink.interface, "netns", std::to_string(pid)};
   const auto outcome = runner.run({.argv = argv, .capture = Capture::Combined});
   if (!outcome.status) return std::unexpected(withOutput(outcome).wrap(joinArgv(argv)));
   return {};
@@ -155,9 +159,9 @@ int runReviewCommand(const std::vector<std::string>& words, Console& console) {
   if (::pipe2(ready, O_CLOEXEC) != 0) return kCouldNotRun;
   ::fcntl(ready[0], F_SETFD, 0);
 
-  const pid_t init = static_cast<pid_t>(
-      ::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | SIGCHLD, nullptr, nullptr,
-                nullptr, nullptr));
+  const pid_t init =
+      static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | SIGCHLD,
+                                   nullptr, nullptr, nullptr, nullptr));
   if (init < 0) {
     console.err << "proofbed review: " << sysError("new namespaces", errno).message() << "\n";
     return kCouldNotRun;

@@ -1,5 +1,6 @@
 #include "cli/review_options.hpp"
 
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 
 #include "cli/arguments.hpp"
 #include "common/error.hpp"
-
-#include <fmt/ranges.h>
 
 namespace pb::cli {
 
@@ -111,13 +110,14 @@ Outcome<ReviewOptions> parseReviewOptions(const std::vector<std::string>& words,
     }
     return found;
   };
-  auto router = locate("router", {programDir + "/pb-router", lib + "/router/bin/pb-router"},
-                       "pb-router");
-  auto rootfs = locate("rootfs", {programDir + "/../rootfs", lib + "/rootfs"},
-                       "base root file system");
-  auto keys = locate("keys", {kInstalledKeys, programDir + "/../review-keys/keys"}, "keys directory");
-  auto firmware = locate("firmware", {programDir + "/../../firmware", lib + "/firmware"},
-                         "firmware stand-ins");
+  auto router =
+      locate("router", {programDir + "/pb-router", lib + "/router/bin/pb-router"}, "pb-router");
+  auto rootfs =
+      locate("rootfs", {programDir + "/../rootfs", lib + "/rootfs"}, "base root file system");
+  auto keys =
+      locate("keys", {kInstalledKeys, programDir + "/../review-keys/keys"}, "keys directory");
+  auto firmware =
+      locate("firmware", {programDir + "/../../firmware", lib + "/firmware"}, "firmware stand-ins");
   for (auto* found : {&router, &rootfs, &keys, &firmware}) {
     if (!*found) return std::unexpected(found->error());
   }

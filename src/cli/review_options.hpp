@@ -24,7 +24,7 @@ struct ReviewOptions {
   int level = -1;  // -1: the router's default
   int seconds = 60;
   std::vector<std::string> gets;
-  std::string terminalScript;  // path, empty: none
+  std::string terminalScript;              // path, empty: none
   std::vector<std::string> terminalLines;  // read at once: the path may be hidden later
   std::string routerProgram;
   std::string rootfs;

@@ -50,8 +50,7 @@ bool listening(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sock &&
-         ::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  return sock && ::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 // A child that has ended is reaped here; its wait status, or nullopt while it runs.
@@ -65,8 +64,8 @@ class Session {
  public:
   explicit Session(const SessionInputs& inputs)
       : in_(inputs),
-        client_(Connection{fmt::format("http://127.0.0.1:{}", kPanelPort), "admin",
-                           randomPassword()}) {
+        client_(
+            Connection{fmt::format("http://127.0.0.1:{}", kPanelPort), "admin", randomPassword()}) {
     verdict_.package = std::filesystem::path(inputs.options.package).filename();
     verdict_.level = inputs.options.level;
     verdict_.seconds = inputs.options.seconds;
@@ -98,7 +97,8 @@ class Session {
   bool timed(const std::string& phase, Step step) {
     const auto start = Clock::now();
     const bool ok = step();
-    verdict_.timings.emplace_back(phase, std::chrono::duration<double>(Clock::now() - start).count());
+    verdict_.timings.emplace_back(phase,
+                                  std::chrono::duration<double>(Clock::now() - start).count());
     return ok;
   }
 
@@ -115,15 +115,17 @@ class Session {
   }
 
   bool startRouter() {
-    UniqueFd log(::openat(in_.outputDir, "router.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd log(
+        ::openat(in_.outputDir, "router.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!log) return error(sysError("router.log", errno).message());
     const Connection& c = client_.connection();
-    auto pid = spawnProcess(
-        {.argv = {in_.options.routerProgram},
-         .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                         fmt::format("PB_PORT={}", kPanelPort), "PB_USER=" + c.user,
-                                         "PB_PASS=" + c.password, "PB_DATA_DIR=" + in_.world.dataDir}},
-        log.get());
+    auto pid =
+        spawnProcess({.argv = {in_.options.routerProgram},
+                      .env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                      fmt::format("PB_PORT={}", kPanelPort),
+                                                      "PB_USER=" + c.user, "PB_PASS=" + c.password,
+                                                      "PB_DATA_DIR=" + in_.world.dataDir}},
+                     log.get());
     if (!pid) return error("start the router: " + pid.error().message());
     router_ = *pid;
     const auto deadline = Clock::now() + kRouterStartLimit;
@@ -161,8 +163,8 @@ class Session {
   }
 
   bool start() {
-    auto started =
-        callApi(client_.post("/api/start", {{"app", verdict_.app}}, within(std::chrono::seconds(300))));
+    auto started = callApi(
+        client_.post("/api/start", {{"app", verdict_.app}}, within(std::chrono::seconds(300))));
     if (started) return true;
     if (started.error().status != ExitStatus::Refused) return error(started.error().message);
     verdict_.flags.push_back({"start", "start failed: " + started.error().message});
@@ -188,7 +190,8 @@ class Session {
     if (!app) return error("read the app's state: " + app.error().message);
     const std::string state = app->value("state", std::string());
     if (state == "running") return true;
-    verdict_.flags.push_back({"stopped", "the app stopped during the review (state " + state + ")"});
+    verdict_.flags.push_back(
+        {"stopped", "the app stopped during the review (state " + state + ")"});
     verdict_.cutShort = "the app stopped";
     return false;
   }
@@ -249,14 +252,15 @@ class Session {
   bool stop() {
     auto app = appRecord();
     if (!app || app->value("state", std::string()) != "running") return true;
-    auto stopped =
-        callApi(client_.post("/api/stop", {{"app", verdict_.app}}, within(std::chrono::seconds(120))));
+    auto stopped = callApi(
+        client_.post("/api/stop", {{"app", verdict_.app}}, within(std::chrono::seconds(120))));
     return stopped || error("stop: " + stopped.error().message);
   }
 
   bool bundle() {
     const Query query{{"app", verdict_.app}};
-    auto report = callApi(client_.get("/api/audit-report", query, within(std::chrono::seconds(300))));
+    auto report =
+        callApi(client_.get("/api/audit-report", query, within(std::chrono::seconds(300))));
     if (!report) return error("audit report: " + report.error().message);
     save("audit-report.json", report->dump(2) + "\n");
     for (auto& flag : reportFlags(*report)) verdict_.flags.push_back(std::move(flag));

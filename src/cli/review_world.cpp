@@ -22,7 +22,8 @@ namespace fsys = std::filesystem;
 Status mountOrFail(const char* source, const std::string& target, const char* type,
                    unsigned long flags, const std::string& data = "") {
   if (::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
-    return std::unexpected(sysError(fmt::format("mount {} on {}", type ? type : source, target), errno));
+    return std::unexpected(
+        sysError(fmt::format("mount {} on {}", type ? type : source, target), errno));
   }
   return {};
 }
@@ -78,7 +79,8 @@ Status setUpWorld(const ReviewOptions& options, const ReviewWorld& world) {
   // Nothing mounted from here on propagates back to the host.
   if (auto s = mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE); !s) return s;
   if (auto s = mountOrFail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC); !s) return s;
-  if (auto s = mountOrFail("pb-review-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"); !s) {
+  if (auto s = mountOrFail("pb-review-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+      !s) {
     return s;
   }
   for (const auto& dir : {world.dataDir + "/rootfs", std::string("/run/netns")}) {
@@ -86,8 +88,8 @@ Status setUpWorld(const ReviewOptions& options, const ReviewWorld& world) {
   }
   // What the router needs of the host's files is taken before /tmp is
   // replaced: any of them may live there.
-  if (auto s = mountOrFail(options.rootfs.c_str(), world.dataDir + "/rootfs", nullptr,
-                           MS_BIND | MS_REC);
+  if (auto s =
+          mountOrFail(options.rootfs.c_str(), world.dataDir + "/rootfs", nullptr, MS_BIND | MS_REC);
       !s) {
     return s;
   }
@@ -108,7 +110,8 @@ Status setUpWorld(const ReviewOptions& options, const ReviewWorld& world) {
       return s;
     }
   }
-  if (auto s = mountOrFail("pb-review-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"); !s) {
+  if (auto s = mountOrFail("pb-review-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+      !s) {
     return s;
   }
   if (auto s = loopbackUp(); !s) return s;
@@ -121,7 +124,8 @@ Status setUpWorld(const ReviewOptions& options, const ReviewWorld& world) {
 
 Result<ReviewWorld> buildReviewWorld(const ReviewOptions& options) {
   const ReviewWorld world{.dataDir = std::string(kReviewScratch) + "/data"};
-  if (auto s = setUpWorld(options, world); !s) return std::unexpected(s.error().wrap("review world"));
+  if (auto s = setUpWorld(options, world); !s)
+    return std::unexpected(s.error().wrap("review world"));
   return world;
 }
 

@@ -9,7 +9,11 @@ namespace {
 // Decodes one UTF-8 sequence at `i`, advancing it; malformed bytes count as one each.
 char32_t nextCodePoint(const std::string& text, size_t& i) {
   const auto byte = static_cast<unsigned char>(text[i]);
-  const int length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 1;
+  const int length = byte < 0x80         ? 1
+                     : (byte >> 5) == 6  ? 2
+                     : (byte >> 4) == 14 ? 3
+                     : (byte >> 3) == 30 ? 4
+                                         : 1;
   if (length == 1 || i + length > text.size()) {
     ++i;
     return byte;

@@ -5,7 +5,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <nlohmann/json.hpp>
 
 namespace pb::cli {

@@ -37,10 +37,18 @@ std::string xmlEscaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // XML 1.0 has no form at all for most control characters.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
@@ -60,10 +68,8 @@ struct Check {
 };
 
 const std::vector<Check> kChecks = {
-    {"install", {"install"}},
-    {"start", {"start", "stopped"}},
-    {"command-shim", {"bypass"}},
-    {"audit-log", {"forgery", "audit-log"}},
+    {"install", {"install"}},     {"start", {"start", "stopped"}},
+    {"command-shim", {"bypass"}}, {"audit-log", {"forgery", "audit-log"}},
     {"network", {"network"}},
 };
 
@@ -73,7 +79,7 @@ std::vector<std::string> networkFlags(const Json& report) {
   std::vector<std::string> flags;
   if (!report.is_object() || !report.contains("network")) return flags;
   const Json& network = report["network"];
-  const Json* list = network.is_array() ? &network
+  const Json* list = network.is_array()                                 ? &network
                      : network.is_object() && network.contains("flags") ? &network["flags"]
                                                                         : nullptr;
   if (!list || !list->is_array()) return flags;
@@ -104,9 +110,12 @@ int Verdict::exitStatus() const {
 
 std::string Verdict::outcome() const {
   switch (exitStatus()) {
-    case 0: return "passed";
-    case 1: return "flagged";
-    default: return "error";
+    case 0:
+      return "passed";
+    case 1:
+      return "flagged";
+    default:
+      return "error";
   }
 }
 

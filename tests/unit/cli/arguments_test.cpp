@@ -16,8 +16,8 @@ const std::vector<OptionSpec> kSpecs = {
     {"follow", 'f', false}, {"output", 'o', true}, {"get", 0, true, true}};
 
 TEST(ArgumentsTest, OptionsMayFollowOperandsInEveryForm) {
-  auto args = Arguments::parse({"app", "-f", "--output=x", "--get", "/a", "--get=/b", "--", "-n"},
-                               kSpecs);
+  auto args =
+      Arguments::parse({"app", "-f", "--output=x", "--get", "/a", "--get=/b", "--", "-n"}, kSpecs);
   ASSERT_TRUE(args);
   EXPECT_TRUE(args->has("follow"));
   EXPECT_EQ(args->value("output"), "x");
