@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/review_options.hpp"
@@ -24,6 +25,14 @@ namespace pb::cli {
 namespace {
 
 constexpr int kCouldNotRun = 2;
+
+constexpr const char* kReviewUsage =
+    "usage: proofbed review PACKAGE.vpk [-o DIR] [--level 0|1|2] [--seconds N (60)]\n"
+    "         [--get PATH]... [--terminal-script FILE] [--rootfs DIR] [--keys DIR]\n"
+    "         [--router PROGRAM] [--firmware DIR]\n"
+    "         [--uplink IFACE [--uplink-address ADDR/PREFIX] [--uplink-gateway ADDR]]\n"
+    "exit status: 0 nothing flagged, 1 something flagged, 2 the review could not run\n"
+    "see proofbed(1)\n";
 
 // The process a signal handler passes a stop request to, and how many
 // requests came: on the host side, a second one ends the review at once.
@@ -134,6 +143,11 @@ void printSummary(Console& console, const std::string& outputDir, int code) {
 }  // namespace
 
 int runReviewCommand(const std::vector<std::string>& words, Console& console) {
+  if (std::find(words.begin(), words.end(), "--help") != words.end() ||
+      std::find(words.begin(), words.end(), "-h") != words.end()) {
+    console.out << kReviewUsage;
+    return 0;
+  }
   auto options = parseReviewOptions(words, ownProgramDir());
   if (!options) {
     console.err << "proofbed review: " << options.error().message << "\n";

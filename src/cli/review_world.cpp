@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/fs.hpp"
 #include "common/process_runner.hpp"
 #include "common/unique_fd.hpp"
 
@@ -137,7 +138,9 @@ Status configureUplink(const Uplink& uplink) {
   if (!uplink.gateway.empty()) {
     if (auto s = run({"ip", "route", "add", "default", "via", uplink.gateway}); !s) return s;
   }
-  return {};
+  // The apps' traffic is forwarded from their bridge to the uplink; the
+  // setting belongs to the review's network namespace alone.
+  return fs::writeFileNoFollow("/proc/sys/net/ipv4/ip_forward", "1\n", 0644);
 }
 
 }  // namespace pb::cli

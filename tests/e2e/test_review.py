@@ -134,3 +134,37 @@ def test_an_app_that_crashes_is_flagged_and_its_bundle_kept(review, dev_keys, tm
     assert doc["cut_short"] == "the app stopped" and doc["timings"]["observe"] < 30
     assert [f["kind"] for f in doc["flags"]] == ["stopped"], doc["flags"]
     assert (out / "submission.zip").exists()
+
+
+def test_no_route_out_unless_an_uplink_is_given(review, tmp_path):
+    """The app reaches a server outside the review only through an interface moved in."""
+    subprocess.run(["ip", "link", "add", "pbup0", "type", "veth", "peer", "name", "pbup1"],
+                   check=True)
+    subprocess.run(["ip", "addr", "add", "198.51.100.1/24", "dev", "pbup1"], check=True)
+    subprocess.run(["ip", "link", "set", "pbup1", "up"], check=True)
+    served = tmp_path / "served"
+    served.mkdir()
+    (served / "hello").write_text("from-outside\n")
+    server = subprocess.Popen(["busybox", "httpd", "-f", "-p", "198.51.100.1:8099",
+                               "-h", str(served)])
+    try:
+        script = tmp_path / "script"
+        script.write_text("printf 'GET /hello HTTP/1.0\\r\\n\\r\\n' | nc -w 3 198.51.100.1 8099\n")
+        out, proc = review("webdemo.vpk", "closed", "--seconds", "1",
+                           "--terminal-script", str(script))
+        assert finish(proc)[0] == 0
+        assert "from-outside" not in (out / "terminal.log").read_text()
+        out, proc = review("webdemo.vpk", "open", "--seconds", "1",
+                           "--terminal-script", str(script), "--uplink", "pbup0",
+                           "--uplink-address", "198.51.100.2/24",
+                           "--uplink-gateway", "198.51.100.1")
+        status, output = finish(proc)
+        assert status == 0, output
+        assert "from-outside" in (out / "terminal.log").read_text()
+        # The moved-in end went with the review's namespace, and its peer with it.
+        wait_for(lambda: "pbup1" not in subprocess.run(["ip", "-o", "link"], capture_output=True,
+                                                        text=True).stdout, what="the veth to go")
+    finally:
+        server.kill()
+        server.wait()
+        subprocess.run(["ip", "link", "del", "pbup1"], capture_output=True)
