@@ -1,9 +1,11 @@
 #pragma once
 // The review's world, built by the first process of its new mount, network
-// and pid namespaces, as the end-to-end tests' world is: mounts kept from
-// the host, a fresh /proc, /run and /tmp, throwaway overlays over /etc, /usr
-// and /var, the loopback up and the firmware files the router expects.
-// Everything of it ends with the namespaces.
+// and pid namespaces: a root of its own (a throwaway overlay of the host's,
+// the host's other mounts read-only below it, throwaway overlays where they
+// are /etc, /usr or /var: see world_mounts), a fresh /proc, /run, /tmp and
+// /dev/shm, the loopback up and the firmware files the router expects.
+// Everything of it ends with the namespaces: an app run on this "host" at
+// level 2 changes nothing of the real one.
 
 #include <string>
 
@@ -12,8 +14,8 @@
 
 namespace pb::cli {
 
-// Where the review keeps its data: on the world's own /run.
-inline constexpr const char* kReviewScratch = "/run/pb-review";
+// The private router's data directory, on the world's own /run.
+inline constexpr const char* kReviewData = "/run/pb-review/data";
 
 struct ReviewWorld {
   std::string dataDir;  // the private router's data directory

@@ -168,3 +168,14 @@ def test_no_route_out_unless_an_uplink_is_given(review, tmp_path):
         server.kill()
         server.wait()
         subprocess.run(["ip", "link", "del", "pbup1"], capture_output=True)
+
+
+def test_level_two_review_runs_on_the_worlds_host_and_undoes_it(review):
+    before = world_state()
+    out, proc = review("l2demo.vpk", "out", "--seconds", "2", "--level", "2")
+    status, output = finish(proc)
+    doc = verdict(out)
+    assert status in (0, 1) and doc["errors"] == [], output
+    assert doc["level"] == 2 and "start" not in [f["kind"] for f in doc["flags"]], doc["flags"]
+    assert not os.path.exists("/etc/l2demo.conf") and not os.path.exists("/l2demo")
+    wait_for(lambda: world_state() == before, timeout=10, what="the review's traces to go")
