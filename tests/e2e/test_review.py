@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import zipfile
+from collections import Counter
 
 import pytest
 
@@ -40,11 +41,18 @@ def world_state():
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     mounts = open("/proc/self/mountinfo").read()
-    processes = sorted(os.readlink(f"/proc/{p}/exe") for p in os.listdir("/proc")
-                       if p.isdigit() and os.path.exists(f"/proc/{p}/exe"))
-    return {"links": sorted(line.split(":")[1] for line in links.splitlines()),
-            "netns": netns, "review mounts": [m for m in mounts.splitlines() if "pb-review" in m],
-            "processes": processes}
+    processes = [os.readlink(f"/proc/{p}/exe") for p in os.listdir("/proc")
+                 if p.isdigit() and os.path.exists(f"/proc/{p}/exe")]
+    return {"links": Counter(line.split(":")[1].split("@")[0] for line in links.splitlines()),
+            "netns": Counter(netns.split()), "mounts": Counter(m.split()[4] for m in
+                                                                mounts.splitlines()),
+            "processes": Counter(processes)}
+
+
+def left_behind(before):
+    """What is in the world now and was not before (what earlier tests left may go)."""
+    after = world_state()
+    return {key: after[key] - before[key] for key in after if after[key] - before[key]}
 
 
 def test_well_behaved_app_passes_with_its_bundle(review, tmp_path):
@@ -65,7 +73,7 @@ def test_well_behaved_app_passes_with_its_bundle(review, tmp_path):
     names = zipfile.ZipFile(out / "submission.zip").namelist()
     assert any(n.endswith(".vpk") for n in names), names
     assert 'failures="0" errors="0"' in (out / "junit.xml").read_text()
-    assert world_state() == before
+    assert left_behind(before) == {}
 
 
 def test_hostile_app_is_flagged_with_its_bypass(review):
@@ -100,7 +108,7 @@ def test_review_cut_short_leaves_nothing_behind(review, sig, group):
         assert status == 0 and doc["cut_short"] == f"signal {sig.name[3:]}", (output, doc)
         assert doc["timings"]["observe"] < 60
         assert (out / "submission.zip").exists() and (out / "audit-report.json").exists()
-    wait_for(lambda: world_state() == before, timeout=10, what="the review's traces to go")
+    wait_for(lambda: left_behind(before) == {}, timeout=10, what="the review's traces to go")
 
 
 def test_eight_reviews_at_once(review):
@@ -178,4 +186,4 @@ def test_level_two_review_runs_on_the_worlds_host_and_undoes_it(review):
     assert status in (0, 1) and doc["errors"] == [], output
     assert doc["level"] == 2 and "start" not in [f["kind"] for f in doc["flags"]], doc["flags"]
     assert not os.path.exists("/etc/l2demo.conf") and not os.path.exists("/l2demo")
-    wait_for(lambda: world_state() == before, timeout=10, what="the review's traces to go")
+    wait_for(lambda: left_behind(before) == {}, timeout=10, what="the review's traces to go")
