@@ -32,13 +32,6 @@ Status mountOrFail(const char* source, const std::string& target, const char* ty
   return {};
 }
 
-Status makeDirs(const std::string& path) {
-  std::error_code ec;
-  fsys::create_directories(path, ec);
-  if (ec) return failf("mkdir {}: {}", path, ec.message());
-  return {};
-}
-
 Status copyTree(const std::string& from, const std::string& to) {
   std::error_code ec;
   fsys::copy(from, to, fsys::copy_options::recursive | fsys::copy_options::copy_symlinks, ec);
@@ -65,15 +58,8 @@ Status loopbackUp() {
 Status provideFile(const std::string& content, const std::string& target) {
   std::error_code ec;
   if (fsys::exists(target, ec)) return {};
-  if (auto made = makeDirs(fsys::path(target).parent_path()); !made) return made;
+  if (auto made = fs::makeDirs(fsys::path(target).parent_path()); !made) return made;
   return fs::writeFileNoFollow(target, content, 0644);
-}
-
-Status run(const std::vector<std::string>& argv) {
-  RealProcessRunner runner;
-  const auto outcome = runner.run({.argv = argv, .capture = Capture::Combined});
-  if (!outcome.status) return std::unexpected(withOutput(outcome).wrap(joinArgv(argv)));
-  return {};
 }
 
 // The scratch tmpfs hides the host's /run in this namespace only; in it:
@@ -102,7 +88,7 @@ class WorldBuilder {
       return s;
     }
     const std::string root = kNewRoot;
-    if (auto s = makeDirs(root); !s) return s;
+    if (auto s = fs::makeDirs(root); !s) return s;
     if (auto s = overlay("/", root); !s) return s;
     if (auto s =
             mountOrFail("pb-review-tmp", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
@@ -132,8 +118,8 @@ class WorldBuilder {
  private:
   Status overlay(const std::string& lower, const std::string& target) {
     const std::string layer = fmt::format("{}/layers/{}", kScratch, layers_++);
-    if (auto s = makeDirs(layer + "/upper"); !s) return s;
-    if (auto s = makeDirs(layer + "/work"); !s) return s;
+    if (auto s = fs::makeDirs(layer + "/upper"); !s) return s;
+    if (auto s = fs::makeDirs(layer + "/work"); !s) return s;
     return mountOrFail(
         "pb-review-overlay", target, "overlay", 0,
         fmt::format("lowerdir={},upperdir={}/upper,workdir={}/work", lower, layer, layer));
@@ -147,7 +133,7 @@ class WorldBuilder {
     if (::stat(planned.path.c_str(), &st) != 0) return;
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
-      if (!fsys::is_directory(target, ec) && !makeDirs(target)) return;
+      if (!fsys::is_directory(target, ec) && !fs::makeDirs(target)) return;
       if (planned.view == MountView::Overlay) {
         bestEffort(overlay(planned.path, target));
         return;
@@ -169,7 +155,7 @@ class WorldBuilder {
   Status prepareRun() {
     const std::string data = std::string(kWorldRun) + "/pb-review/data";
     for (const auto& dir : {std::string(kWorldRun) + "/netns", data + "/rootfs"}) {
-      if (auto s = makeDirs(dir); !s) return s;
+      if (auto s = fs::makeDirs(dir); !s) return s;
     }
     if (auto s = mountOrFail(options_.rootfs.c_str(), data + "/rootfs", nullptr, MS_BIND | MS_REC);
         !s) {
@@ -184,7 +170,7 @@ class WorldBuilder {
 
   Status enterRoot(const std::string& root) {
     const std::string oldRoot = root + "/run/old-root";
-    if (auto s = makeDirs(oldRoot); !s) return s;
+    if (auto s = fs::makeDirs(oldRoot); !s) return s;
     if (::syscall(SYS_pivot_root, root.c_str(), oldRoot.c_str()) != 0) {
       return std::unexpected(sysError("pivot_root " + root, errno));
     }
@@ -210,13 +196,21 @@ Result<ReviewWorld> buildReviewWorld(const ReviewOptions& options) {
   return world;
 }
 
+Status runCommand(const std::vector<std::string>& argv) {
+  RealProcessRunner runner;
+  const auto outcome = runner.run({.argv = argv, .capture = Capture::Combined});
+  if (!outcome.status) return std::unexpected(withOutput(outcome).wrap(joinArgv(argv)));
+  return {};
+}
+
 Status configureUplink(const Uplink& uplink) {
   if (!uplink.address.empty()) {
-    if (auto s = run({"ip", "addr", "add", uplink.address, "dev", uplink.interface}); !s) return s;
+    if (auto s = runCommand({"ip", "addr", "add", uplink.address, "dev", uplink.interface}); !s)
+      return s;
   }
-  if (auto s = run({"ip", "link", "set", uplink.interface, "up"}); !s) return s;
+  if (auto s = runCommand({"ip", "link", "set", uplink.interface, "up"}); !s) return s;
   if (!uplink.gateway.empty()) {
-    if (auto s = run({"ip", "route", "add", "default", "via", uplink.gateway}); !s) return s;
+    if (auto s = runCommand({"ip", "route", "add", "default", "via", uplink.gateway}); !s) return s;
   }
   // The apps' traffic is forwarded from their bridge to the uplink; the
   // setting belongs to the review's network namespace alone.

@@ -8,6 +8,7 @@
 // level 2 changes nothing of the real one.
 
 #include <string>
+#include <vector>
 
 #include "cli/review_options.hpp"
 #include "common/error.hpp"
@@ -22,6 +23,9 @@ struct ReviewWorld {
 };
 
 Result<ReviewWorld> buildReviewWorld(const ReviewOptions& options);
+
+// Runs a program to its end; its output is in the error when it fails.
+Status runCommand(const std::vector<std::string>& argv);
 
 // Gives the moved-in interface its address and the default route.
 Status configureUplink(const Uplink& uplink);
