@@ -484,27 +484,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> forgotten_{false};
 };
 
+// Connections taken from the listen queue in one turn of the listener's
+// loop. One a turn would make a new client wait a whole round of the busy
+// connections on that loop for each one ahead of it in the queue: with a
+// thousand of them, seconds. A bound, so a flood of new connections does not
+// hold up the reads of those already there either.
+constexpr int kAcceptBatch = 64;
+
 void acceptNext(const std::shared_ptr<Server::Impl>& impl);
 
-void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
-                tcp::socket socket) {
-  if (impl->stopping) return;
-  if (ec) {
-    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
-      return impl->finish(failf("accept: {}", ec.message()));
-    }
-    // Running out of descriptors and the like pass; back off and retry.
-    impl->acceptDelay = impl->acceptDelay.count() == 0
-                            ? std::chrono::milliseconds(5)
-                            : std::min(impl->acceptDelay * 2, std::chrono::milliseconds(1000));
-    PB_LOG("http: Accept error: {}; retrying in {}ms", ec.message(), impl->acceptDelay.count());
-    impl->acceptRetry.expires_after(impl->acceptDelay);
-    impl->acceptRetry.async_wait([impl](beast::error_code) { acceptNext(impl); });
-    return;
-  }
-  impl->acceptDelay = std::chrono::milliseconds(0);
-  acceptNext(impl);
-
+// Listener's loop: admits one accepted connection and hands it to its loop.
+void admitAccepted(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
+  beast::error_code ec;
   // Answers may go out as head and body in separate writes; without this
   // the second waits for the client's delayed acknowledgement (about 40 ms).
   socket.set_option(tcp::no_delay(true), ec);
@@ -523,6 +514,46 @@ void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
   }
   std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote))
       ->begin(impl->options.headTimeout);
+}
+
+// Listener's loop: a connection already waiting in the listen queue, without
+// waiting for one; none when the queue is empty or accepting fails (the
+// next asynchronous accept then reports why).
+std::optional<tcp::socket> acceptWaiting(const std::shared_ptr<Server::Impl>& impl) {
+  std::lock_guard lock(impl->mutex);
+  if (impl->stopping) return std::nullopt;
+  // Each connection goes to the next loop, so the cores share the clients.
+  tcp::socket socket(EventLoops::shared().next());
+  beast::error_code ec;
+  impl->acceptor.accept(socket, ec);
+  if (ec) return std::nullopt;
+  return socket;
+}
+
+void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
+                tcp::socket socket) {
+  if (impl->stopping) return;
+  if (ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
+      return impl->finish(failf("accept: {}", ec.message()));
+    }
+    // Running out of descriptors and the like pass; back off and retry.
+    impl->acceptDelay = impl->acceptDelay.count() == 0
+                            ? std::chrono::milliseconds(5)
+                            : std::min(impl->acceptDelay * 2, std::chrono::milliseconds(1000));
+    PB_LOG("http: Accept error: {}; retrying in {}ms", ec.message(), impl->acceptDelay.count());
+    impl->acceptRetry.expires_after(impl->acceptDelay);
+    impl->acceptRetry.async_wait([impl](beast::error_code) { acceptNext(impl); });
+    return;
+  }
+  impl->acceptDelay = std::chrono::milliseconds(0);
+  admitAccepted(impl, std::move(socket));
+  for (int taken = 1; taken < kAcceptBatch; ++taken) {
+    auto waiting = acceptWaiting(impl);
+    if (!waiting) break;
+    admitAccepted(impl, std::move(*waiting));
+  }
+  acceptNext(impl);
 }
 
 void acceptNext(const std::shared_ptr<Server::Impl>& impl) {
@@ -571,6 +602,8 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failf("listen tcp {}: socket: {}", address, osText(ec));
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  // Accepts beyond the first of a turn must find the queue empty, not wait.
+  acceptor.non_blocking(true, ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return failf("listen tcp {}: bind: {}", address, osText(ec));
