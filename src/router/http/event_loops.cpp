@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "router/http/memory_return.hpp"
 
 namespace pb::http {
 
@@ -54,6 +55,7 @@ EventLoops::EventLoops(size_t count) {
     loop->thread.detach();
     loops_.push_back(std::move(loop));
   }
+  returnFreeMemoryFrom(loops_.front()->context);
 }
 
 boost::asio::io_context& EventLoops::next() {
