@@ -162,13 +162,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         remote_(std::move(remote)) {}
   ~Connection() { forget(); }
 
-  // Any thread: the connection's own loop takes it over, waiting for a head
-  // for at most TIMEOUT.
-  void begin(std::chrono::milliseconds timeout) {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), timeout] { self->awaitRequest(timeout); });
-  }
-
   // Loop: waits for the next request, for at most FIRSTBYTE until it starts
   // and then for the head deadline until its head is complete.
   void awaitRequest(std::chrono::milliseconds firstByte) {
@@ -484,16 +477,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> forgotten_{false};
 };
 
-// Connections taken from the listen queue in one turn of the listener's
-// loop. One a turn would make a new client wait a whole round of the busy
-// connections on that loop for each one ahead of it in the queue: with a
-// thousand of them, seconds. A bound, so a flood of new connections does not
-// hold up the reads of those already there either.
+// Connections taken from the listen queue in one turn of the accepting loop:
+// a burst of new clients costs one wake-up, not one each, and the bound keeps
+// one flooded listener from holding up the others.
 constexpr int kAcceptBatch = 64;
 
 void acceptNext(const std::shared_ptr<Server::Impl>& impl);
 
-// Listener's loop: admits one accepted connection and hands it to its loop.
+// The connection's loop: admits an accepted connection, which lives there
+// from now on.
 void admitAccepted(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
   beast::error_code ec;
   // Answers may go out as head and body in separate writes; without this
@@ -513,10 +505,18 @@ void admitAccepted(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket
     return;
   }
   std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote))
-      ->begin(impl->options.headTimeout);
+      ->awaitRequest(impl->options.headTimeout);
 }
 
-// Listener's loop: a connection already waiting in the listen queue, without
+// Accepting loop: what a connection is made of is made on its own loop.
+void handOver(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
+  const auto loop = socket.get_executor();
+  asio::post(loop, [impl, socket = std::move(socket)]() mutable {
+    admitAccepted(impl, std::move(socket));
+  });
+}
+
+// Accepting loop: a connection already waiting in the listen queue, without
 // waiting for one; none when the queue is empty or accepting fails (the
 // next asynchronous accept then reports why).
 std::optional<tcp::socket> acceptWaiting(const std::shared_ptr<Server::Impl>& impl) {
@@ -547,11 +547,11 @@ void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
     return;
   }
   impl->acceptDelay = std::chrono::milliseconds(0);
-  admitAccepted(impl, std::move(socket));
+  handOver(impl, std::move(socket));
   for (int taken = 1; taken < kAcceptBatch; ++taken) {
     auto waiting = acceptWaiting(impl);
     if (!waiting) break;
-    admitAccepted(impl, std::move(*waiting));
+    handOver(impl, std::move(*waiting));
   }
   acceptNext(impl);
 }
@@ -572,7 +572,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
                                                ServerOptions options) {
   auto hostPort = splitHostPort(address);
   if (!hostPort) return std::unexpected(hostPort.error().wrap("listen tcp"));
-  auto impl = std::make_shared<Impl>(EventLoops::shared().next());
+  auto impl = std::make_shared<Impl>(EventLoops::shared().accepting());
   impl->handler = std::move(handler);
   if (!options.budget) {
     options.budget = std::make_shared<ConnectionBudget>(
