@@ -13,7 +13,7 @@ namespace pb::http {
 
 // Freed but resident memory below which nothing is returned: trimming costs
 // page faults on the next load, so small amounts stay.
-inline constexpr size_t kKeepFreeBytes = 1 << 20;
+inline constexpr size_t kKeepFreeBytes = 256 << 10;
 
 // Starts looking on LOOP; for the life of the process.
 void returnFreeMemoryFrom(boost::asio::io_context& loop);
