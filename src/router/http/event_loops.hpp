@@ -23,7 +23,7 @@ class EventLoops {
   // process ends.
   static EventLoops& shared();
 
-  // The loop for a new connection or listener, taken in turn.
+  // The loop for a new connection, taken in turn.
   boost::asio::io_context& next();
   // The loop of every listener.
   boost::asio::io_context& accepting();
