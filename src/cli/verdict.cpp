@@ -15,6 +15,18 @@ using Json = nlohmann::ordered_json;
 
 std::string flagText(const Json& item) {
   if (item.is_string()) return item.get<std::string>();
+  // A network flag: its kind, where to, and how often.
+  if (item.is_object() && item.contains("kind") && item.contains("destination")) {
+    std::string text = fmt::format("{}: {}", flagText(item["kind"]), flagText(item["destination"]));
+    if (item.contains("count") && item["count"].is_number()) {
+      text += fmt::format(" ({} times", item["count"].dump());
+      if (item.contains("first") && item["first"].is_string()) {
+        text += fmt::format(", first at {}", item["first"].get<std::string>());
+      }
+      text += ")";
+    }
+    return text;
+  }
   if (item.is_object()) {
     for (const char* key : {"text", "reason", "message"}) {
       if (item.contains(key) && item[key].is_string()) return item[key].get<std::string>();

@@ -11,14 +11,22 @@ TEST(VerdictTest, NetworkFlagsAreReadWhereverTheReportHasThem) {
   EXPECT_TRUE(networkFlags(Json{{"audit_divergence", Json::array()}}).empty());
   EXPECT_TRUE(networkFlags(Json{{"network", nullptr}}).empty());
   EXPECT_TRUE(networkFlags(Json{{"network", {{"connections", Json::array()}}}}).empty());
+  // The report's own shape, and any other a flag may take.
   const Json report{{"network",
                      {{"flags",
-                       {"203.0.113.9:443 not declared",
+                       {{{"kind", "hard_coded_address"},
+                         {"destination", "203.0.113.9"},
+                         {"count", 3},
+                         {"first", "2027-01-04T20:00:00Z"},
+                         {"last", "2027-01-04T20:00:09Z"}},
+                        "203.0.113.9:443 not declared",
                         {{"text", "dns to x.example"}},
-                        {{"destination", "198.51.100.1"}}}}}}};
-  EXPECT_EQ(networkFlags(report),
-            (std::vector<std::string>{"203.0.113.9:443 not declared", "dns to x.example",
-                                      R"({"destination":"198.51.100.1"})"}));
+                        {{"address", "198.51.100.1"}}}}}}};
+  EXPECT_EQ(
+      networkFlags(report),
+      (std::vector<std::string>{
+          "hard_coded_address: 203.0.113.9 (3 times, first at 2027-01-04T20:00:00Z)",
+          "203.0.113.9:443 not declared", "dns to x.example", R"({"address":"198.51.100.1"})"}));
 }
 
 TEST(VerdictTest, DisagreementsAreSortedAndTheOperatorsLeftOut) {
