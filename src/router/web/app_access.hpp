@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/secret.hpp"
 
 namespace pb {
 
@@ -26,8 +27,6 @@ namespace pb {
 inline constexpr std::string_view kRouterCookiePrefix = "pb_";
 // "pb_web_<port>": the session cookie of that listener.
 std::string sessionCookieName(int port);
-// 256 random bits as 64 hexadecimal digits.
-Result<std::string> randomToken();
 
 struct AppAccessLimits {
   std::chrono::seconds ticketLifetime{60};
