@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
 #include "exec/invocation.hpp"
+#include "router/api/app_origin_api.hpp"
 #include "router/apps/blocklist.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
@@ -176,8 +177,8 @@ int main(int argc, char** argv) {
   registerAppRoutes(appMux, pages);
   auto appServer = http::Server::listen(
       "0.0.0.0:" + settings.webPort,
-      http::refuseCrossOrigin(
-          [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); }),
+      api::guardAppPort(settings, [&appMux](http::Request& request,
+                                            http::ResponseWriter& w) { appMux.serve(request, w); }),
       serverOptions);
   if (!appServer) {
     nm.Teardown();

@@ -121,6 +121,9 @@ def test_hand_over_opens_a_session_on_the_apps_own_port_only(hostile):
     assert r.status_code == 200 and router.password not in r.text and "authorization=\n" in r.text
     r = requests.get(own + "/cgi-bin/set-cookie.cgi", cookies={f"pb_web_{port}": token}, timeout=30)
     assert r.headers["Set-Cookie"] == "appcookie=fromserver; Path=/"
+    # Nor loosen what keeps its pages to themselves.
+    assert r.headers["Cross-Origin-Resource-Policy"] == "same-origin"
+    assert r.headers["Cross-Origin-Opener-Policy"] == "same-origin"
     # The app's root-relative paths are its own, the panel's API included.
     r = requests.get(own + "/api/data", cookies={f"pb_web_{port}": token}, timeout=30)
     assert r.text == "data from hostilepage\n"
@@ -201,8 +204,31 @@ def test_sessions_tickets_and_changes_stay_with_their_app(two_hostile):
     r = requests.post(router.web_url + "/web/x/", headers={"Origin": a}, auth=router.auth,
                       timeout=30)
     assert r.status_code == 403
+
+    # Reads too, where the browser tells where they come from: another app's
+    # page (another port, the same site) may not frame, fetch or load B's;
+    # B's own pages, the address bar, a link and the panel's hand-over may.
+    def fetch_meta(site, mode, dest):
+        return {"Sec-Fetch-Site": site, "Sec-Fetch-Mode": mode, "Sec-Fetch-Dest": dest}
+    reads = [({}, 200), ({"Origin": b}, 200), ({"Origin": a}, 403), ({"Origin": "null"}, 403),
+             (fetch_meta("same-origin", "cors", "empty"), 200),
+             (fetch_meta("same-site", "navigate", "document"), 200),
+             (fetch_meta("same-site", "navigate", "iframe"), 403),
+             (fetch_meta("same-site", "no-cors", "image"), 403),
+             (fetch_meta("cross-site", "cors", "empty"), 403)]
+    for headers, status in reads:
+        r = requests.get(b + "/cgi-bin/echo.cgi?from=read", headers=headers, cookies=cookies,
+                         timeout=30)
+        assert r.status_code == status, headers
+        # Framed by its own pages and the panel only, on every answer.
+        assert r.headers["Content-Security-Policy"] == f"frame-ancestors 'self' {router.url}"
+        assert r.headers["Cross-Origin-Resource-Policy"] == "same-origin"
+        assert r.headers["Cross-Origin-Opener-Policy"] == "same-origin"
+    r = requests.get(router.web_url + "/web/x/", timeout=30)
+    assert r.status_code == 401 and r.headers["Cross-Origin-Resource-Policy"] == "same-origin"
     seen = requests_seen(router, OTHER)
     assert seen.count("POST /cgi-bin/echo.cgi?from=post") == 2 and "from=a" not in seen, seen
+    assert seen.count("GET /cgi-bin/echo.cgi?from=read") == 4, seen
     assert "pb_" not in seen, seen
 
 
@@ -389,13 +415,15 @@ def test_hostile_pages_change_and_read_nothing_of_the_panel_or_each_other(two_ho
         assert "hostilepage" not in results[name] and "removed" not in results[name], (name, report)
     assert results["img-clear-apps"] == "failed" and results["img-uninstall"] == "failed", report
 
-    # Nor could those on B: nothing of B's pages was read, with or without
-    # its session; no change and no WebSocket got as far as B.
+    # Nor could those on B: nothing of B's pages was read, framed or loaded,
+    # with or without its session; no change and no WebSocket got as far as
+    # B, and even B's refusals are answers no other origin may use.
     for name in ("victim-fetch-credentials", "victim-fetch-anonymous", "victim-frame-read",
                  "victim-form"):
         assert not results[name].startswith("read") and "cookie=" not in results[name], \
             (name, report)
-    assert results["victim-post"] == "sent (opaque)", report
+    assert results["victim-img"] == "failed", report
+    assert results["victim-post"] == "error: TypeError", report
     assert not results["victim-websocket"].startswith("message"), report
     # B's session cookie could not be overwritten from A's page; the cookies
     # A planted for the panel's and the shared port's names open nothing.
@@ -409,10 +437,11 @@ def test_hostile_pages_change_and_read_nothing_of_the_panel_or_each_other(two_ho
                                   f"pb_web_{router.port}=planted-by-attacker"})
         assert r.status_code == 401, path
 
-    # B's own programs never saw a cookie of the router's, nor A's changes.
+    # B's own programs never saw a cookie of the router's, nor any of A's requests.
     seen = requests_seen(router, OTHER)
     assert "from=operator" in seen and "pb_" not in seen, seen
-    for kind in ("attacker-post", "attacker-form", "attacker-websocket"):
+    for kind in ("attacker-get", "attacker-img", "attacker-post", "attacker-form",
+                 "attacker-websocket"):
         assert kind not in seen, (kind, seen)
 
     after = router.api("/api/apps")["data"]

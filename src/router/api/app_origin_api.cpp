@@ -128,6 +128,24 @@ void redirectToOwnOrigin(const std::string& appID, int port, http::Request& r,
       r, w, *origin + ownOriginTarget(r.rawPath(), r.path(), r.rawQuery(), webPrefix(appID)), 307);
 }
 
+}  // namespace
+
+http::Handler guardAppPort(const Settings& settings, http::Handler next) {
+  return [panelPort = settings.port, next = http::refuseCrossOrigin(std::move(next))](
+             http::Request& r, http::ResponseWriter& w) {
+    for (const auto& [name, value] :
+         http::appPageIsolation(pb::originOnPort(r.header("Host"), panelPort))) {
+      w.header().add(name, value);
+    }
+    if (auto reason = http::crossOriginReadRefusal(r.method(), r.headers())) {
+      return http::writeTextError(w, 403, *reason);
+    }
+    next(r, w);
+  };
+}
+
+namespace {
+
 // One app's own port: the app at the root, the ticket path aside.
 http::Handler appOriginHandler(RouterContext& context, AppAccess& access,
                                http::LoginThrottle& throttle, const std::string& appID, int port) {
@@ -142,8 +160,8 @@ http::Handler appOriginHandler(RouterContext& context, AppAccess& access,
                                 handleAppOriginProxy(context, appID, r, w);
                               }),
               kUnlimited);
-  return http::refuseCrossOrigin(
-      [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
+  return guardAppPort(context.settings,
+                      [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
 }
 
 class ServedAppOrigin final : public AppListener {
