@@ -94,7 +94,7 @@ def test_hand_over_opens_a_session_on_the_apps_own_port_only(hostile):
     router = hostile
     own = router.app_url("hostilepage")
     port = router.app_port("hostilepage")
-    assert port == router.app_ports[0]  # the first host number's
+    assert port == router.app_ports[0]  # the first of the range
     ticket_url = hand_over(router, "/web/hostilepage/cgi-bin/echo.cgi?x=1", own)
     # On the app's own origin the app lives at the root.
     r = redeem(ticket_url)
@@ -320,9 +320,9 @@ def tiny_app(workdir, app_id):
                         {"manifest.json": manifest(id=app_id, name=app_id)}, top=app_id)
 
 
-def test_app_ports_follow_host_numbers_and_a_taken_port_falls_back(router, workdir):
+def test_app_ports_are_kept_and_a_taken_port_falls_back(router, workdir):
     first = router.app_ports[0]
-    # Another program holds the port of the second host number.
+    # Another program holds the second port.
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("0.0.0.0", first + 1))
@@ -343,21 +343,47 @@ def test_app_ports_follow_host_numbers_and_a_taken_port_falls_back(router, workd
     hand_over(router, "/web/appb/", router.web_url)
     hand_over(router, "/web/appc/", router.app_url("appc"))
 
-    # Uninstalled, an app's port closes; its host number goes to the next app.
+    # Uninstalled, an app's port closes.
     assert router.api("/api/uninstall", params={"app": "appa"})["code"] == 0
     assert listening_ports(router.proc.pid) == {router.port, router.web_port, first + 2}
     holder.close()
 
-    # After a restart every app has the port of its host number again, and
-    # the port let go meanwhile is taken.
+    # After a restart every app has its port again, the one the other
+    # program let go meanwhile included; a new app gets a port never used
+    # rather than the one appa let go, even with appa's host number.
     router.kill()
     router.start()
     assert router.app_port("appc") == first + 2
     assert listening_ports(router.proc.pid) == {router.port, router.web_port, first + 1, first + 2}
     upload(router, tiny_app(workdir, "appd"))
-    assert router.app_port("appd") == first
-    assert listening_ports(router.proc.pid) == {router.port, router.web_port, first, first + 1,
-                                                first + 2}
+    assert router.api("/api/apps")["data"]["appd"]["host_num"] == 11
+    assert router.app_port("appd") == first + 3
+    assert listening_ports(router.proc.pid) == {router.port, router.web_port, first + 1,
+                                                first + 2, first + 3}
+
+
+def test_a_port_given_again_brings_no_session_along(make_router, workdir):
+    """With two ports only, an app installed again gets the port it let go:
+    the browser's session there was its last install's, and opens nothing."""
+    router = make_router(start=False)
+    first = router.app_ports[0]
+    router.env["PB_APP_PORTS"] = f"{first}-{first + 1}"
+    router.start()
+    for app in ("appa", "appb"):
+        upload(router, tiny_app(workdir, app))
+    assert [router.app_port(app) for app in ("appa", "appb")] == [first, first + 1]
+    name, token = session(router, "appa")
+    page = f"http://127.0.0.1:{first}/"
+    # Admitted: the app is stopped, so there is nothing to show.
+    assert requests.get(page, cookies={name: token}, timeout=30).status_code == 502
+
+    assert router.api("/api/uninstall", params={"app": "appa"})["code"] == 0
+    upload(router, tiny_app(workdir, "appa"))
+    assert router.app_port("appa") == first
+    assert requests.get(page, cookies={name: token}, timeout=30).status_code == 401
+    # The panel hands the browser over afresh.
+    name, token = session(router, "appa")
+    assert requests.get(page, cookies={name: token}, timeout=30).status_code == 502
 
 
 def test_app_ports_default_to_the_ports_after_the_app_page_port(make_router, workdir):

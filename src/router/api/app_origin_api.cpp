@@ -117,9 +117,9 @@ void registerProxies(http::Mux& mux, const http::Handler& web, const http::Handl
 }
 
 // The shared port's /web/<id>/… of an app with a port of its own: where its
-// pages live now, for links and bookmarks made before. Temporary (the port
-// follows the host number, which a new install may change), and 307 keeps
-// the method and the body.
+// pages live now, for links and bookmarks made before. Temporary (an app
+// installed again may get another port), and 307 keeps the method and the
+// body.
 void redirectToOwnOrigin(const std::string& appID, int port, http::Request& r,
                          http::ResponseWriter& w) {
   const auto origin = originOnPort(r, port);
@@ -215,7 +215,7 @@ void registerAppListenerRoutes(http::Mux& mux, const AppPages& pages) {
       }));
 }
 
-AppOrigins::Open appOriginListeners(RouterContext& context, AppAccess& access,
+OpenAppListener appOriginListeners(RouterContext& context, AppAccess& access,
                                     http::LoginThrottle& throttle, http::ServerOptions options) {
   return [&context, &access, &throttle, options](const std::string& appID,
                                                  int port) -> Result<std::unique_ptr<AppListener>> {

@@ -42,7 +42,7 @@ http::Handler guardAppPort(const Settings& settings, http::Handler next);
 
 // Opens an app's own port: "0.0.0.0:<port>" serving that app behind
 // guardAppPort.
-AppOrigins::Open appOriginListeners(RouterContext& context, AppAccess& access,
+OpenAppListener appOriginListeners(RouterContext& context, AppAccess& access,
                                     http::LoginThrottle& throttle, http::ServerOptions options);
 
 }  // namespace pb::api

@@ -79,4 +79,10 @@ bool AppAccess::useSession(std::string_view token, int port) {
   return true;
 }
 
+void AppAccess::revokePort(int port) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tickets_, [port](const auto& entry) { return entry.second.port == port; });
+  std::erase_if(sessions_, [port](const auto& entry) { return entry.second.port == port; });
+}
+
 }  // namespace pb

@@ -56,6 +56,10 @@ class AppAccess {
   // restarts that time.
   bool useSession(std::string_view token, int port);
 
+  // The port no longer serves the app these were made for: its sessions and
+  // tickets end, so whichever app it serves next starts with none.
+  void revokePort(int port);
+
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Ticket {
