@@ -216,7 +216,7 @@ void registerAppListenerRoutes(http::Mux& mux, const AppPages& pages) {
 }
 
 OpenAppListener appOriginListeners(RouterContext& context, AppAccess& access,
-                                    http::LoginThrottle& throttle, http::ServerOptions options) {
+                                   http::LoginThrottle& throttle, http::ServerOptions options) {
   return [&context, &access, &throttle, options](const std::string& appID,
                                                  int port) -> Result<std::unique_ptr<AppListener>> {
     auto server =

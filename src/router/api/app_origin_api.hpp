@@ -43,6 +43,6 @@ http::Handler guardAppPort(const Settings& settings, http::Handler next);
 // Opens an app's own port: "0.0.0.0:<port>" serving that app behind
 // guardAppPort.
 OpenAppListener appOriginListeners(RouterContext& context, AppAccess& access,
-                                    http::LoginThrottle& throttle, http::ServerOptions options);
+                                   http::LoginThrottle& throttle, http::ServerOptions options);
 
 }  // namespace pb::api
