@@ -383,7 +383,10 @@ def test_copy_and_paste_on_a_plain_http_address(webdemo, browser):
     wait_prompt(browser)
     typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
     typing.send_keys("echo copy-$((6*7))-marker\n")
-    wait_terminal_text(browser, "TEXT.includes('\\ncopy-42-marker\\n')", "the marker")
+    # The prompt after it too: nothing is drawn any more while the word is
+    # selected.
+    wait_terminal_text(browser, "TEXT.includes('\\ncopy-42-marker\\n[Proofbed:webdemo] / #')",
+                       "the marker")
 
     x, y = row_word_center(browser, "copy-42-marker")
     click = ActionBuilder(browser.driver)
