@@ -2,13 +2,11 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
 
 namespace pb::exec {
 
@@ -16,11 +14,10 @@ namespace {
 
 constexpr unsigned kX32Bit = 0x40000000;
 // System call numbers by ABI; the 32-bit ones must be caught too, or an
-// `int 0x80` would exec unseen.
-constexpr unsigned kExecve64 = 59, kExecveat64 = 322, kExitGroup64 = 231;
-constexpr unsigned kExecveX32 = 520 | kX32Bit, kExecveatX32 = 545 | kX32Bit,
-                   kExitGroupX32 = 231 | kX32Bit;
-constexpr unsigned kExecve32 = 11, kExecveat32 = 358, kExitGroup32 = 252;
+// `int 0x80` exec that fails would go unseen.
+constexpr unsigned kExecve64 = 59, kExecveat64 = 322;
+constexpr unsigned kExecveX32 = 520 | kX32Bit, kExecveatX32 = 545 | kX32Bit;
+constexpr unsigned kExecve32 = 11, kExecveat32 = 358;
 
 constexpr sock_filter stmt(unsigned short code, unsigned k) { return {code, 0, 0, k}; }
 constexpr sock_filter jumpIfEqual(unsigned k, unsigned char yes, unsigned char no) {
@@ -28,25 +25,22 @@ constexpr sock_filter jumpIfEqual(unsigned k, unsigned char yes, unsigned char n
 }
 
 // Jumps are relative: each offset counts the instructions to skip.
-constexpr std::array<sock_filter, 18> kProgram = {{
+constexpr std::array<sock_filter, 15> kProgram = {{
     /* 0 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
     /* 1 */ jumpIfEqual(AUDIT_ARCH_X86_64, 2, 0),
-    /* 2 */ jumpIfEqual(AUDIT_ARCH_I386, 9, 0),
+    /* 2 */ jumpIfEqual(AUDIT_ARCH_I386, 7, 0),
     /* 3 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     /* 4 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    /* 5 */ jumpIfEqual(kExecve64, 11, 0),
-    /* 6 */ jumpIfEqual(kExecveat64, 10, 0),
-    /* 7 */ jumpIfEqual(kExitGroup64, 9, 0),
-    /* 8 */ jumpIfEqual(kExecveX32, 8, 0),
-    /* 9 */ jumpIfEqual(kExecveatX32, 7, 0),
-    /* 10 */ jumpIfEqual(kExitGroupX32, 6, 0),
-    /* 11 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    /* 12 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    /* 13 */ jumpIfEqual(kExecve32, 3, 0),
-    /* 14 */ jumpIfEqual(kExecveat32, 2, 0),
-    /* 15 */ jumpIfEqual(kExitGroup32, 1, 0),
-    /* 16 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    /* 17 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    /* 5 */ jumpIfEqual(kExecve64, 8, 0),
+    /* 6 */ jumpIfEqual(kExecveat64, 7, 0),
+    /* 7 */ jumpIfEqual(kExecveX32, 6, 0),
+    /* 8 */ jumpIfEqual(kExecveatX32, 5, 0),
+    /* 9 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    /* 10 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    /* 11 */ jumpIfEqual(kExecve32, 2, 0),
+    /* 12 */ jumpIfEqual(kExecveat32, 1, 0),
+    /* 13 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    /* 14 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
 }};
 
 }  // namespace
@@ -57,59 +51,8 @@ const sock_fprog& execTraceFilter() {
   return program;
 }
 
-int installExecTraceFilter(const sock_fprog& program) {
-  return static_cast<int>(
-      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-}
-
-namespace {
-
-// One byte of payload carrying room for one descriptor; everything on the
-// stack, so the child may use it between clone and exec.
-struct DescriptorMessage {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-
-  DescriptorMessage() {
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  DescriptorMessage(const DescriptorMessage&) = delete;
-  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-};
-
-}  // namespace
-
-bool sendDescriptor(int socket, int fd) {
-  DescriptorMessage m;
-  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  ssize_t n;
-  while ((n = ::sendmsg(socket, &m.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n == 1;
-}
-
-int receiveDescriptor(int socket) {
-  DescriptorMessage m;
-  ssize_t n;
-  while ((n = ::recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
-  if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) {
-    return -1;
-  }
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-  return fd;
+bool installExecTraceFilter(const sock_fprog& program) {
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 }  // namespace pb::exec

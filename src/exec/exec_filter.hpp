@@ -1,26 +1,15 @@
 #pragma once
-// The kernel side of the exec trace.
+// The part of the exec trace that sees an exec fail.
 //
-// Why seccomp user notification: it is set up in the launcher's child before
-// the app's first instruction, is inherited by every descendant across fork,
-// exec, setsid and new namespaces, can never be removed, and the kernel
-// refuses a second listener in the same filter chain, so the app cannot put
-// a supervisor of its own in front of ours. Every execve/execveat — any path,
-// a multi-call applet, a shipped static binary, fexecve of a memfd, a script
-// (the exec of the script itself) — stops until the tracer, a root process
-// outside the sandbox, has read it and let it continue; nothing else is
-// slowed. If the tracer is gone, execs fail instead of running unseen.
-// fanotify FAN_OPEN_EXEC sees nothing of a memfd and no argv; an eBPF
-// program would need a compiler toolchain and a per-sandbox cgroup that the
-// sandbox does not have.
-//
-// Exits (exit_group) are sent to the tracer too: at that moment the process
-// still holds the image the kernel actually ran, so /proc/<pid>/exe names the
-// program even when a racing thread changed the path after the tracer read it.
+// A successful exec is taken from ptrace's exec stop (exec_tracer.hpp). An
+// exec that fails raises no such stop, so every execve/execveat, of every
+// ABI, first stops for the tracer through this filter (SECCOMP_RET_TRACE),
+// which then follows that one call to its end. The filter is inherited
+// across fork, exec, setsid and new namespaces and can never be removed;
+// without a tracer attached, its exec calls fail with ENOSYS instead of
+// running unseen.
 
 #include <linux/filter.h>
-
-#include <cstddef>
 
 namespace pb::exec {
 
@@ -28,17 +17,10 @@ namespace pb::exec {
 // not allocate).
 const sock_fprog& execTraceFilter();
 
-// In the child, async-signal-safe: installs the filter and returns the
-// listener descriptor, or -1 with errno set. Needs CAP_SYS_ADMIN in the
-// child's user namespace, which a freshly cloned namespace gives.
-int installExecTraceFilter(const sock_fprog& program);
-
-// Async-signal-safe: passes `fd` over the unix socket `socket`. Returns
-// false with errno set on failure.
-bool sendDescriptor(int socket, int fd);
-
-// Receives one descriptor from `socket`; -1 when the peer closed without
-// sending one.
-int receiveDescriptor(int socket);
+// In the child, async-signal-safe: installs the filter; false with errno set
+// on failure. Needs CAP_SYS_ADMIN in the caller's user namespace (a freshly
+// cloned namespace gives it; so does root on the host, which is why no
+// no_new_privs is set and setuid programs keep working).
+bool installExecTraceFilter(const sock_fprog& program);
 
 }  // namespace pb::exec
