@@ -32,6 +32,8 @@ inline constexpr size_t kExecTraceArgBytes = 4096;
 // The programs a fold line names; the others are counted together.
 inline constexpr size_t kExecTraceFoldPrograms = 64;
 inline constexpr std::string_view kFoldOtherPrograms = "(other programs)";
+// Execs that failed are counted together, not by the path each asked for.
+inline constexpr std::string_view kFoldFailed = "(execs that failed)";
 
 // Where an exec came from: the app's start in its sandbox, a shell of the
 // debug terminal (the operator's own work), or a run natively on the host.

@@ -133,8 +133,8 @@ void TraceLog::write(const ExecTraceRecord& record) {
   if (!fd_ || fileSize(fd_.get()) + line.size() > generationBytes_) {
     uint64_t argBytes = 0;
     for (const auto& arg : record.argv) argBytes += arg.size() + 1;
-    fold(record.exe.empty() ? record.path : record.exe, record.cut ? record.cut->bytes : argBytes,
-         record.time);
+    fold(record.failed.empty() ? record.exe : std::string(kFoldFailed),
+         record.cut ? record.cut->bytes : argBytes, record.time);
     return;
   }
   bestEffort(::write(fd_.get(), line.data(), line.size()));

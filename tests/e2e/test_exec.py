@@ -343,3 +343,21 @@ def test_racing_threads_cannot_make_the_trace_name_a_harmless_program(rootfs, ba
     print(f"{children} children: {len(harmless)} ran the harmless program, {len(killed)} the one "
           f"that died at once, {len(torn)} asked for a torn path")
     assert killed and harmless
+
+
+def test_trace_only_keeps_setuid_programs_working(base):
+    """A level-2 start runs under the trace on the host: a setuid program it starts
+    gets its owner's rights as it would untraced, and is in the trace."""
+    program = os.path.join(base, "id")
+    shutil.copy2("/usr/bin/id", program)
+    os.chmod(program, 0o4755)
+    trace_dir = os.path.join(base, "trace")
+    os.makedirs(trace_dir, mode=0o700)
+    trace = os.path.join(trace_dir, "exec-host.log")
+    r = pb_exec("--trace-only", "--trace", trace, "--trace-source", "host", "--",
+                "/usr/bin/setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",
+                program, "-u")
+    assert (r.returncode, r.stdout) == (0, "0\n"), r.stderr
+    wait_for(lambda: not tracer_holds(trace), what="the tracer to end")
+    ran = [json.loads(line) for line in open(trace)]
+    assert [e["argv"] for e in ran if e.get("exe") == program] == [[program, "-u"]], ran
