@@ -2,11 +2,13 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstddef>
+#include <cerrno>
+#include <cstring>
 
 namespace pb::exec {
 
@@ -14,7 +16,7 @@ namespace {
 
 constexpr unsigned kX32Bit = 0x40000000;
 // System call numbers by ABI; the 32-bit ones must be caught too, or an
-// `int 0x80` exec that fails would go unseen.
+// `int 0x80` would exec unseen.
 constexpr unsigned kExecve64 = 59, kExecveat64 = 322;
 constexpr unsigned kExecveX32 = 520 | kX32Bit, kExecveatX32 = 545 | kX32Bit;
 constexpr unsigned kExecve32 = 11, kExecveat32 = 358;
@@ -40,7 +42,7 @@ constexpr std::array<sock_filter, 15> kProgram = {{
     /* 11 */ jumpIfEqual(kExecve32, 2, 0),
     /* 12 */ jumpIfEqual(kExecveat32, 1, 0),
     /* 13 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    /* 14 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+    /* 14 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
 }};
 
 }  // namespace
@@ -51,8 +53,59 @@ const sock_fprog& execTraceFilter() {
   return program;
 }
 
-bool installExecTraceFilter(const sock_fprog& program) {
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+int installExecTraceFilter(const sock_fprog& program) {
+  return static_cast<int>(
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+namespace {
+
+// One byte of payload carrying room for one descriptor; everything on the
+// stack, so the child may use it between clone and exec.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+
+  DescriptorMessage() {
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+bool sendDescriptor(int socket, int fd) {
+  DescriptorMessage m;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  ssize_t n;
+  while ((n = ::sendmsg(socket, &m.message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+int receiveDescriptor(int socket) {
+  DescriptorMessage m;
+  ssize_t n;
+  while ((n = ::recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+  if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+  return fd;
 }
 
 }  // namespace pb::exec

@@ -1,15 +1,19 @@
 #pragma once
-// The part of the exec trace that sees an exec fail.
+// Where the exec trace begins: every execve/execveat, of every ABI.
 //
-// A successful exec is taken from ptrace's exec stop (exec_tracer.hpp). An
-// exec that fails raises no such stop, so every execve/execveat, of every
-// ABI, first stops for the tracer through this filter (SECCOMP_RET_TRACE),
-// which then follows that one call to its end. The filter is inherited
-// across fork, exec, setsid and new namespaces and can never be removed;
-// without a tracer attached, its exec calls fail with ENOSYS instead of
-// running unseen.
+// Why seccomp user notification: it is set up in the launcher's child before
+// the app's first instruction, is inherited by every descendant across fork,
+// exec, setsid and new namespaces, can never be removed, and the kernel
+// refuses a second listener in the same filter chain, so the app cannot put
+// a supervisor of its own in front of ours. Every exec stops until the
+// tracer, a root process outside the sandbox, has taken hold of the caller
+// (exec_tracer.hpp) and let it go on; nothing else is slowed, a fork
+// included. If the tracer is gone, execs fail instead of running unseen.
+// fanotify FAN_OPEN_EXEC sees nothing of a memfd and no argv.
 
 #include <linux/filter.h>
+
+#include <cstddef>
 
 namespace pb::exec {
 
@@ -17,10 +21,17 @@ namespace pb::exec {
 // not allocate).
 const sock_fprog& execTraceFilter();
 
-// In the child, async-signal-safe: installs the filter; false with errno set
-// on failure. Needs CAP_SYS_ADMIN in the caller's user namespace (a freshly
-// cloned namespace gives it; so does root on the host, which is why no
-// no_new_privs is set and setuid programs keep working).
-bool installExecTraceFilter(const sock_fprog& program);
+// In the child, async-signal-safe: installs the filter and returns the
+// listener descriptor, or -1 with errno set. Needs CAP_SYS_ADMIN in the
+// child's user namespace, which a freshly cloned namespace gives.
+int installExecTraceFilter(const sock_fprog& program);
+
+// Async-signal-safe: passes `fd` over the unix socket `socket`. Returns
+// false with errno set on failure.
+bool sendDescriptor(int socket, int fd);
+
+// Receives one descriptor from `socket`; -1 when the peer closed without
+// sending one.
+int receiveDescriptor(int socket);
 
 }  // namespace pb::exec

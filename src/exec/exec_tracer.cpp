@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include "common/process_runner.hpp"
 #include "common/time_text.hpp"
+#include "exec/exec_filter.hpp"
 #include "exec/process_image.hpp"
 #include "exec/trace_log.hpp"
 
@@ -26,10 +30,10 @@ namespace pb::exec {
 namespace {
 
 constexpr unsigned kX32Bit = 0x40000000;
-constexpr int kAttachDeadlineMs = 10'000;
-constexpr long kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
-                               PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACESECCOMP |
-                               PTRACE_O_EXITKILL;
+// Only the exec stop: a thread is held from its exec's start to the new
+// image, and let go there. If the tracer is gone, what it held is killed.
+constexpr long kHoldOptions = PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+constexpr const char* kNoNewImage = "the exec returned without a new image";
 
 std::string now() { return timetext::localNano(timetext::now()); }
 
@@ -37,99 +41,123 @@ bool isStopSignal(int signal) {
   return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
-// An exec the filter stopped at its start, followed to its end: the call as
-// the thread made it.
-struct AskedExec {
-  bool at = false;  // execveat
-  size_t pointerSize = 8;
-  uint64_t args[6] = {};
-};
+bool isExecveat(const seccomp_data& data) {
+  const unsigned nr = static_cast<unsigned>(data.nr);
+  if (data.arch == AUDIT_ARCH_I386) return nr == 358;
+  return (nr & ~kX32Bit) == 322 || (nr & ~kX32Bit) == 545;
+}
 
-std::optional<AskedExec> askedExec(pid_t tid) {
-  __ptrace_syscall_info info{};
-  if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0 ||
-      info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
-    return std::nullopt;
-  }
-  AskedExec asked;
-  const auto nr = static_cast<unsigned>(info.seccomp.nr);
-  if (info.arch == AUDIT_ARCH_I386) {
-    asked.at = nr == 358;
-    asked.pointerSize = 4;
-  } else {
-    asked.at = (nr & ~kX32Bit) == 322 || (nr & ~kX32Bit) == 545;
-    asked.pointerSize = (nr & kX32Bit) ? 4 : 8;
-  }
-  std::memcpy(asked.args, info.seccomp.args, sizeof asked.args);
-  return asked;
+size_t pointerSize(const seccomp_data& data) {
+  return data.arch == AUDIT_ARCH_I386 || (static_cast<unsigned>(data.nr) & kX32Bit) ? 4 : 8;
 }
 
 class Tracer {
  public:
-  explicit Tracer(const TracerSettings& settings)
-      : settings_(settings), log_(settings.logPath, settings.source, settings.session) {
+  Tracer(int listener, const TracerSettings& settings)
+      : listener_(listener),
+        settings_(settings),
+        log_(settings.logPath, settings.source, settings.session) {
     char resolved[PATH_MAX];
     if (::realpath(settings.rootfs.c_str(), resolved)) rootfs_ = resolved;
   }
 
-  // Until nothing it follows is left.
+  // Until no process uses the filter and no thread is held any more.
   void run() {
-    for (;;) {
-      int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, __WALL);
-      if (pid < 0) {
+    // The stops of the threads held come as SIGCHLD, read from a descriptor.
+    sigset_t childSignals;
+    sigemptyset(&childSignals);
+    sigaddset(&childSignals, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignals, nullptr);
+    UniqueFd signals(::signalfd(-1, &childSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    bool listening = true;
+    while (listening || !held_.empty()) {
+      pollfd p[2] = {{signals.get(), POLLIN, 0}, {listener_, short(listening ? POLLIN : 0), 0}};
+      if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        break;  // ECHILD: nothing is followed any more
+        break;
       }
-      if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        // A thread that asked for an exec and ended first (the exec of
-        // another thread of its process killed it) ran nothing.
-        asked_.erase(pid);
-      } else if (WIFSTOPPED(status)) {
-        onStop(pid, status);
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        while (::read(signals.get(), &info, sizeof info) > 0) {
+        }
+        reapStops();
+      }
+      if (!listening) continue;
+      if (p[1].revents & POLLIN) {
+        serveOne();
+      } else if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        listening = false;  // no process uses the filter any more
       }
     }
+    for (const auto& [tid, held] : held_) log_.write(held.record);
     log_.finish(now());
   }
 
  private:
-  // On; through to the end of the exec call when one is under way.
-  void resume(pid_t tid, int signal) {
-    ::ptrace(asked_.contains(tid) ? PTRACE_SYSCALL : PTRACE_CONT, tid, 0, signal);
+  // A thread between the start of its exec and the new image (or the end of
+  // the call): what it asked for, as read from it while it waited.
+  struct Held {
+    ExecTraceRecord record;
+  };
+
+  // An exec starts: the caller is held before it may go on, so the kernel
+  // stops it once its new image is in place. Its earlier exec, if it is
+  // still held, returned without one.
+  void serveOne() {
+    seccomp_notif notif{};
+    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) return;  // the caller died
+    const auto tid = static_cast<pid_t>(notif.pid);
+    const auto earlier = held_.find(tid);
+    const bool holding =
+        earlier != held_.end() || ::ptrace(PTRACE_SEIZE, tid, 0, kHoldOptions) == 0;
+    if (earlier != held_.end()) {
+      failed(earlier->second);
+    }
+    if (holding) {
+      Held& held = held_[tid];
+      held.record = asked(tid, notif.data);
+      // What was read belongs to the caller only while it still waits.
+      if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) held_.erase(tid);
+    }
+    seccomp_notif_resp answer{};
+    answer.id = notif.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
   }
 
-  void onStop(pid_t tid, int status) {
-    const int signal = WSTOPSIG(status);
-    switch (status >> 16) {
-      case PTRACE_EVENT_SECCOMP:
-        if (const auto asked = askedExec(tid)) asked_[tid] = *asked;
-        resume(tid, 0);
-        return;
-      case PTRACE_EVENT_EXEC:
-        onExec(tid);
-        ::ptrace(PTRACE_CONT, tid, 0, 0);
-        return;
-      case PTRACE_EVENT_STOP:
-        // A group stop (job control in a terminal) stays one, as untraced;
-        // any other event stop (a new process's first) just goes on.
-        if (isStopSignal(signal)) {
-          ::ptrace(PTRACE_LISTEN, tid, 0, 0);
-        } else {
-          resume(tid, 0);
+  void reapStops() {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+      if (pid <= 0) return;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        // It ended before its exec completed: no image of it ran.
+        if (const auto held = held_.find(pid); held != held_.end()) {
+          failed(held->second);
+          held_.erase(held);
         }
-        return;
-      case 0:
-        break;
-      default:  // fork, vfork, clone: the new one is followed by itself
-        resume(tid, 0);
-        return;
+        continue;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const int signal = WSTOPSIG(status);
+      switch (status >> 16) {
+        case PTRACE_EVENT_EXEC:
+          onExec(pid);
+          break;
+        case PTRACE_EVENT_STOP:
+          // A group stop (job control in a terminal) stays one, as untraced.
+          ::ptrace(isStopSignal(signal) ? PTRACE_LISTEN : PTRACE_CONT, pid, 0, 0);
+          break;
+        default:  // a signal on its way: delivered as untraced
+          ::ptrace(PTRACE_CONT, pid, 0, signal);
+          break;
+      }
     }
-    if (signal == (SIGTRAP | 0x80)) {
-      onExecFailed(tid);
-      ::ptrace(PTRACE_CONT, tid, 0, 0);
-      return;
-    }
-    resume(tid, signal);  // a signal on its way: delivered as untraced
+  }
+
+  void failed(Held& held) {
+    held.record.failed = kNoNewImage;
+    log_.write(held.record);
   }
 
   std::string insideSandbox(const std::string& hostPath) const {
@@ -159,18 +187,49 @@ class Tracer {
             .session = settings_.session};
   }
 
-  // The process is stopped with its new image in place: everything is read
-  // from the kernel's side. Past the budget only what a count needs is.
+  // What a waiting exec asks for, read from the caller: it stands in the
+  // trace only if the exec fails, as the caller's other threads may change
+  // it after the read. Past the budget nothing is read.
+  ExecTraceRecord asked(pid_t tid, const seccomp_data& data) const {
+    ExecTraceRecord record = newRecord(tid, 0);
+    if (!log_.hasRoom()) return record;
+    if (const auto fields = statFields(tid); fields.size() > kStatPpid) {
+      record.ppid = static_cast<pid_t>(fields[kStatPpid]);
+    }
+    const bool at = isExecveat(data);
+    const TargetMemory memory(tid);
+    const std::string path = memory.string(data.args[at ? 1 : 0]).value_or("");
+    record.path = absolute(tid, path, at ? static_cast<int>(data.args[0]) : AT_FDCWD);
+    uint64_t count = 0, bytes = 0;
+    const std::string area =
+        memory.stringArea(data.args[at ? 2 : 1], pointerSize(data), count, bytes);
+    setArguments(record, area, bytes, count, "");
+    return record;
+  }
+
+  // The new image is in place and has not run: everything is read from the
+  // kernel's side, then the process is let go. Past the budget only what a
+  // count needs is read.
   void onExec(pid_t pid) {
     unsigned long former = 0;
     ::ptrace(PTRACE_GETEVENTMSG, pid, 0, &former);
-    asked_.erase(static_cast<pid_t>(former));
-    asked_.erase(pid);
+    if (static_cast<pid_t>(former) != pid) {
+      // A thread other than the leader ran the exec and took the leader's
+      // pid; a held leader ended in it without an image of its own.
+      if (const auto leader = held_.find(pid); leader != held_.end()) {
+        failed(leader->second);
+        held_.erase(leader);
+      }
+    }
+    const auto held = held_.find(static_cast<pid_t>(former));
+    const pid_t ppid = held != held_.end() ? static_cast<pid_t>(held->second.record.ppid) : 0;
+    if (held != held_.end()) held_.erase(held);
     const bool keep = log_.hasRoom();
     const auto image = readNewImage(pid, keep);
+    ::ptrace(PTRACE_DETACH, pid, 0, 0);
     if (!image || image->exe.empty()) {
       // Killed at the stop: the new image never ran an instruction.
-      ExecTraceRecord record = newRecord(pid, image ? image->ppid : 0);
+      ExecTraceRecord record = newRecord(pid, ppid);
       record.failed = "killed before it ran";
       log_.write(record);
       return;
@@ -187,37 +246,11 @@ class Tracer {
     log_.write(record);
   }
 
-  // The exec call ended in the old image: it failed, and what it asked for
-  // is read from the caller, whose other threads may have changed it since.
-  void onExecFailed(pid_t tid) {
-    const auto asked = asked_.find(tid);
-    if (asked == asked_.end()) return;
-    const AskedExec call = asked->second;
-    asked_.erase(asked);
-    __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0 ||
-        info.op != PTRACE_SYSCALL_INFO_EXIT || !info.exit.is_error) {
-      return;
-    }
-    const pid_t pid = threadGroup(tid);
-    const auto fields = statFields(pid);
-    ExecTraceRecord record =
-        newRecord(pid, fields.size() > kStatPpid ? static_cast<pid_t>(fields[kStatPpid]) : 0);
-    record.failed = errnoText(static_cast<int>(-info.exit.rval));
-    const TargetMemory memory(tid);
-    const std::string path = memory.string(call.args[call.at ? 1 : 0]).value_or("");
-    record.path = absolute(tid, path, call.at ? static_cast<int>(call.args[0]) : AT_FDCWD);
-    uint64_t count = 0, bytes = 0;
-    const std::string area =
-        memory.stringArea(call.args[call.at ? 2 : 1], call.pointerSize, count, bytes);
-    setArguments(record, area, bytes, count, "");
-    log_.write(record);
-  }
-
+  int listener_;
   const TracerSettings& settings_;
   TraceLog log_;
   std::string rootfs_;
-  std::unordered_map<pid_t, AskedExec> asked_;
+  std::unordered_map<pid_t, Held> held_;
 };
 
 // The tracer is a copy of the launcher and so shows the launcher's command
@@ -233,26 +266,6 @@ void hideArguments() {
   char* const firstEnd =
       static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
   if (firstEnd) std::memset(firstEnd, 0, static_cast<size_t>(end - firstEnd));
-}
-
-bool waitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-  }
-  return ready > 0;
-}
-
-// The tracer's side of attachTracer: the pid to follow, and errno back.
-bool seizeAsked(int socket) {
-  pid_t pid = 0;
-  if (!waitReadable(socket, kAttachDeadlineMs) ||
-      ::recv(socket, &pid, sizeof pid, 0) != static_cast<ssize_t>(sizeof pid) || pid <= 0) {
-    return false;
-  }
-  const int err = ::ptrace(PTRACE_SEIZE, pid, 0, kTraceOptions) == 0 ? 0 : errno;
-  bestEffort(::send(socket, &err, sizeof err, MSG_NOSIGNAL));
-  return err == 0;
 }
 
 }  // namespace
@@ -289,9 +302,9 @@ Result<UniqueFd> startTracer(const TracerSettings& settings) {
     for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTERM}) ::signal(signal, SIG_IGN);
     ::prctl(PR_SET_NAME, "pb-exec-trace", 0, 0, 0);
     hideArguments();
-    const bool following = seizeAsked(theirs.get());
+    UniqueFd listener(receiveDescriptor(theirs.get()));
     theirs.reset();
-    if (following) Tracer(settings).run();
+    if (listener) Tracer(listener.get(), settings).run();
     ::_exit(0);
   }
   int status = 0;
@@ -301,21 +314,6 @@ Result<UniqueFd> startTracer(const TracerSettings& settings) {
     return std::unexpected(Error("fork exec tracer: " + waitStatusText(status)));
   }
   return ours;
-}
-
-Status attachTracer(int socket, pid_t pid) {
-  if (::send(socket, &pid, sizeof pid, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pid)) {
-    return std::unexpected(sysError("hand process to exec tracer", errno));
-  }
-  int err = 0;
-  if (!waitReadable(socket, kAttachDeadlineMs)) {
-    return std::unexpected(Error("exec tracer: no answer within 10s"));
-  }
-  if (::recv(socket, &err, sizeof err, 0) != static_cast<ssize_t>(sizeof err)) {
-    return std::unexpected(Error("exec tracer: ended before it could follow the command"));
-  }
-  if (err != 0) return std::unexpected(sysError("exec tracer: attach", err));
-  return {};
 }
 
 }  // namespace pb::exec

@@ -79,6 +79,7 @@ class BindMounts {
 enum class ChildStep : int {
   AwaitIdMaps,
   TraceFilter,
+  TraceHandOver,
   KeepCaps,
   Chroot,
   SetGid,
@@ -107,7 +108,8 @@ struct ChildContext {
   int syncFd;
   int reportFd;
   pid_t launcher;
-  const sock_fprog* traceFilter;  // null: no exec trace
+  int traceSocket;  // -1: no exec trace
+  const sock_fprog* traceFilter;
 };
 
 [[noreturn]] void childFail(const ChildContext& c, ChildStep step, int err, int detail = 0) {
@@ -128,10 +130,15 @@ int childMain(void* arg) {
   if (n != 1) childFail(c, ChildStep::AwaitIdMaps, n < 0 ? errno : ECANCELED);
 
   // First of all, while this process still has every capability in its new
-  // namespace (the tracer follows it already): from here on, an exec of it
-  // or of whatever it starts that fails is seen too.
-  if (c.traceFilter && !installExecTraceFilter(*c.traceFilter)) {
-    childFail(c, ChildStep::TraceFilter, errno);
+  // namespace: from here on, every exec of it and of whatever it starts is
+  // seen by the tracer. The listener goes to the tracer and is closed here,
+  // so nothing in the sandbox can ever answer for it.
+  if (c.traceSocket >= 0) {
+    const int listener = installExecTraceFilter(*c.traceFilter);
+    if (listener < 0) childFail(c, ChildStep::TraceFilter, errno);
+    if (!sendDescriptor(c.traceSocket, listener)) childFail(c, ChildStep::TraceHandOver, errno);
+    ::close(listener);
+    ::close(c.traceSocket);
   }
 
   if (c.capCount > 0 && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
@@ -193,6 +200,9 @@ std::string describeChildFailure(const ChildReport& report, const Plan& plan) {
       break;
     case ChildStep::TraceFilter:
       what = "install exec trace filter";
+      break;
+    case ChildStep::TraceHandOver:
+      what = "hand exec trace listener to tracer";
       break;
     case ChildStep::KeepCaps:
       what = "keep capabilities";
@@ -278,16 +288,10 @@ Result<pid_t> startChild(const Plan& plan, int traceSocket) {
   std::vector<char*> argv;
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const ChildContext context{plan.rootfs.c_str(),
-                             argv.data(),
-                             environ,
-                             plan.caps.data(),
-                             plan.caps.size(),
-                             lastCapability(),
-                             syncRead.get(),
-                             reportWrite.get(),
-                             ::getpid(),
-                             traceSocket >= 0 ? &execTraceFilter() : nullptr};
+  const ChildContext context{plan.rootfs.c_str(), argv.data(),       environ,
+                             plan.caps.data(),    plan.caps.size(),  lastCapability(),
+                             syncRead.get(),      reportWrite.get(), ::getpid(),
+                             traceSocket,         &execTraceFilter()};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
@@ -304,13 +308,6 @@ Result<pid_t> startChild(const Plan& plan, int traceSocket) {
   syncRead.reset();
   reportWrite.reset();
 
-  // Followed before it can run anything of its own.
-  if (traceSocket >= 0) {
-    if (auto s = attachTracer(traceSocket, pid); !s) {
-      killAndReap(pid);
-      return std::unexpected(s.error());
-    }
-  }
   if (auto s = writeIdMaps(pid, plan.uid); !s) {
     killAndReap(pid);
     return std::unexpected(s.error());
@@ -416,7 +413,7 @@ Result<int> launch(const Plan& plan, const DebugLog& log) {
 
   log.record("starting child pid will follow");
   auto child = startChild(plan, traceSocket.get());
-  traceSocket.reset();  // the tracer sees the end of it if no child was handed over
+  traceSocket.reset();  // the tracer sees the end of it if the child never hands over
   if (!child) {
     log.record("cmd.Start error: " + child.error().message());
     return std::unexpected(child.error().wrap("start"));

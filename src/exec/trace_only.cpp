@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.hpp"
 #include "exec/exec_filter.hpp"
 #include "exec/exec_tracer.hpp"
 
@@ -16,14 +17,15 @@ Result<int> runTraceOnly(const Plan& plan, const DebugLog& log) {
   // The session is this process: it becomes the command.
   auto socket = startTracer(tracerSettings(plan, ::getpid()));
   if (!socket) return std::unexpected(socket.error().wrap("start"));
-  // Followed first: with the filter on and no tracer, every exec would fail.
-  if (auto s = attachTracer(socket->get(), ::getpid()); !s) {
-    return std::unexpected(s.error().wrap("start"));
+  UniqueFd listener(installExecTraceFilter(execTraceFilter()));
+  if (!listener) return std::unexpected(sysError("start: install exec trace filter", errno));
+  // Without the tracer every exec from here on would fail: the command is
+  // only run once the tracer holds the listener.
+  if (!sendDescriptor(socket->get(), listener.get())) {
+    return std::unexpected(sysError("start: hand exec trace listener to tracer", errno));
   }
+  listener.reset();
   socket->reset();
-  if (!installExecTraceFilter(execTraceFilter())) {
-    return std::unexpected(sysError("start: install exec trace filter", errno));
-  }
   log.record(fmt::format("trace only: exec {}", plan.argv[0]));
   std::vector<char*> argv;
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));
