@@ -110,18 +110,27 @@ class Tracer {
     const auto earlier = held_.find(tid);
     const bool holding =
         earlier != held_.end() || ::ptrace(PTRACE_SEIZE, tid, 0, kHoldOptions) == 0;
-    if (earlier != held_.end()) {
-      failed(earlier->second);
-    }
-    if (holding) {
-      Held& held = held_[tid];
-      held.record = asked(tid, notif.data);
-      // What was read belongs to the caller only while it still waits.
-      if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) held_.erase(tid);
-    }
+    const int holdErr = holding ? 0 : errno;
+    if (earlier != held_.end()) failed(earlier->second);
     seccomp_notif_resp answer{};
     answer.id = notif.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (holding || holdErr != ESRCH) {
+      ExecTraceRecord record = asked(tid, notif.data);
+      // What was read belongs to the caller only while it still waits.
+      if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) {
+        if (holding) held_.erase(tid);
+      } else if (holding) {
+        held_[tid].record = std::move(record);
+      } else {
+        // Another process of the app traces the caller: its exec could not
+        // be held, so it is refused rather than let run unseen.
+        record.failed = "refused: the process is traced by another";
+        log_.write(record);
+        answer.flags = 0;
+        answer.error = -EPERM;
+      }
+    }
     ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
   }
 

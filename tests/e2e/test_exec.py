@@ -292,11 +292,21 @@ def rewritten_arguments(r, records):
     return set(got.values())
 
 
+def refused_when_held_by_another(r, records):
+    # The child's exec could not be held by the tracer: refused, and said so.
+    assert os.WEXITSTATUS(int(r.stdout)) == 127, r.stdout
+    assert not [e for e in records if e["exe"] == "/bin/busybox"], records
+    assert [e["failed"] for e in records if e["path"] == "/bin/true"] == \
+        ["refused: the process is traced by another"], records
+
+
 @pytest.mark.parametrize("program, args, runs, check", [
     ("same-size-exec", ["6"], 1, same_sized_stages),
+    ("traced-exec", ["/bin/true"], 1, refused_when_held_by_another),
     # 10,000 execs in ten runs, each within one generation of the trace.
     ("argv-rewrite", ["1000"], 10, rewritten_arguments),
-], ids=["same-sized self-exec, ASLR off", "argument buffer rewritten during the exec"])
+], ids=["same-sized self-exec, ASLR off", "an exec traced by the app itself",
+        "argument buffer rewritten during the exec"])
 def test_trace_records_what_the_new_image_got(rootfs, base, program, args, runs, check):
     seen = set()
     for run in range(runs):
