@@ -102,7 +102,7 @@ ExecInvocation launcherInvocation(const InstalledApp& app, const LauncherPaths& 
                             .uid = app.UID,
                             .capabilities = caps,
                             .binds = sandboxBinds(paths.layout),
-                            .trace = paths.layout.execTrace(),
+                            .trace = paths.layout.execTrace(kTraceSourceApp),
                             .argv = {sandboxCommand(app)}};
   if (app.NativeLayout) {
     for (const auto& bind : kNativeBinds) {
