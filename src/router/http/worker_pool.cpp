@@ -7,7 +7,7 @@ namespace pb::http {
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: idle threads may still wait on it while the process exits.
-  static auto* pool = new WorkerPool(std::chrono::seconds(30));
+  static auto* pool = new WorkerPool(std::chrono::seconds(30), kMaxThreads);
   return *pool;
 }
 
@@ -18,14 +18,22 @@ bool WorkerPool::run(std::function<void()> task) {
     wake_.notify_one();
     return true;
   }
-  try {
-    std::thread([this] { work(); }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    if (idle_ > 0) return true;  // an idle thread will get to it
-    tasks_.pop_back();
-    return false;
+  if (threads_ < maxThreads_) {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+      return true;
+    } catch (const std::system_error&) {
+    }
   }
+  if (idle_ > 0) return true;  // an idle thread will get to it
+  tasks_.pop_back();
+  return false;
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
 }
 
 void WorkerPool::work() {
@@ -35,7 +43,10 @@ void WorkerPool::work() {
       ++idle_;
       const bool woken = wake_.wait_for(lock, keepIdle_, [this] { return !tasks_.empty(); });
       --idle_;
-      if (!woken) return;
+      if (!woken) {
+        --threads_;
+        return;
+      }
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();

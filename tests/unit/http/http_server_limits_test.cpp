@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "router/http/multipart.hpp"
-#include "router/http/proxy.hpp"
+#include "router/proxy/proxy.hpp"
 #include "support/http_test_support.hpp"
 
 namespace pb::http {
@@ -108,10 +108,11 @@ TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
       [&](Request& r, ResponseWriter& w) {
         if (r.path() == "/form") return formPartSizes(r, w);
         if (r.path() == "/app") {
-          ProxyOptions toApp;
+          proxy::ProxyOptions toApp;
           toApp.upstreamHost = "127.0.0.1";
           toApp.upstreamPort = upstreamPort;
-          return reverseProxy(r, w, toApp);
+          toApp.timeouts.progress = milliseconds(300);
+          return proxy::reverseProxy(r, w, toApp);
         }
         lengthOfBody(r, w);
       },
@@ -133,7 +134,8 @@ TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
        "Content-Length: " +
            std::to_string(form.size()) + "\r\n",
        form, "10;", 400},
-      {"POST /app HTTP/1.1\r\nContent-Length: 24\r\n", std::string(24, 'b'), "24", 502},
+      // The proxy cuts the connection: nothing reaches the app as if whole.
+      {"POST /app HTTP/1.1\r\nContent-Length: 24\r\n", std::string(24, 'b'), "24", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -155,7 +157,7 @@ TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
       sendText(stalled.get(), head + c.body.substr(0, sent));
       const auto answer = readResponse(stalled.get());
       EXPECT_EQ(answer.status, c.stalledStatus);
-      if (c.stalledStatus != 502) {
+      if (c.stalledStatus != 0) {
         EXPECT_NE(answer.body.find("timed out"), std::string::npos) << answer.body;
       }
       EXPECT_TRUE(peerClosed(stalled.get(), 5000));

@@ -1,6 +1,8 @@
 // The reverse proxy against an upstream that says exactly what each test
 // scripts, byte for byte, over loopback: framing of relayed bodies, kept
 // connections, and upstreams that break the rules.
+#include "router/proxy/proxy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "router/http/proxy.hpp"
 #include "support/http_test_support.hpp"
 
-namespace pb::http {
+namespace pb::proxy {
 namespace {
 
+using namespace pb::http;
 using namespace pb::http::testing;
 
 // Reads one request head (and a body of the length it declares); "" once
@@ -274,4 +276,4 @@ TEST(HttpProxy, AKeptConnectionThatFailsIsRetriedOnlyWhenSafe) {
 }
 
 }  // namespace
-}  // namespace pb::http
+}  // namespace pb::proxy
