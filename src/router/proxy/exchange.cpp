@@ -88,7 +88,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     closeAfter_ = !client_->keepAlive;
   }
 
-  void start() { attempt(true); }
+  void start() {
+    // A client without a body to send says nothing more until the answer.
+    if (client_->parser().is_done()) watchClient();
+    attempt(true);
+  }
   tcp::socket::executor_type executor() { return upstream_.get_executor(); }
 
  private:
@@ -302,10 +306,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     attempt(false);
   }
 
-  // While the answer is awaited or relayed nothing is read from the client,
-  // so a client that leaves would go unnoticed until the next write: its
-  // readable end is watched, and its end or reset ends the exchange at once,
-  // with the connection to the app.
+  // While the app is reached, the answer awaited or relayed nothing is read
+  // from the client, so a client that leaves would go unnoticed until the
+  // next write: its readable end is watched, and its end or reset ends the
+  // exchange at once, with the connection to the app.
   void watchClient() {
     if (watching_) return;
     watching_ = true;
@@ -589,6 +593,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The client has its whole answer; UPSTREAMATEND: the upstream's answer
   // was read to its end (the connection may then serve another request).
   void answered(bool upstreamAtEnd) {
+    upstreamAtEnd_ = upstreamAtEnd;
     if (pooled_ && keepUpstream_ && upstreamAtEnd) {
       const http::AnswerEnd answerEnd{.requestSent = requestSent_,
                                       .version = static_cast<int>(answerParser_->get().version()),
@@ -658,10 +663,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                 std::move(toUpstream), o_.timeouts.progress);
   }
 
-  // Its pending operation, if any, completes and finds it gone.
+  // Its pending operation, if any, completes and finds it gone. Unless its
+  // answer was read whole the connection is reset: an orderly close would
+  // wait behind whatever the app has not taken, for as long as it takes
+  // nothing.
   void closeUpstream() {
     upstreamClosed_ = true;
     error_code ignored;
+    if (!upstreamAtEnd_ && upstream_.is_open()) {
+      upstream_.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     upstream_.close(ignored);
     if (resolver_) resolver_->cancel();
   }
@@ -704,6 +715,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void stalled() {
     const auto status = stallStatus(wait_, answerStarted_);
     if (!status) return end(ClientEnding::Cut);
+    closeAfter_ = true;
     fail(Error(fmt::format("{} did not answer in time",
                            http::joinHostPort(o_.upstreamHost, o_.upstreamPort))),
          *status);
@@ -734,6 +746,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool watching_ = false;
   bool over_ = false;
   bool upstreamClosed_ = false;
+  bool upstreamAtEnd_ = false;
   beast::flat_buffer answerBuffer_;
   std::optional<ResponseParser> answerParser_;
   http::BodyFraming framing_ = http::BodyFraming::None;
