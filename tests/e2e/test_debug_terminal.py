@@ -198,19 +198,28 @@ def test_stop_and_uninstall_end_the_server_and_a_taken_port_is_passed_over(webde
     wait_for(lambda: gone(second["pid"]), what="the terminal server to end with the app")
 
 
-def test_a_server_that_cannot_start_says_why(make_router, workdir, browser):
+def test_a_terminal_that_cannot_open_says_why(make_router, workdir, browser):
     broken = os.path.join(workdir, "broken-ttyd")
     with open(broken, "w") as f:
         f.write("#!/bin/sh\necho 'broken-ttyd: cannot open /dev/ptmx: no such device' >&2\nexit 3\n")
     os.chmod(broken, 0o755)
     router = make_router({"PB_TTYD_BIN": broken})
     upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
-    message = "start ttyd: broken-ttyd: cannot open /dev/ptmx: no such device"
-    assert open_terminal(router, "webdemo") == {"code": 2, "msg": message}
+    # Installed, not started: there is no sandbox for a shell yet, and no
+    # server is started to fail in a window of its own.
+    stopped = "the app is not running: start it first"
+    assert open_terminal(router, "webdemo") == {"code": 1, "msg": stopped}
     # The operator reads it in the panel, not in the router's log.
     panel = Panel(browser, router).open()
     panel.action("webdemo", "调试").click()
-    panel.answer(message)
+    panel.answer(stopped)
+    assert len(browser.driver.window_handles) == 1
+
+    assert router.api("/api/start", params={"app": "webdemo"})["code"] == 0
+    broken_server = "start ttyd: broken-ttyd: cannot open /dev/ptmx: no such device"
+    assert open_terminal(router, "webdemo") == {"code": 2, "msg": broken_server}
+    panel.action("webdemo", "调试").click()
+    panel.answer(broken_server)
     assert len(browser.driver.window_handles) == 1
 
 

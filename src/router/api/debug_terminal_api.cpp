@@ -21,6 +21,7 @@ void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::Response
   const OpenOutcome outcome = terminals.open(r.query("app"), loginOf(r));
   switch (outcome.kind) {
     case OpenOutcome::Kind::NotInstalled:
+    case OpenOutcome::Kind::NotRunning:
       return http::writeJSON(w, 1, outcome.message);
     case OpenOutcome::Kind::Failed:
       return http::writeJSON(w, 2, outcome.message);

@@ -21,6 +21,12 @@ void waitForEnd(pid_t pid) { (void)waitForExit(pid); }
 OpenOutcome DebugTerminals::open(const std::string& appID, const std::string& login) {
   const auto app = deps_.registry.find(appID);
   if (!app) return {OpenOutcome::Kind::NotInstalled, {}, "app not installed"};
+  // The shell lives in the app's sandbox: its root and network namespace
+  // exist only while the app runs. A server started without them would
+  // only show its shell failing.
+  if (app->State != kStateRunning) {
+    return {OpenOutcome::Kind::NotRunning, {}, "the app is not running: start it first"};
+  }
   if (auto running = table_->findOrReserve(appID)) {
     return {OpenOutcome::Kind::AlreadyRunning, *running, ""};
   }

@@ -83,6 +83,7 @@ class DebugTerminalsTest : public ::testing::Test {
     app.Version = "1.2";
     app.IP = "172.18.50.7";
     app.UID = 1003;
+    app.State = kStateRunning;
     registry_.put(app);
     std::filesystem::create_directories(appDir_ + "/data");
   }
@@ -188,6 +189,16 @@ TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
 TEST_F(DebugTerminalsTest, Failures) {
   auto missing = terminals("");
   EXPECT_EQ(missing.open("nope", "admin").kind, OpenOutcome::Kind::NotInstalled);
+  for (const char* state : {kStateInstalled, kStateStopped, kStateFailed}) {
+    InstalledApp stopped = *registry_.find("My_Long_App_Name");
+    stopped.ID = "Stopped_App";
+    stopped.State = state;
+    registry_.put(stopped);
+    const OpenOutcome notRunning = terminals().open("Stopped_App", "admin");
+    EXPECT_EQ(notRunning.kind, OpenOutcome::Kind::NotRunning) << state;
+    EXPECT_EQ(notRunning.message, "the app is not running: start it first") << state;
+  }
+  EXPECT_TRUE(servers_.started.empty()) << "no server for an app that does not run";
   const OpenOutcome noServer = missing.open("My_Long_App_Name", "admin");
   EXPECT_EQ(noServer.kind, OpenOutcome::Kind::Failed);
   EXPECT_EQ(noServer.message, "start ttyd: ttyd binary not found");
