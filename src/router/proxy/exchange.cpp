@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -83,6 +83,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         clientIp_(r.remoteIp()),
         upgrade_(http::upgradeRequested(r.headers())),
         pooled_(o_.pool != nullptr && upgrade_.empty()),
+        v6_(isV6Address(o_.upstreamHost)),
         key_{o_.poolOwner, o_.upstreamHost, o_.upstreamPort} {
     requestHead_ = formatRequestHead(r);
     closeAfter_ = !client_->keepAlive;
@@ -137,8 +138,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (firstTry && pooled_) {
       if (UniqueFd kept = o_.pool->take(key_)) {
         error_code ec;
-        upstream_.assign(kept.get() >= 0 && isV6(kept.get()) ? tcp::v6() : tcp::v4(),
-                         kept.release(), ec);
+        upstream_.assign(v6_ ? tcp::v6() : tcp::v4(), kept.release(), ec);
         reused_ = !ec;
       }
     }
@@ -146,11 +146,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     connect();
   }
 
-  static bool isV6(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-           address.ss_family == AF_INET6;
+  // Kept connections are made to addresses only: a name is looked up
+  // afresh for each connection, and its kept ones are IPv4 unless it
+  // names an IPv6 address.
+  static bool isV6Address(const std::string& host) {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    return !ec && address.is_v6();
   }
 
   void connect() {
@@ -390,7 +392,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } else if (client_->version < 11) {
       h.set("Connection", "keep-alive");
     }
-    if (!h.has("Date")) h.set("Date", http::httpDate(std::time(nullptr)));
+    if (!h.has("Date")) h.set("Date", http::currentHttpDate());
     return http::formatHead(http::statusLine(status), h);
   }
 
@@ -732,6 +734,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   const std::string clientIp_;
   const std::string upgrade_;
   const bool pooled_;
+  const bool v6_;
   const UpstreamKey key_;
   std::string requestHead_;
   bool chunkedBody_ = false;
@@ -772,9 +775,9 @@ void reverseProxy(http::Request& r, http::ResponseWriter& w, ProxyOptions option
     return http::writeTextError(w, 500, "Internal Server Error");
   }
   auto exchange = std::make_shared<Exchange>(r, std::move(client), std::move(options));
-  // Whether the handler runs on the loop or on a worker, the exchange
-  // starts on the loop, after the handler has let go of the connection.
-  asio::post(exchange->executor(), [exchange] { exchange->start(); });
+  // On the loop the exchange starts right away (nothing of it completes
+  // before the handler returns); from a worker it starts on the loop.
+  asio::dispatch(exchange->executor(), [exchange] { exchange->start(); });
 }
 
 }  // namespace pb::proxy

@@ -337,9 +337,10 @@ TEST(HttpServerLimits, WrongCredentialsAreRefusedWithoutReadingTheBody) {
   EXPECT_TRUE(peerClosed(conn.get(), 5000));
 }
 
-// A full pool refuses work instead of starting threads without end.
+// A full pool queues work up to a bound, then refuses it, instead of
+// starting threads without end.
 TEST(HttpServerLimits, TheWorkerPoolIsBounded) {
-  WorkerPool pool(milliseconds(100), 2);
+  WorkerPool pool(milliseconds(100), 2, 1);
   std::promise<void> release;
   const auto released = release.get_future().share();
   std::atomic<int> done{0};
@@ -349,14 +350,15 @@ TEST(HttpServerLimits, TheWorkerPoolIsBounded) {
   };
   EXPECT_TRUE(pool.run(blocked));
   EXPECT_TRUE(pool.run(blocked));
+  EXPECT_TRUE(pool.run(blocked));  // waits its turn
   EXPECT_FALSE(pool.run(blocked));
   EXPECT_EQ(pool.threads(), 2u);
   release.set_value();
-  while (done < 2) std::this_thread::sleep_for(milliseconds(5));
+  while (done < 3) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(pool.run([&] { ++done; }));
   // Idle threads end; the pool must outlive them.
   while (pool.threads() > 0) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(done, 3);
+  EXPECT_EQ(done, 4);
 }
 
 }  // namespace
