@@ -53,10 +53,13 @@ void handleTtydProxy(DebugTerminals& terminals, const Settings& settings, http::
   proxy::ProxyOptions options;
   options.upstreamHost = "127.0.0.1";
   options.upstreamPort = static_cast<uint16_t>(terminal->Port);
-  // The terminal server admits only requests carrying this header; the
-  // browser's own value, if any, is replaced.
   options.timeouts.progress = settings.httpBodyTimeout;
-  options.editRequestHeaders = [appID](http::Headers& h) { h.set("X-Proofbed-Auth", appID); };
+  // The terminal server admits only requests carrying its token in this
+  // header; the browser's own value, if any, is replaced. The hooks run
+  // after this handler returned: they keep their own copies.
+  options.editRequestHeaders = [token = terminal->Token](http::Headers& h) {
+    h.set("X-Proofbed-Auth", token);
+  };
   options.onError = [appID](http::ResponseWriter& out, const Error& error) {
     PB_LOG("[pb] debug terminal {}: {}", appID, error.message());
     http::writeTextError(out, 502, "debug terminal unavailable");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/secret.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "router/terminal/terminal_files.hpp"
 #include "router/terminal/terminal_profile.hpp"
@@ -53,7 +54,9 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
     (void)ports_.next();  // an open that gets this far uses up a port
     return fail("start ttyd: ttyd binary not found");
   }
-  const Command base{.env = terminalEnvironment(deps_.routerEnv), .dir = "/"};
+  auto token = randomToken();
+  if (!token) return std::unexpected(token.error().wrap("start ttyd"));
+  const Command base{.env = terminalEnvironment(deps_.routerEnv, *token), .dir = "/"};
   for (int attempt = 1;; ++attempt) {
     const auto port = nextFreePort();
     if (!port) return std::unexpected(port.error().wrap("start ttyd"));
@@ -66,7 +69,9 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
     const auto args = terminalArgs(app, *port, {layout, deps_.execPath});
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     auto pid = deps_.launch(command, "ttyd:" + app.ID, *port);
-    if (pid) return TtydProc{*port, *pid, std::string(kTerminalPathPrefix) + app.ID + "/", ""};
+    if (pid) {
+      return TtydProc{*port, *pid, std::string(kTerminalPathPrefix) + app.ID + "/", "", *token};
+    }
     // Something took the port between the look and the server's own bind:
     // the next one is tried, a few times. Any other failure is the answer.
     if (attempt == kPortAttempts || deps_.portFree(*port)) {

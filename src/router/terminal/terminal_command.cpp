@@ -4,6 +4,7 @@
 
 #include "common/exec_trace_record.hpp"
 #include "router/network/network.hpp"
+#include "term/auth_token.hpp"
 
 namespace pb {
 
@@ -40,8 +41,9 @@ std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
   return args;
 }
 
-std::vector<std::string> terminalEnvironment(char** routerEnv) {
-  constexpr std::string_view kReplaced[] = {"PB_PASS=", "ENV=", "HOME=", "PWD="};
+std::vector<std::string> terminalEnvironment(char** routerEnv, std::string_view token) {
+  const std::string tokenEntry = std::string(term::kAuthTokenVariable) + "=";
+  const std::string_view kReplaced[] = {"PB_PASS=", "ENV=", "HOME=", "PWD=", tokenEntry};
   std::vector<std::string> env;
   for (char** e = routerEnv; e && *e; ++e) {
     const std::string_view entry(*e);
@@ -52,6 +54,7 @@ std::vector<std::string> terminalEnvironment(char** routerEnv) {
   env.push_back("ENV=/tmp/.proofbed-profile");
   env.push_back("HOME=/");
   env.push_back("PWD=/");
+  env.push_back(tokenEntry + std::string(token));
   return env;
 }
 
