@@ -170,8 +170,11 @@ int main(int argc, char** argv) {
   const http::ConnectionBounds bounds = http::boundsForDescriptors(
       descriptors,
       {.total = settings.httpMaxConnections, .perAddress = settings.httpMaxConnectionsPerAddress});
-  PB_LOG("[pb] http: up to {} connections, {} per address (descriptor limit {})", bounds.total,
-         bounds.perAddress, descriptors);
+  PB_LOG(
+      "[pb] http: up to {} connections, {} per address (descriptor limit {}); of them {} and {} "
+      "per address for the panel alone",
+      bounds.total, bounds.perAddress, descriptors, bounds.panelReserve,
+      bounds.perAddress - bounds.appPerAddress);
   const http::ServerOptions serverOptions{
       .headTimeout = settings.httpHeadTimeout,
       .idleTimeout = settings.httpIdleTimeout,
@@ -222,7 +225,9 @@ int main(int argc, char** argv) {
   });
   (*manager)->onInstalledAppsChanged([&appOrigins] { appOrigins.sync(); });
   appOrigins.sync();
-  auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, serverOptions);
+  http::ServerOptions panelOptions = serverOptions;
+  panelOptions.kind = http::PortKind::Panel;
+  auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, panelOptions);
   if (!panelServer) {
     nm.Teardown();
     fatal(panelServer.error().message());
