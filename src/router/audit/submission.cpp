@@ -31,10 +31,13 @@ SubmissionNames submissionNames(const InstalledApp& app) {
   };
 }
 
-std::string submissionExecTrace(const std::string& traceFile) {
+std::string submissionExecTrace(const AppLayout& layout) {
   std::string text;
-  for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
-    text += fs::readRegularNoFollow(path).value_or("");
+  for (const std::string_view source : kTraceSources) {
+    const std::string traceFile = layout.execTrace(source);
+    for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
+      text += fs::readRegularNoFollow(path).value_or("");
+    }
   }
   return text;
 }
@@ -162,8 +165,7 @@ std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
   }
   // Not checked here: a missing file fails as an unreadable member.
   (void)fs::writeFileNoFollow(dir + "/" + names.execTrace,
-                              submissionExecTrace(sources.registry.layout(app.ID).execTrace()),
-                              0644);
+                              submissionExecTrace(sources.registry.layout(app.ID)), 0644);
   (void)fs::writeFileNoFollow(
       dir + "/" + kSubmissionManifestName,
       submissionManifest(app,

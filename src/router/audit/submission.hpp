@@ -28,8 +28,8 @@ struct SubmissionNames {
 };
 SubmissionNames submissionNames(const InstalledApp& app);
 
-// Both generations of the app's exec trace, oldest first, as one text.
-std::string submissionExecTrace(const std::string& traceFile);
+// Both generations of each source's exec trace, oldest first, as one text.
+std::string submissionExecTrace(const AppLayout& layout);
 
 // The text of MANIFEST.txt.
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,

@@ -161,7 +161,7 @@ void runStopScript(SystemCalls& sys, const AppLayout& layout) {
 
 ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath) {
   return {.program = execPath,
-          .trace = layout.execTrace(),
+          .trace = layout.execTrace(kTraceSourceHost),
           .traceSource = std::string(kTraceSourceHost),
           .traceOnly = true,
           .argv = {scriptPath(layout.hostDir(), "start.sh")}};

@@ -17,7 +17,7 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
           .binds = {paths.layout.data() + ":/data", "/proc:/proc"},
           // What the operator types is traced like the app's own execs, and
           // told apart from them, so the report never holds it against the app.
-          .trace = paths.layout.execTrace(),
+          .trace = paths.layout.execTrace(kTraceSourceTerminal),
           .traceSource = std::string(kTraceSourceTerminal),
           .argv = {"/bin/sh", "-i"}};
 }
