@@ -12,7 +12,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
   clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache \
-  git dpkg-dev debhelper lintian systemd
+  git dpkg-dev debhelper lintian systemd dnsmasq-base libnetfilter-conntrack-dev libmnl-dev
 
 # ccache (installed by `make deps`) makes rebuilds after a branch switch cheap;
 # paths are taken relative to the checkout, so another clone of the same

@@ -36,6 +36,8 @@ struct Settings {
   std::string subnet;
   std::string gwid;
   std::string hostIP;
+  // PB_DNS_UPSTREAM: where the apps' DNS server asks; unset: the host's resolvers.
+  std::string dnsUpstream;
   bool disableBlocklist = false;
   std::string blocklistURL;
   // The HTTP server's guards against idle and slow clients.
@@ -54,6 +56,8 @@ struct Settings {
   // Uploads and extraction trees: emptied at every start, so what an install
   // cut short by a crash left there never piles up.
   std::string tempDir() const { return dataDir + "/tmp"; }
+  // The router's own state that no app reaches (the DNS server's pid file).
+  std::string stateDir() const { return dataDir + "/state"; }
 };
 
 using EnvLookup = std::function<std::string(const char* name)>;

@@ -26,6 +26,7 @@
 #include "router/level2/run_finish.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
+#include "router/network_trace/start_network_trace.hpp"
 #include "router/routes.hpp"
 #include "router/sys/readiness.hpp"
 #include "router/terminal/debug_terminals.hpp"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   NetworkManager& nm = **network;
   if (auto s = nm.Setup(); !s) fatal("setup network: " + s.error().message());
   PB_LOG("[pb] network: {} gateway={} br-ip={}", nm.Subnet(), nm.Gateway(), nm.BridgeIP());
+  // Before any app starts, so its first lookup and connection are seen.
+  const std::unique_ptr<NetworkTrace> networkTrace = startNetworkTrace(settings, nm);
 
   // Level-2 runs cut short by a crash or reboot are undone before any app starts.
   const L2Host l2Host{.runner = runner};
@@ -132,7 +135,8 @@ int main(int argc, char** argv) {
        .wait = waitForEnd,
        .portFree = loopbackPortFree});
   (*manager)->onAppStopping([&terminals](const std::string& id) { (void)terminals.close(id); });
-  RouterContext context{settings, **manager, nm, runner, blocklist, terminals};
+  if (networkTrace) followAppRuns(*networkTrace, **manager);
+  RouterContext context{settings, **manager, nm, runner, blocklist, terminals, networkTrace.get()};
   const auto sharedPort = portNumber(settings.webPort);
   if (!sharedPort) {
     nm.Teardown();

@@ -4,6 +4,7 @@
 
 #include "common/audit_format.hpp"
 #include "common/exec_trace_record.hpp"
+#include "common/network_trace_record.hpp"
 
 namespace pb {
 
@@ -28,6 +29,8 @@ std::string AppLayout::auditLog() const { return data() + "/" + audit::kLogName;
 std::string AppLayout::oldAuditLog() const { return auditLog() + audit::kOldSuffix; }
 
 std::string AppLayout::execTrace() const { return traceDir() + "/" + kExecTraceName; }
+
+std::string AppLayout::networkTrace() const { return traceDir() + "/" + kNetworkTraceName; }
 
 Result<std::string> resolveCurrent(const AppLayout& layout) {
   std::error_code ec;

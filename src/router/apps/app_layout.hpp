@@ -82,6 +82,7 @@ class AppLayout {
   std::string oldAuditLog() const;
   std::string traceDir() const { return at(appdir::kTrace); }
   std::string execTrace() const;
+  std::string networkTrace() const;
 
   std::string nativeState() const { return at(appdir::kNativeState); }
   std::string nativeAppData() const { return at(appdir::kNativeAppData); }

@@ -1,0 +1,79 @@
+#pragma once
+// Puts what the DNS server and the connection tracking saw against the app
+// it came from (a sandboxed app by its address on the app network, a
+// level-2 run by the connection mark of its cgroup) and writes it to that
+// app's network trace, with the name the app looked up for each address.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/network_trace_record.hpp"
+#include "router/network_trace/conntrack_events.hpp"
+#include "router/network_trace/dns_log.hpp"
+#include "router/network_trace/trace_writer.hpp"
+
+namespace pb {
+
+// Connections of level-2 runs carry this mark plus the app's host number.
+inline constexpr uint32_t kHostRunMarkBase = 0x70620000;
+inline constexpr uint32_t kHostRunMarkMask = 0xffffff00;
+uint32_t hostRunMark(int hostNum);
+
+struct RecorderDeps {
+  // Where an app's network trace is written.
+  std::function<std::string(const std::string& appID)> tracePath;
+  // The router's own addresses on the app network.
+  std::vector<std::string> routerAddresses;
+  NetworkTraceBounds bounds = {};
+};
+
+class NetworkRecorder {
+ public:
+  explicit NetworkRecorder(RecorderDeps deps) : deps_(std::move(deps)) {}
+
+  void query(DnsQuery&& query);
+  void connection(const ConnectionEvent& event);
+  // A start in the sandbox at the app's address, or a level-2 run on the
+  // host whose connections carry `mark`; and a stop.
+  void started(const std::string& appID, const std::string& address);
+  void startedOnHost(const std::string& appID, uint32_t mark);
+  void stopped(const std::string& appID);
+  // Writes the folds that are due.
+  void tick();
+
+  // How many destinations the app has talked to since its start.
+  size_t destinations(const std::string& appID);
+  // The app's connections among `open`, as records without an end.
+  std::vector<NetworkTraceRecord> openConnections(const std::string& appID,
+                                                  const std::vector<ConnectionEvent>& open);
+
+ private:
+  struct AppState {
+    std::unique_ptr<NetworkTraceWriter> writer;
+    // Address → the name whose answer gave it, most recent lookup.
+    std::map<std::string, std::string> names;
+    std::set<std::string> destinations;
+  };
+  AppState& state(const std::string& appID);
+  void markStart(const std::string& appID, std::string_view source);
+  // The app and the trace source a connection belongs to; appID empty for none.
+  std::pair<std::string, std::string> ownerOf(const ConnectionEvent& event);
+  NetworkTraceRecord recordOf(AppState& state, const ConnectionEvent& event,
+                              const std::string& source);
+
+  RecorderDeps deps_;
+  std::mutex mutex_;
+  std::map<std::string, AppState> apps_;
+  // Who is where, as of each app's latest start.
+  std::map<std::string, std::string> appAt_;
+  std::map<uint32_t, std::string> appMarked_;
+};
+
+}  // namespace pb

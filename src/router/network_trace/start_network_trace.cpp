@@ -1,0 +1,55 @@
+#include "router/network_trace/start_network_trace.hpp"
+
+#include <sys/stat.h>
+
+#include "common/file_bytes.hpp"
+#include "common/fs.hpp"
+#include "common/fs_beneath.hpp"
+#include "common/log.hpp"
+
+namespace pb {
+
+std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings, const NetworkManager& network) {
+  const std::vector<std::string> own = {network.Gateway(), network.BridgeIP()};
+  // The base root is the sandboxes' lowest layer: every app without a
+  // resolv.conf of its own asks the router.
+  (void)fs::ensureDirBeneath(settings.rootfsDir(), "etc", {.createMode = 0755});
+  if (auto s = fs::writeFileNoFollow(settings.rootfsDir() + "/etc/resolv.conf",
+                                     "nameserver " + network.BridgeIP() + "\n", 0644);
+      !s) {
+    PB_LOG("[pb] warning: sandbox resolv.conf: {}", s.error().message());
+  }
+  (void)fs::makeDirs(settings.stateDir());
+  ::chmod(settings.stateDir().c_str(), 0700);
+  const auto hostResolvers = readWholeFile("/etc/resolv.conf");
+  DnsServerOptions dns{.listenAddress = network.BridgeIP(),
+                       .upstreams = dnsUpstreams(settings.dnsUpstream,
+                                                 hostResolvers ? *hostResolvers : "", own),
+                       .pidFile = settings.stateDir() + "/dnsmasq.pid"};
+  if (dns.upstreams.empty()) PB_LOG("[pb] warning: dns: no upstream resolver; apps get no answers");
+  const std::string appsDir = settings.appsDir();
+  auto trace = NetworkTrace::start(
+      std::move(dns),
+      {.tracePath = [appsDir](const std::string& appID) { return AppLayout(appsDir, appID).networkTrace(); },
+       .routerAddresses = own});
+  if (!trace) {
+    PB_LOG("[pb] warning: network trace disabled: {}", trace.error().message());
+    return nullptr;
+  }
+  return std::move(*trace);
+}
+
+void followAppRuns(NetworkTrace& trace, CvpkgManager& manager) {
+  manager.onAppStarted([&trace, &manager](const std::string& appID) {
+    const auto app = manager.registry().find(appID);
+    if (!app || app->State != kStateRunning) return;
+    if (app->RuntimeMode == 2) {
+      trace.recorder().startedOnHost(appID, hostRunMark(app->HostNum));
+    } else {
+      trace.recorder().started(appID, app->IP);
+    }
+  });
+  manager.onAppStopped([&trace](const std::string& appID) { trace.recorder().stopped(appID); });
+}
+
+}  // namespace pb
