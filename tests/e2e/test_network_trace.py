@@ -1,0 +1,99 @@
+"""The network trace: names an app looks up and connections it makes, recorded from outside
+it (the router's DNS server, the kernel's connection tracking) against a fake internet of the
+test's own in a namespace behind the router's NAT."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+import requests
+
+from helpers import make_package, upload, wait_for
+
+INET = "pb-test-inet"
+WEB = "203.0.113.10"
+DNS = "192.0.2.53"
+LINK_WORLD, LINK_INET = "198.51.100.1", "198.51.100.2"
+
+
+def sh(*argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
+
+
+@pytest.fixture
+def internet(workdir):
+    """A namespace with a web server at WEB and a DNS server at DNS answering example.test."""
+    subprocess.run(["ip", "netns", "del", INET], capture_output=True)
+    sh("ip", "netns", "add", INET)
+    sh("ip", "link", "add", "pbt-inet", "type", "veth", "peer", "name", "eth0", "netns", INET)
+    sh("ip", "addr", "add", LINK_WORLD + "/24", "dev", "pbt-inet")
+    sh("ip", "link", "set", "pbt-inet", "up")
+    inet = ["ip", "netns", "exec", INET]
+    for line in ["ip link set lo up", f"ip addr add {LINK_INET}/24 dev eth0", "ip link set eth0 up",
+                 f"ip addr add {WEB}/32 dev lo", f"ip addr add {DNS}/32 dev lo",
+                 f"ip route add default via {LINK_WORLD}"]:
+        sh(*inet, *line.split())
+    for net in ("203.0.113.0/24", "192.0.2.0/24"):
+        sh("ip", "route", "replace", net, "via", LINK_INET)
+    sh("sysctl", "-qw", "net.ipv4.ip_forward=1")
+    site = os.path.join(workdir, "site")
+    os.makedirs(site)
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write("x" * 5000)
+    servers = [
+        subprocess.Popen([*inet, "busybox", "httpd", "-f", "-p", f"{WEB}:80", "-h", site]),
+        subprocess.Popen([*inet, "dnsmasq", "-k", "--conf-file=/dev/null", "--no-hosts",
+                          "--no-resolv", "--bind-interfaces", f"--listen-address={DNS}",
+                          "--local=/test/", f"--address=/example.test/{WEB}", "--pid-file="]),
+    ]
+    wait_for(lambda: subprocess.run([*inet, "busybox", "wget", "-q", "-O", "/dev/null",
+                                     f"http://{WEB}/"]).returncode == 0, what="the fake web server")
+    yield
+    for server in servers:
+        server.kill()
+        server.wait()
+    subprocess.run(["ip", "netns", "del", INET], capture_output=True)
+    subprocess.run(["ip", "link", "del", "pbt-inet"], capture_output=True)
+
+
+def install_app(router, workdir, app_id, script):
+    pkg = make_package(os.path.join(workdir, app_id + ".vpk"),
+                       {"manifest.json": json.dumps({"id": app_id, "name": app_id, "version": "1"}),
+                        "scripts/start.sh": "#!/bin/sh\n" + script + "\ntouch /data/done\nexec sleep 1000\n"},
+                       top=app_id, mode=0o755)
+    assert upload(router, pkg)["code"] == 0
+
+
+def trace(router, app):
+    path = os.path.join(router.data_dir, "apps", app, "trace", "network.log")
+    if not os.path.exists(path):
+        return []
+    return [json.loads(line) for line in open(path) if line.strip()]
+
+
+def report(router, app):
+    body = router.get("/api/audit-report", params={"app": app}).json()
+    assert body["code"] == 0, body
+    return body["data"]
+
+
+def run_app(router, workdir, app_id, script):
+    install_app(router, workdir, app_id, script)
+    assert router.api("/api/start", params={"app": app_id})["code"] == 0
+    done = os.path.join(router.data_dir, "apps", app_id, "data", "done")
+    wait_for(lambda: os.path.exists(done), timeout=30, what=f"{app_id}'s script")
+
+
+def test_names_and_connections_are_recorded_and_flagged(make_router, workdir, internet):
+    router = make_router({"PB_DNS_UPSTREAM": DNS})
+    run_app(router, workdir, "fetcher", "wget -q -O /data/page http://example.test/")
+    assert os.path.getsize(os.path.join(router.data_dir, "apps", "fetcher", "data", "page")) == 5000
+
+    query = wait_for(lambda: [r for r in trace(router, "fetcher")
+                              if r["kind"] == "dns" and r["type"] == "A"], what="the query")[0]
+    assert (query["name"], query["answers"], query["answered"]) == ("example.test", [WEB], True)
+    network = wait_for(lambda: report(router, "fetcher")["network"]["destinations"], what="report")
+    web = [d for d in network if d["destination"] == "example.test" and d.get("connections")]
+    assert web and web[0]["addresses"] == [WEB] and web[0]["bytes_in"] > 5000
+    assert report(router, "fetcher")["network"]["flags"] == []
