@@ -216,6 +216,13 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
   report.traceLeftOut = read - report.execTrace.size();
 }
 
+void addNetworkTrace(AuditReport& report, const ReportSources& sources) {
+  const std::string& appID = report.app.ID;
+  report.network = summarizeNetwork(
+      readNetworkTrace(sources.registry.layout(appID).networkTrace(), kReportPieces),
+      sources.openConnections ? sources.openConnections(appID) : std::vector<NetworkTraceRecord>{});
+}
+
 TraceSources traceSources(const ReportSources& sources, const std::string& appID) {
   return {sources.registry.layout(appID), sources.rootfs + "/usr/lib/pb-shim/config.json"};
 }
@@ -249,6 +256,7 @@ json::Ordered reportDocument(const AuditReport& report) {
   doc["exec_trace_left_out"] = report.traceLeftOut;
   doc["generated_at"] = report.generatedAt;
   doc["level_assessment"] = toJson(report.assessment);
+  doc["network"] = toJson(report.network);
   doc["record_count"] = report.records.size();
   doc["records"] = recordsOrNull(report.records);
   doc["records_left_out"] = report.recordsLeftOut;
@@ -358,6 +366,7 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
         .set("exit", rec.exit);
     records.push_back(std::move(row));
   }
+  addNetworkSection(data, report.network);
   return reportTemplate().render(data);
 }
 
@@ -370,6 +379,7 @@ Status generateAuditReportFiles(const ReportSources& sources, const std::string&
       buildAuditReport(*app, sources.registry.layout(appID).data(),
                        currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), now);
   addExecTrace(report, traceSources(sources, appID), now);
+  addNetworkTrace(report, sources);
   // One text at a time, so the peak holds the records and a single rendering.
   if (auto s = fs::writeFileNoFollow(jsonPath, json::indented(reportDocument(report)), 0644); !s) {
     return s;

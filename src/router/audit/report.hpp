@@ -3,6 +3,7 @@
 // list and the level assessment, as a JSON document or a self-contained HTML
 // page, and both written to files for the submission bundle.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
 #include "router/audit/assessment.hpp"
+#include "router/audit/network_summary.hpp"
 #include "router/audit_log/audit_log.hpp"
 #include "router/audit_log/exec_trace.hpp"
 
@@ -70,6 +72,7 @@ struct AuditReport {
   // Shim records of commands typed in a debug terminal: the operator's, not the app's.
   std::vector<std::string> terminalCommands;
   AuditStats terminalStats;  // the counts of those records, part of `stats`
+  NetworkSummary network;
 };
 
 // The newest `perSource` entries of each source, in their order.
@@ -94,7 +97,7 @@ struct TraceSources {
 void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now);
 
 // Keys in byte order: app, audit_divergence, cmd_distribution, device,
-// exec_trace, generated_at, level_assessment, record_count, records, stats.
+// exec_trace, generated_at, level_assessment, network, record_count, records, stats.
 json::Ordered reportDocument(const AuditReport& report);
 
 // The page; every inserted text goes through htmlEsc.
@@ -107,9 +110,14 @@ struct ReportSources {
   std::string gwidSetting;
   std::string releasePath = kReleasePath;
   std::string rootfs = "";  // the sandboxes' base root file system
+  // The app's connections open now; unset when nothing listens to the kernel.
+  std::function<std::vector<NetworkTraceRecord>(const std::string& appID)> openConnections = {};
 };
 
 TraceSources traceSources(const ReportSources& sources, const std::string& appID);
+
+// Reads the app's network trace and adds the connections open now.
+void addNetworkTrace(AuditReport& report, const ReportSources& sources);
 
 // Writes the document (indented JSON, no envelope) to `jsonPath`, then the
 // page to `htmlPath`, both 0644. "app not found" for an app not installed.

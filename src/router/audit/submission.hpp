@@ -24,11 +24,13 @@ struct SubmissionNames {
   std::string htmlReport;  // ID-ARCH-audit-report.html
   std::string jsonReport;  // ID-ARCH-audit-report.json
   std::string execTrace;   // ID-ARCH-exec-trace.log
+  std::string networkTrace;  // ID-ARCH-network-trace.log
   std::string archive;     // ID-ARCH-VERSION-submission.zip
 };
 SubmissionNames submissionNames(const InstalledApp& app);
 
-// Both generations of the app's exec trace, oldest first, as one text.
+// Both generations of one of the app's traces (exec, network), oldest
+// first, as one text.
 std::string submissionExecTrace(const std::string& traceFile);
 
 // The text of MANIFEST.txt.
