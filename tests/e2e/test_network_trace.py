@@ -15,6 +15,8 @@ INET = "pb-test-inet"
 WEB = "203.0.113.10"
 DNS = "192.0.2.53"
 LINK_WORLD, LINK_INET = "198.51.100.1", "198.51.100.2"
+# Stands for a LAN host: a private address the test routes to its fake internet.
+LAN = "10.99.0.5"
 
 
 def sh(*argv, **kw):
@@ -32,9 +34,10 @@ def internet(workdir):
     inet = ["ip", "netns", "exec", INET]
     for line in ["ip link set lo up", f"ip addr add {LINK_INET}/24 dev eth0", "ip link set eth0 up",
                  f"ip addr add {WEB}/32 dev lo", f"ip addr add {DNS}/32 dev lo",
+                 f"ip addr add {LAN}/32 dev lo",
                  f"ip route add default via {LINK_WORLD}"]:
         sh(*inet, *line.split())
-    for net in ("203.0.113.0/24", "192.0.2.0/24"):
+    for net in ("203.0.113.0/24", "192.0.2.0/24", LAN + "/32"):
         sh("ip", "route", "replace", net, "via", LINK_INET)
     sh("sysctl", "-qw", "net.ipv4.ip_forward=1")
     site = os.path.join(workdir, "site")
@@ -42,7 +45,7 @@ def internet(workdir):
     with open(os.path.join(site, "index.html"), "w") as f:
         f.write("x" * 5000)
     servers = [
-        subprocess.Popen([*inet, "busybox", "httpd", "-f", "-p", f"{WEB}:80", "-h", site]),
+        subprocess.Popen([*inet, "busybox", "httpd", "-f", "-p", "80", "-h", site]),
         subprocess.Popen([*inet, "dnsmasq", "-k", "--conf-file=/dev/null", "--no-hosts",
                           "--no-resolv", "--bind-interfaces", f"--listen-address={DNS}",
                           "--local=/test/", f"--address=/example.test/{WEB}", "--pid-file="]),
@@ -55,6 +58,8 @@ def internet(workdir):
         server.wait()
     subprocess.run(["ip", "netns", "del", INET], capture_output=True)
     subprocess.run(["ip", "link", "del", "pbt-inet"], capture_output=True)
+    for net in ("203.0.113.0/24", "192.0.2.0/24", LAN + "/32"):
+        subprocess.run(["ip", "route", "del", net], capture_output=True)
 
 
 def install_app(router, workdir, app_id, script):
@@ -97,3 +102,60 @@ def test_names_and_connections_are_recorded_and_flagged(make_router, workdir, in
     web = [d for d in network if d["destination"] == "example.test" and d.get("connections")]
     assert web and web[0]["addresses"] == [WEB] and web[0]["bytes_in"] > 5000
     assert report(router, "fetcher")["network"]["flags"] == []
+    # The page the app shows the reviewer: the destination's row.
+    page = router.get("/api/audit-report", params={"app": "fetcher", "format": "html"}).text
+    assert "<code>example.test</code>" in page
+
+    # Hard-coded address, DNS straight to another server, a LAN address: each flagged.
+    run_app(router, workdir, "prober", f"""
+wget -q -O /dev/null http://{WEB}/
+nslookup example.test {DNS} >/dev/null
+wget -q -O /dev/null http://{LAN}/
+""")
+    def flags():
+        found = {(f["kind"], f["destination"]) for f in report(router, "prober")["network"]["flags"]}
+        want = {("hard_coded_address", WEB), ("dns_to_other_server", DNS),
+                ("private_range", LAN)}
+        return want <= found and found
+    found = wait_for(flags, what="the flags")
+    assert ("hard_coded_address", LAN) in found
+    assert not any(kind == "after_stop" for kind, _ in found)
+    cards = router.get("/").text
+    assert "目的地" in cards
+
+
+FLOOD = """
+import socket, sys
+host = sys.argv[1]
+for i in range(100000):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Half to one destination (folded), half spread over many ports (the budget).
+    s.sendto(b"x", (host, 9 if i % 2 else 1024 + i % 20000))
+    s.close()
+"""
+
+
+def test_a_flood_of_connections_stays_bounded(make_router, workdir, internet):
+    router = make_router({"PB_DNS_UPSTREAM": DNS})
+    # Entries of the world's own tracking end a second after their last packet,
+    # so the flood's ends come while the test waits.
+    timeout = sh("sysctl", "-n", "net.netfilter.nf_conntrack_udp_timeout").stdout.strip()
+    sh("sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=1")
+    try:
+        run_app(router, workdir, "flooder", "")
+        # The flood comes from the app's network namespace, with the app's address.
+        sh("ip", "netns", "exec", "app-flooder", "python3", "-c", FLOOD, WEB, timeout=120)
+    finally:
+        sh("sysctl", "-qw", f"net.netfilter.nf_conntrack_udp_timeout={timeout}")
+    path = os.path.join(router.data_dir, "apps", "flooder", "trace", "network.log")
+    started = time.monotonic()
+    assert router.api("/api/apps")["code"] == 0
+    assert time.monotonic() - started < 5
+    def folded():
+        network = report(router, "flooder")["network"]
+        return network["folded"] > 1000 and network
+    network = wait_for(folded, timeout=60, what="the flood's ends")
+    sizes = sum(os.path.getsize(p) for p in (path, path + ".old") if os.path.exists(p))
+    assert sizes <= 2 * 1024 * 1024 + 4096
+    to_discard = [d for d in network["destinations"] if "udp/9" in d["services"]]
+    assert to_discard and to_discard[0]["connections"] > 1000

@@ -50,8 +50,8 @@ bool isPrivateAddress(const std::string& address) {
   if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
     const uint32_t a = ntohl(v4.s_addr);
     auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
-           in(0xA9FE0000, 16) || in(0x64400000, 10) || in(0x7F000000, 8);
+    return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
+           in(0x64400000, 10) || in(0x7F000000, 8);
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;

@@ -20,12 +20,12 @@ inline constexpr const char* kSubmissionManifestName = "MANIFEST.txt";
 std::string packageFileName(const InstalledApp& app);
 
 struct SubmissionNames {
-  std::string package;     // packageFileName
-  std::string htmlReport;  // ID-ARCH-audit-report.html
-  std::string jsonReport;  // ID-ARCH-audit-report.json
-  std::string execTrace;   // ID-ARCH-exec-trace.log
+  std::string package;       // packageFileName
+  std::string htmlReport;    // ID-ARCH-audit-report.html
+  std::string jsonReport;    // ID-ARCH-audit-report.json
+  std::string execTrace;     // ID-ARCH-exec-trace.log
   std::string networkTrace;  // ID-ARCH-network-trace.log
-  std::string archive;     // ID-ARCH-VERSION-submission.zip
+  std::string archive;       // ID-ARCH-VERSION-submission.zip
 };
 SubmissionNames submissionNames(const InstalledApp& app);
 

@@ -73,12 +73,18 @@ int onDumped(nf_conntrack_msg_type, nf_conntrack* ct, void* data) {
 
 std::string protocolName(int protocol) {
   switch (protocol) {
-    case IPPROTO_TCP: return "tcp";
-    case IPPROTO_UDP: return "udp";
-    case IPPROTO_ICMP: return "icmp";
-    case IPPROTO_ICMPV6: return "icmpv6";
-    case IPPROTO_SCTP: return "sctp";
-    default: return std::to_string(protocol);
+    case IPPROTO_TCP:
+      return "tcp";
+    case IPPROTO_UDP:
+      return "udp";
+    case IPPROTO_ICMP:
+      return "icmp";
+    case IPPROTO_ICMPV6:
+      return "icmpv6";
+    case IPPROTO_SCTP:
+      return "sctp";
+    default:
+      return std::to_string(protocol);
   }
 }
 
@@ -100,8 +106,8 @@ Result<std::unique_ptr<ConntrackEvents>> ConntrackEvents::start(Sink onEvent, Ti
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   nfct_callback_register(self->events_,
-                         static_cast<nf_conntrack_msg_type>(NFCT_T_NEW | NFCT_T_DESTROY), deliverEvent,
-                         &self->onEvent_);
+                         static_cast<nf_conntrack_msg_type>(NFCT_T_NEW | NFCT_T_DESTROY),
+                         deliverEvent, &self->onEvent_);
   self->wake_.reset(::eventfd(0, EFD_CLOEXEC));
   self->thread_ = std::thread([raw = self.get()] { raw->listen(); });
   return self;
@@ -127,7 +133,8 @@ void ConntrackEvents::listen() {
     if (::poll(fds, 2, kTickMs) > 0 && (fds[0].revents & POLLIN)) {
       // Returns once the socket is drained (EAGAIN); ENOBUFS says events were lost.
       while (nfct_catch(events_) < 0 && errno == ENOBUFS) {
-        if (lost_++ == 0) PB_LOG("[pb] network trace: connection events lost, the listener fell behind");
+        if (lost_++ == 0)
+          PB_LOG("[pb] network trace: connection events lost, the listener fell behind");
       }
     }
     onTick_();

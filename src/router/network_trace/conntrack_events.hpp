@@ -58,7 +58,8 @@ class ConntrackEvents {
   uint64_t lost() const { return lost_; }
 
  private:
-  ConntrackEvents(Sink onEvent, Tick onTick) : onEvent_(std::move(onEvent)), onTick_(std::move(onTick)) {}
+  ConntrackEvents(Sink onEvent, Tick onTick)
+      : onEvent_(std::move(onEvent)), onTick_(std::move(onTick)) {}
   void listen();
 
   Sink onEvent_;

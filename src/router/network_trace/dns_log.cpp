@@ -27,7 +27,8 @@ std::string_view word(std::string_view& rest) {
 bool isAddressText(std::string_view text) {
   const std::string s(text);
   unsigned char buffer[16];
-  return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
+  return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
 }
 
 std::optional<DnsLogLine> parseDnsLogLine(std::string_view line) {

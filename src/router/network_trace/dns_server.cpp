@@ -1,6 +1,7 @@
 #include "router/network_trace/dns_server.hpp"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/ranges.h>
 
 #include "common/file_bytes.hpp"
 #include "common/log.hpp"

@@ -5,7 +5,8 @@
 namespace pb {
 
 NetworkTrace::NetworkTrace(RecorderDeps deps)
-    : recorder_(std::move(deps)), queries_([this](DnsQuery&& query) { recorder_.query(std::move(query)); }) {}
+    : recorder_(std::move(deps)),
+      queries_([this](DnsQuery&& query) { recorder_.query(std::move(query)); }) {}
 
 NetworkTrace::~NetworkTrace() {
   if (dns_) dns_->stop();

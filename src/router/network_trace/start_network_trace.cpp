@@ -9,7 +9,8 @@
 
 namespace pb {
 
-std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings, const NetworkManager& network) {
+std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings,
+                                                const NetworkManager& network) {
   const std::vector<std::string> own = {network.Gateway(), network.BridgeIP()};
   // The base root is the sandboxes' lowest layer: every app without a
   // resolv.conf of its own asks the router.
@@ -22,15 +23,16 @@ std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings, const 
   (void)fs::makeDirs(settings.stateDir());
   ::chmod(settings.stateDir().c_str(), 0700);
   const auto hostResolvers = readWholeFile("/etc/resolv.conf");
-  DnsServerOptions dns{.listenAddress = network.BridgeIP(),
-                       .upstreams = dnsUpstreams(settings.dnsUpstream,
-                                                 hostResolvers ? *hostResolvers : "", own),
-                       .pidFile = settings.stateDir() + "/dnsmasq.pid"};
+  DnsServerOptions dns{
+      .listenAddress = network.BridgeIP(),
+      .upstreams = dnsUpstreams(settings.dnsUpstream, hostResolvers ? *hostResolvers : "", own),
+      .pidFile = settings.stateDir() + "/dnsmasq.pid"};
   if (dns.upstreams.empty()) PB_LOG("[pb] warning: dns: no upstream resolver; apps get no answers");
   const std::string appsDir = settings.appsDir();
   auto trace = NetworkTrace::start(
       std::move(dns),
-      {.tracePath = [appsDir](const std::string& appID) { return AppLayout(appsDir, appID).networkTrace(); },
+      {.tracePath =
+           [appsDir](const std::string& appID) { return AppLayout(appsDir, appID).networkTrace(); },
        .routerAddresses = own});
   if (!trace) {
     PB_LOG("[pb] warning: network trace disabled: {}", trace.error().message());

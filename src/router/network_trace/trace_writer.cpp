@@ -34,8 +34,9 @@ void NetworkTraceWriter::writeAdmitted(const NetworkTraceRecord& record, Clock::
     return;
   }
   if (notRecorded_ > 0) {
-    append(encodeNetworkTraceRecord(
-        {.time = record.time, .kind = std::string(kNetKindNotRecorded), .notRecorded = notRecorded_}));
+    append(encodeNetworkTraceRecord({.time = record.time,
+                                     .kind = std::string(kNetKindNotRecorded),
+                                     .notRecorded = notRecorded_}));
     notRecorded_ = 0;
   }
   append(encodeNetworkTraceRecord(record));
@@ -93,7 +94,8 @@ void NetworkTraceWriter::mark(const NetworkTraceRecord& record, Clock::time_poin
 
 void NetworkTraceWriter::append(const std::string& line) {
   struct stat st {};
-  if (fd_ && ::fstat(fd_.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > bounds_.rotateBytes) {
+  if (fd_ && ::fstat(fd_.get(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) > bounds_.rotateBytes) {
     const std::string old = path_ + kNetworkTraceOldSuffix;
     ::rename(path_.c_str(), old.c_str());
     fd_.reset();
