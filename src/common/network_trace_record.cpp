@@ -84,7 +84,7 @@ std::string encodeNetworkTraceRecord(const NetworkTraceRecord& record) {
 std::optional<NetworkTraceRecord> parseNetworkTraceRecord(std::string_view line) {
   const auto doc = json::parse(line);
   if (!doc || !doc->is_object()) return std::nullopt;
-  NetworkTraceRecord record;
+  NetworkTraceRecord record{.kind = ""};
   json::read(*doc, kTime, record.time);
   json::read(*doc, kKind, record.kind);
   if (record.time.empty() || !isKind(record.kind)) return std::nullopt;
