@@ -23,10 +23,11 @@
 #include "router/http/browser_guards.hpp"
 #include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
+#include "router/level2/run_cgroup.hpp"
 #include "router/level2/run_finish.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
-#include "router/network_trace/start_network_trace.hpp"
+#include "router/network_trace_start.hpp"
 #include "router/routes.hpp"
 #include "router/sys/readiness.hpp"
 #include "router/terminal/debug_terminals.hpp"
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
                                        .sys = sys,
                                        .keys = *keys,
                                        .execPath = execPath,
-                                       .tempDir = settings.tempDir()},
+                                       .tempDir = settings.tempDir(),
+                                       .runCgroup = locateRunCgroup},
                                       repairs);
   if (!manager) {
     nm.Teardown();

@@ -10,6 +10,7 @@ import pytest
 import requests
 
 from helpers import make_package, upload, wait_for
+from test_level2 import l2, set_mode  # noqa: F401 (l2 is a fixture)
 
 INET = "pb-test-inet"
 WEB = "203.0.113.10"
@@ -159,3 +160,34 @@ def test_a_flood_of_connections_stays_bounded(make_router, workdir, internet):
     assert sizes <= 2 * 1024 * 1024 + 4096
     to_discard = [d for d in network["destinations"] if "udp/9" in d["services"]]
     assert to_discard and to_discard[0]["connections"] > 1000
+
+
+def test_a_level2_run_is_recorded_as_the_hosts(l2, workdir, internet):
+    router = l2.router()
+    pkg = make_package(os.path.join(workdir, "l2net.vpk"), {
+        "manifest.json": json.dumps({"name": "l2net", "version": "1",
+                                     "permissions": ["shell", "host-network-stack"]}),
+        "scripts/start.sh": f"""#!/bin/sh
+busybox wget -q -O /dev/null http://{WEB}/
+busybox nslookup example.test {DNS} >/dev/null
+touch "$APP_PATH/.pkg/app/cache/done"
+""",
+        "scripts/stop.sh": "#!/bin/sh\n",
+        "app/cache/.keep": ""}, top="l2net", mode=0o755)
+    assert upload(router, pkg)["code"] == 0
+    assert set_mode(router, "l2net", 2, confirm=True)["code"] == 0
+    assert router.api("/api/start", params={"app": "l2net"})["code"] == 0
+    done = os.path.join(router.data_dir, "apps", "l2net", "native-state", "app-cache", "done")
+    wait_for(lambda: os.path.exists(done), timeout=30, what="the host run's script")
+
+    def seen():
+        network = report(router, "l2net")["network"]
+        web = [d for d in network["destinations"] if d["destination"] == WEB]
+        dns = [d for d in network["destinations"] if d["destination"] == DNS]
+        return web and dns and network
+    network = wait_for(seen, what="the host run's connections")
+    web = [d for d in network["destinations"] if d["destination"] == WEB][0]
+    assert web["source"] == "host" and web["bytes_in"] > 5000
+    # The run's marking rule went with its end, and no undo took it for the app's.
+    assert router.api("/api/stop", params={"app": "l2net"})["code"] == 0
+    assert "pb-l2-l2net" not in sh("iptables-save", "-t", "mangle").stdout

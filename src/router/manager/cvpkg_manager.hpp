@@ -36,6 +36,8 @@ struct ManagerDeps {
   std::string execPath;
   // Extraction trees; emptied when the manager is created.
   std::string tempDir;
+  // Where a level-2 run's cgroup is (locateRunCgroup); unset: runs unmarked.
+  RunCgroupLocator runCgroup = {};
 };
 
 // Start-up work on records loaded from disk before the registry is first saved.

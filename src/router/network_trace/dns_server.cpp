@@ -51,7 +51,14 @@ bool processIsOurServer(pid_t pid, const std::string& pidFile) {
 }  // namespace
 
 std::vector<std::string> dnsmasqArguments(const DnsServerOptions& o) {
-  std::vector<std::string> argv = {o.program,
+  // The router has no orderly end: the server is told to end with the
+  // thread that started it, or a router killed would leave it holding the
+  // bridge's port 53 against the next one.
+  std::vector<std::string> argv = {"setpriv",
+                                   "--pdeathsig",
+                                   "TERM",
+                                   "--",
+                                   o.program,
                                    "--keep-in-foreground",
                                    "--conf-file=/dev/null",
                                    "--no-hosts",

@@ -27,7 +27,8 @@ struct DnsServerOptions {
   std::string pidFile;
 };
 
-// The server's command line: no configuration file, no hosts file, no
+// The server's command line, under setpriv so it ends with the router: no
+// configuration file, no hosts file, no
 // resolv.conf of its own, only the given upstreams; every query logged with
 // its serial to standard error.
 std::vector<std::string> dnsmasqArguments(const DnsServerOptions& options);

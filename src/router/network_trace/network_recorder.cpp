@@ -19,10 +19,6 @@ std::string timeOfNs(uint64_t ns) {
 
 }  // namespace
 
-uint32_t hostRunMark(int hostNum) {
-  return kHostRunMarkBase | static_cast<uint32_t>(hostNum & 0xff);
-}
-
 NetworkRecorder::AppState& NetworkRecorder::state(const std::string& appID) {
   AppState& s = apps_[appID];
   if (!s.writer)

@@ -17,14 +17,10 @@
 #include "common/network_trace_record.hpp"
 #include "router/network_trace/conntrack_events.hpp"
 #include "router/network_trace/dns_log.hpp"
+#include "router/network_trace/host_run_mark.hpp"
 #include "router/network_trace/trace_writer.hpp"
 
 namespace pb {
-
-// Connections of level-2 runs carry this mark plus the app's host number.
-inline constexpr uint32_t kHostRunMarkBase = 0x70620000;
-inline constexpr uint32_t kHostRunMarkMask = 0xffffff00;
-uint32_t hostRunMark(int hostNum);
 
 struct RecorderDeps {
   // Where an app's network trace is written.

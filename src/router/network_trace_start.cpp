@@ -1,4 +1,4 @@
-#include "router/network_trace/start_network_trace.hpp"
+#include "router/network_trace_start.hpp"
 
 #include <sys/stat.h>
 
