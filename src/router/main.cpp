@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
     fatal("init cvpkg mgr: " + manager.error().message());
   }
 
+  // Before the boot start, which is where most runs begin.
+  if (networkTrace) followAppRuns(*networkTrace, **manager);
   // Nothing is served before every enabled app had its chance to start.
   blocklist.waitFirstRefresh();
   (*manager)->StartAll([&blocklist](const std::string& id) { return blocklist.admitStart(id); });
@@ -137,7 +139,6 @@ int main(int argc, char** argv) {
        .wait = waitForEnd,
        .portFree = loopbackPortFree});
   (*manager)->onAppStopping([&terminals](const std::string& id) { (void)terminals.close(id); });
-  if (networkTrace) followAppRuns(*networkTrace, **manager);
   RouterContext context{settings, **manager, nm, runner, blocklist, terminals, networkTrace.get()};
   const auto sharedPort = portNumber(settings.webPort);
   if (!sharedPort) {

@@ -98,16 +98,18 @@ Result<std::unique_ptr<ConntrackEvents>> ConntrackEvents::start(Sink onEvent, Ti
     }
   }
   std::unique_ptr<ConntrackEvents> self(new ConntrackEvents(std::move(onEvent), std::move(onTick)));
-  self->events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY);
+  // Ends only: a start event is made in the path of the connection's first
+  // packet, and would cost the app time on every connection it opens; an
+  // end comes with the counters and both times, mostly from the kernel's
+  // own clean-up. What is open is asked for when it is needed (openNow).
+  self->events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_DESTROY);
   if (self->events_ == nullptr) return std::unexpected(sysError("conntrack: subscribe", errno));
   const int fd = nfct_fd(self->events_);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  nfct_callback_register(self->events_,
-                         static_cast<nf_conntrack_msg_type>(NFCT_T_NEW | NFCT_T_DESTROY),
-                         deliverEvent, &self->onEvent_);
+  nfct_callback_register(self->events_, NFCT_T_DESTROY, deliverEvent, &self->onEvent_);
   self->wake_.reset(::eventfd(0, EFD_CLOEXEC));
   self->thread_ = std::thread([raw = self.get()] { raw->listen(); });
   return self;

@@ -1,10 +1,9 @@
 #pragma once
-// The kernel's connection tracking, heard as events: a connection's start
-// and its end with the byte and packet counters each way and its start and
-// end times (accounting and time stamps are switched on in the router's
-// network namespace, where the apps' NAT is). Nothing is polled and no
-// packet is captured. A listener thread hands each event on; `openNow`
-// asks the kernel for the connections still open.
+// The kernel's connection tracking, heard as events: a connection's end
+// with the byte and packet counters each way and its start and end times (accounting and time
+// stamps are switched on in the router's network namespace, where the apps' NAT is). Nothing is
+// polled and no packet is captured. A listener thread hands each event on; `openNow` asks the
+// kernel for the connections still open.
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +21,7 @@ struct nfct_handle;
 namespace pb {
 
 struct ConnectionEvent {
-  bool ended = false;  // false: it has just started (or is still open, from openNow)
+  bool ended = false;  // false: still open (from openNow)
   std::string source;
   std::string destination;
   int protocol = 0;  // IPPROTO_TCP …

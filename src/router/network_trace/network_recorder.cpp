@@ -77,10 +77,7 @@ void NetworkRecorder::connection(const ConnectionEvent& event) {
   if (appID.empty()) return;
   AppState& s = state(appID);
   const NetworkTraceRecord record = recordOf(s, event, source);
-  if (!event.ended) {
-    if (s.destinations.size() < kDestinationsCounted) s.destinations.insert(destinationOf(record));
-    return;
-  }
+  if (s.destinations.size() < kDestinationsCounted) s.destinations.insert(destinationOf(record));
   s.writer->add(record, NetworkTraceWriter::Clock::now());
 }
 

@@ -44,7 +44,8 @@ class NetworkRecorder {
   // Writes the folds that are due.
   void tick();
 
-  // How many destinations the app has talked to since its start.
+  // How many destinations the app has talked to since its start (counted
+  // as its connections end).
   size_t destinations(const std::string& appID);
   // The app's connections among `open`, as records without an end.
   std::vector<NetworkTraceRecord> openConnections(const std::string& appID,
