@@ -102,7 +102,7 @@ FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
   flags.addString(kTraceSource, &invocation.traceSource,
                   "who the traced execs are recorded as: app (default), terminal or host");
   flags.addString(kCgroup, &invocation.cgroup,
-                  "cgroup directory to move into before the command starts (its cgroup.procs)");
+                  "cgroup (path in the version 2 hierarchy) to enter before the command starts");
   const auto outcome = flags.parse(arguments, out);
   if (outcome == FlagSet::Outcome::Parsed) {
     invocation.capabilities = splitCommas(capList);

@@ -23,10 +23,10 @@
 #include "router/http/browser_guards.hpp"
 #include "router/http/login_throttle.hpp"
 #include "router/http/server.hpp"
-#include "router/level2/run_cgroup.hpp"
 #include "router/level2/run_finish.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
+#include "router/network_trace/marked_cgroup.hpp"
 #include "router/network_trace_start.hpp"
 #include "router/routes.hpp"
 #include "router/sys/readiness.hpp"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (auto s = nm.Setup(); !s) fatal("setup network: " + s.error().message());
   PB_LOG("[pb] network: {} gateway={} br-ip={}", nm.Subnet(), nm.Gateway(), nm.BridgeIP());
   // Before any app starts, so its first lookup and connection are seen.
-  const std::unique_ptr<NetworkTrace> networkTrace = startNetworkTrace(settings, nm);
+  const std::unique_ptr<NetworkTrace> networkTrace = startNetworkTrace(settings, nm, runner);
 
   // Level-2 runs cut short by a crash or reboot are undone before any app starts.
   const L2Host l2Host{.runner = runner};
@@ -137,7 +137,15 @@ int main(int argc, char** argv) {
        .launch = [](const Command& command, const std::string& tag,
                     int port) { return launchTerminalServer(command, tag, port); },
        .wait = waitForEnd,
-       .portFree = loopbackPortFree});
+       .portFree = loopbackPortFree,
+       .shellCgroup =
+           [trace = networkTrace.get()](const InstalledApp& app) {
+             return trace ? trace->watchTerminal(app.ID, app.HostNum) : std::string();
+           },
+       .closed =
+           [trace = networkTrace.get()](const std::string& appID) {
+             if (trace) trace->unwatchTerminal(appID);
+           }});
   (*manager)->onAppStopping([&terminals](const std::string& id) { (void)terminals.close(id); });
   RouterContext context{settings, **manager, nm, runner, blocklist, terminals, networkTrace.get()};
   const auto sharedPort = portNumber(settings.webPort);

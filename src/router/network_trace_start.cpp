@@ -10,7 +10,8 @@
 namespace pb {
 
 std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings,
-                                                const NetworkManager& network) {
+                                                const NetworkManager& network,
+                                                ProcessRunner& runner) {
   const std::vector<std::string> own = {network.Gateway(), network.BridgeIP()};
   // The base root is the sandboxes' lowest layer: every app without a
   // resolv.conf of its own asks the router.
@@ -33,7 +34,8 @@ std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings,
       std::move(dns),
       {.tracePath =
            [appsDir](const std::string& appID) { return AppLayout(appsDir, appID).networkTrace(); },
-       .routerAddresses = own});
+       .routerAddresses = own},
+      runner);
   if (!trace) {
     PB_LOG("[pb] warning: network trace disabled: {}", trace.error().message());
     return nullptr;

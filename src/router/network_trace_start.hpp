@@ -15,7 +15,8 @@ namespace pb {
 // Null, with the reason logged, when connection tracking cannot be had:
 // the apps then run untraced, never stopped.
 std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings,
-                                                const NetworkManager& network);
+                                                const NetworkManager& network,
+                                                ProcessRunner& runner);
 
 // Set once, before any app starts.
 void followAppRuns(NetworkTrace& trace, CvpkgManager& manager);

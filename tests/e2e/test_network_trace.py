@@ -162,6 +162,32 @@ def test_a_flood_of_connections_stays_bounded(make_router, workdir, internet):
     assert to_discard and to_discard[0]["connections"] > 1000
 
 
+def test_the_operators_terminal_traffic_is_told_apart(make_router, workdir, internet):
+    from test_debug_terminal import Shell, connect, open_terminal
+
+    router = make_router({"PB_DNS_UPSTREAM": DNS})
+    run_app(router, workdir, "quiet", "")
+    opened = open_terminal(router, "quiet")
+    assert opened["code"] == 0, opened
+    shell = Shell(connect(router, opened["data"]["path"]))
+    shell.until(rb"\[Proofbed:quiet\] / # ")
+    # The shell has no /dev; every line ends in the marker, so a failure shows in the report.
+    shell.run(f"wget -q -O /tmp/a http://example.test/; wget -q -O /tmp/b http://{LAN}/;"
+              " echo fetched-$((6*7))", "fetched-42")
+    shell.ws.close()
+
+    def typed():
+        network = report(router, "quiet")["network"]
+        rows = {(d["destination"], d["source"]): d for d in network["destinations"]}
+        return ("example.test", "terminal") in rows and (LAN, "terminal") in rows and network
+    network = wait_for(typed, what="the terminal's connections")
+    assert all(d["source"] == "terminal" for d in network["destinations"]), network["destinations"]
+    # The operator's doing is never held against the app.
+    assert network["flags"] == []
+    queries = [r for r in trace(router, "quiet") if r["kind"] == "dns" and r["name"] == "example.test"]
+    assert queries and all(q["source"] == "terminal" for q in queries)
+
+
 def test_a_level2_run_is_recorded_as_the_hosts(l2, workdir, internet):
     router = l2.router()
     pkg = make_package(os.path.join(workdir, "l2net.vpk"), {

@@ -84,7 +84,9 @@ NetworkSummary summarizeNetwork(const std::vector<NetworkTraceRecord>& records,
     d.destination = destinationOf(r);
     d.source = r.source;
     widen(d.first, d.last, r);
-    if (!stoppedAt.empty() && after(r.time, stoppedAt)) flag(kFlagAfterStop, r);
+    // What the operator did in the debug terminal is listed, never held against the app.
+    const bool flaggable = r.source != "terminal";
+    if (flaggable && !stoppedAt.empty() && after(r.time, stoppedAt)) flag(kFlagAfterStop, r);
     if (r.kind == kNetKindQuery) {
       summary.queries += countOf(r);
       d.queries += countOf(r);
@@ -103,7 +105,7 @@ NetworkSummary summarizeNetwork(const std::vector<NetworkTraceRecord>& records,
     d.toRouter = d.toRouter || r.toRouter;
     addUnique(d.addresses, r.address);
     addUnique(d.services, r.port > 0 ? r.protocol + "/" + std::to_string(r.port) : r.protocol);
-    if (r.toRouter) return;
+    if (r.toRouter || !flaggable) return;
     // A level-2 run looks names up through the host's own resolver, which
     // the trace does not hear: for it, neither rule can be told.
     if (r.source != "host") {

@@ -21,9 +21,9 @@
 #include "router/apps/native_layout.hpp"
 #include "router/audit_log/audit_log.hpp"
 #include "router/audit_log/exec_trace.hpp"
-#include "router/level2/run_cgroup.hpp"
 #include "router/level2/run_finish.hpp"
-#include "router/network_trace/host_run_mark.hpp"
+#include "router/network_trace/connection_marks.hpp"
+#include "router/network_trace/marked_cgroup.hpp"
 
 extern char** environ;
 
@@ -180,7 +180,7 @@ Status HostRun::Start(const InstalledApp& app) {
   // Before the snapshot, so the marking rule is not taken for the app's.
   const auto cgroup =
       deps_.runCgroup ? deps_.runCgroup(app.ID, hostRunMark(app.HostNum)) : std::nullopt;
-  const bool marked = cgroup && openRunCgroup(deps_.runner, *cgroup);
+  const bool marked = cgroup && openMarkedCgroup(deps_.runner, *cgroup);
   if (deps_.runCgroup && !marked)
     PB_LOG("[cvpkg] app={} host run: its connections cannot be told apart", app.ID);
   auto run = beginL2Run(host, deps_.registry.appsDir(), app);
@@ -199,7 +199,7 @@ Status HostRun::Start(const InstalledApp& app) {
   const std::string script = command.argv[0];
   prepareTraceDir(layout);
   command.argv =
-      execCommandLine(hostStartInvocation(layout, deps_.execPath, marked ? cgroup->dir : ""));
+      execCommandLine(hostStartInvocation(layout, deps_.execPath, marked ? cgroup->path : ""));
   writeStartAudit(layout.data(),
                   {app.ID,
                    script,
@@ -275,7 +275,7 @@ void HostRun::Stop(const InstalledApp& app) {
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);
   if (const auto cgroup =
           deps_.runCgroup ? deps_.runCgroup(app.ID, hostRunMark(app.HostNum)) : std::nullopt) {
-    closeRunCgroup(deps_.runner, *cgroup);
+    closeMarkedCgroup(deps_.runner, *cgroup);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
-#include "router/level2/run_cgroup.hpp"
+#include "router/network_trace/marked_cgroup.hpp"
 #include "router/sys/child_watchers.hpp"
 #include "router/sys/system_calls.hpp"
 
@@ -29,7 +29,7 @@ struct HostRunDeps {
 // The start script as the host run starts it: through pb-exec's trace-only
 // mode, so the script and all it starts are in the app's exec trace as the
 // host's, with nothing else about the script changed.
-// `cgroup`, when given, is the run's (run_cgroup.hpp), entered first.
+// `cgroup`, when given, is the run's (network_trace/marked_cgroup.hpp), entered first.
 ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath,
                                    const std::string& cgroup = "");
 

@@ -5,6 +5,7 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ ConnectionEvent eventOf(const nf_conntrack* ct, bool ended) {
   if (e.protocol == IPPROTO_TCP || e.protocol == IPPROTO_UDP || e.protocol == IPPROTO_SCTP ||
       e.protocol == IPPROTO_UDPLITE) {
     e.port = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+    e.sourcePort = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
   }
   e.bytesOut = u64(ct, ATTR_ORIG_COUNTER_BYTES);
   e.packetsOut = u64(ct, ATTR_ORIG_COUNTER_PACKETS);
@@ -97,19 +99,47 @@ Result<std::unique_ptr<ConntrackEvents>> ConntrackEvents::start(Sink onEvent, Ti
       return std::unexpected(sysError(std::string("conntrack: ") + setting, errno));
     }
   }
-  std::unique_ptr<ConntrackEvents> self(new ConntrackEvents(std::move(onEvent), std::move(onTick)));
   // Ends only: a start event is made in the path of the connection's first
   // packet, and would cost the app time on every connection it opens; an
   // end comes with the counters and both times, mostly from the kernel's
   // own clean-up. What is open is asked for when it is needed (openNow).
-  self->events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_DESTROY);
+  return subscribe(std::move(onEvent), std::move(onTick), NF_NETLINK_CONNTRACK_DESTROY, "");
+}
+
+Result<std::unique_ptr<ConntrackEvents>> ConntrackEvents::startsIn(const std::string& netnsPath,
+                                                                   Sink onEvent) {
+  return subscribe(
+      std::move(onEvent), [] {}, NF_NETLINK_CONNTRACK_NEW, netnsPath);
+}
+
+Result<std::unique_ptr<ConntrackEvents>> ConntrackEvents::subscribe(Sink onEvent, Tick onTick,
+                                                                    unsigned groups,
+                                                                    const std::string& netnsPath) {
+  std::unique_ptr<ConntrackEvents> self(new ConntrackEvents(std::move(onEvent), std::move(onTick)));
+  if (netnsPath.empty()) {
+    self->events_ = nfct_open(CONNTRACK, groups);
+  } else {
+    // A netlink socket belongs to the namespace it was made in: it is made
+    // on a thread of its own that entered the namespace and then ends.
+    int err = 0;
+    std::thread([&] {
+      const UniqueFd ns(::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+        err = errno;
+        return;
+      }
+      self->events_ = nfct_open(CONNTRACK, groups);
+      if (self->events_ == nullptr) err = errno;
+    }).join();
+    if (err != 0) return std::unexpected(sysError("conntrack: enter " + netnsPath, err));
+  }
   if (self->events_ == nullptr) return std::unexpected(sysError("conntrack: subscribe", errno));
   const int fd = nfct_fd(self->events_);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  nfct_callback_register(self->events_, NFCT_T_DESTROY, deliverEvent, &self->onEvent_);
+  nfct_callback_register(self->events_, NFCT_T_ALL, deliverEvent, &self->onEvent_);
   self->wake_.reset(::eventfd(0, EFD_CLOEXEC));
   self->thread_ = std::thread([raw = self.get()] { raw->listen(); });
   return self;

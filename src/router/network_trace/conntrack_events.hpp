@@ -23,6 +23,7 @@ namespace pb {
 struct ConnectionEvent {
   bool ended = false;  // false: still open (from openNow)
   std::string source;
+  int sourcePort = 0;
   std::string destination;
   int protocol = 0;  // IPPROTO_TCP …
   int port = 0;      // the destination port; 0 for protocols without ports
@@ -46,9 +47,14 @@ class ConntrackEvents {
 
   ~ConntrackEvents();
 
-  // Switches accounting and time stamps on, subscribes and starts the
-  // listener; `onTick` runs about every half second on its thread.
+  // Switches accounting and time stamps on in the router's namespace,
+  // subscribes to connection ends and starts the listener; `onTick` runs
+  // about every half second on its thread.
   static Result<std::unique_ptr<ConntrackEvents>> start(Sink onEvent, Tick onTick);
+  // Connection starts in another network namespace (/run/netns/NAME), with
+  // the marks its rules set there.
+  static Result<std::unique_ptr<ConntrackEvents>> startsIn(const std::string& netnsPath,
+                                                           Sink onEvent);
   void stop();
 
   // The connections open at this moment.
@@ -59,6 +65,10 @@ class ConntrackEvents {
  private:
   ConntrackEvents(Sink onEvent, Tick onTick)
       : onEvent_(std::move(onEvent)), onTick_(std::move(onTick)) {}
+  // Subscribes to `groups` and starts the listener.
+  static Result<std::unique_ptr<ConntrackEvents>> subscribe(Sink onEvent, Tick onTick,
+                                                            unsigned groups,
+                                                            const std::string& netnsPath);
   void listen();
 
   Sink onEvent_;

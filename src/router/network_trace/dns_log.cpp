@@ -46,6 +46,8 @@ std::optional<DnsLogLine> parseDnsLogLine(std::string_view line) {
   const size_t slash = client.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   out.client = std::string(client.substr(0, slash));
+  const std::string_view port = client.substr(slash + 1);
+  (void)std::from_chars(port.data(), port.data() + port.size(), out.clientPort);
   const std::string_view action = word(rest);
   if (action.starts_with("query[") && action.ends_with("]")) {
     out.kind = DnsLogLine::Kind::Query;
@@ -77,6 +79,7 @@ void DnsQueryAssembler::line(std::string_view text, const std::string& time,
     if (open_.size() >= maxOpen_) settle(now, true);
     open_[parsed->serial] = {{.time = time,
                               .client = std::move(parsed->client),
+                              .clientPort = parsed->clientPort,
                               .name = std::move(parsed->name),
                               .type = std::move(parsed->type),
                               .answers = {}},

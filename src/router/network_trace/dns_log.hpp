@@ -18,6 +18,7 @@ namespace pb {
 struct DnsQuery {
   std::string time;
   std::string client;  // the address the query came from
+  int clientPort = 0;
   std::string name;
   std::string type;
   std::vector<std::string> answers;  // addresses only
@@ -27,6 +28,7 @@ struct DnsQuery {
 struct DnsLogLine {
   unsigned long serial = 0;
   std::string client;
+  int clientPort = 0;
   enum class Kind { Query, Answer, Other } kind = Kind::Other;
   std::string name;    // Query: the name asked for
   std::string type;    // Query: "A", "AAAA" …

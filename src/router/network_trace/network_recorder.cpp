@@ -1,5 +1,7 @@
 #include "router/network_trace/network_recorder.hpp"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "common/time_text.hpp"
@@ -11,6 +13,7 @@ namespace {
 // Bounds on what is kept in memory per app, whatever it looks up or dials.
 constexpr size_t kNamesKept = 4096;
 constexpr size_t kDestinationsCounted = 100'000;
+constexpr size_t kTerminalConnectionsKept = 8192;
 
 std::string timeOfNs(uint64_t ns) {
   if (ns == 0) return timetext::localNano(timetext::now());
@@ -35,8 +38,11 @@ void NetworkRecorder::query(DnsQuery&& query) {
   for (const auto& address : query.answers) {
     if (s.names.size() < kNamesKept || s.names.contains(address)) s.names[address] = query.name;
   }
+  // Its connection has not ended yet: the query came over it.
+  const bool typed = byTerminal(s, {query.client, query.clientPort, 53, IPPROTO_UDP}, false);
   NetworkTraceRecord record{.time = std::move(query.time),
                             .kind = std::string(kNetKindQuery),
+                            .source = typed ? "terminal" : "app",
                             .name = std::move(query.name),
                             .queryType = std::move(query.type),
                             .answers = std::move(query.answers),
@@ -45,7 +51,7 @@ void NetworkRecorder::query(DnsQuery&& query) {
 }
 
 std::pair<std::string, std::string> NetworkRecorder::ownerOf(const ConnectionEvent& event) {
-  if ((event.mark & kHostRunMarkMask) == kHostRunMarkBase) {
+  if ((event.mark & kMarkMask) == kHostRunMarkBase) {
     const auto found = appMarked_.find(event.mark);
     return {found == appMarked_.end() ? "" : found->second, "host"};
   }
@@ -73,10 +79,13 @@ NetworkTraceRecord NetworkRecorder::recordOf(AppState& s, const ConnectionEvent&
 
 void NetworkRecorder::connection(const ConnectionEvent& event) {
   std::lock_guard lock(mutex_);
-  const auto [appID, source] = ownerOf(event);
+  const auto [appID, owner] = ownerOf(event);
   if (appID.empty()) return;
   AppState& s = state(appID);
-  const NetworkTraceRecord record = recordOf(s, event, source);
+  const bool typed =
+      owner == "app" &&
+      byTerminal(s, {event.source, event.sourcePort, event.port, event.protocol}, true);
+  const NetworkTraceRecord record = recordOf(s, event, typed ? "terminal" : owner);
   if (s.destinations.size() < kDestinationsCounted) s.destinations.insert(destinationOf(record));
   s.writer->add(record, NetworkTraceWriter::Clock::now());
 }
@@ -110,6 +119,26 @@ void NetworkRecorder::stopped(const std::string& appID) {
       NetworkTraceWriter::Clock::now());
 }
 
+bool NetworkRecorder::byTerminal(AppState& s, const std::tuple<std::string, int, int, int>& key,
+                                 bool end) {
+  return end ? s.terminal.erase(key) > 0 : s.terminal.contains(key);
+}
+
+void NetworkRecorder::seenInApp(const std::string& appID, const ConnectionEvent& event) {
+  if ((event.mark & kMarkMask) != kTerminalMarkBase) return;
+  std::lock_guard lock(mutex_);
+  AppState& s = state(appID);
+  std::tuple<std::string, int, int, int> key{event.source, event.sourcePort, event.port,
+                                             event.protocol};
+  if (!s.terminal.insert(key).second) return;
+  s.terminalOrder.push_back(std::move(key));
+  // Entries whose end was taken are dropped from the order as it passes them.
+  while (s.terminalOrder.size() > kTerminalConnectionsKept) {
+    s.terminal.erase(s.terminalOrder.front());
+    s.terminalOrder.pop_front();
+  }
+}
+
 void NetworkRecorder::tick() {
   std::lock_guard lock(mutex_);
   const auto now = NetworkTraceWriter::Clock::now();
@@ -130,7 +159,11 @@ std::vector<NetworkTraceRecord> NetworkRecorder::openConnections(
   for (const auto& event : open) {
     const auto [owner, source] = ownerOf(event);
     if (owner != appID) continue;
-    records.push_back(recordOf(state(appID), event, source));
+    AppState& s = state(appID);
+    const bool typed =
+        source == "app" &&
+        byTerminal(s, {event.source, event.sourcePort, event.port, event.protocol}, false);
+    records.push_back(recordOf(s, event, typed ? "terminal" : source));
   }
   return records;
 }

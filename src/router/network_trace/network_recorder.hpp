@@ -5,6 +5,7 @@
 // app's network trace, with the name the app looked up for each address.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,12 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/network_trace_record.hpp"
+#include "router/network_trace/connection_marks.hpp"
 #include "router/network_trace/conntrack_events.hpp"
 #include "router/network_trace/dns_log.hpp"
-#include "router/network_trace/host_run_mark.hpp"
 #include "router/network_trace/trace_writer.hpp"
 
 namespace pb {
@@ -41,6 +43,9 @@ class NetworkRecorder {
   void started(const std::string& appID, const std::string& address);
   void startedOnHost(const std::string& appID, uint32_t mark);
   void stopped(const std::string& appID);
+  // A connection start seen in the app's namespace: one the debug
+  // terminal's mark is on is the operator's, when its end comes.
+  void seenInApp(const std::string& appID, const ConnectionEvent& event);
   // Writes the folds that are due.
   void tick();
 
@@ -57,7 +62,15 @@ class NetworkRecorder {
     // Address → the name whose answer gave it, most recent lookup.
     std::map<std::string, std::string> names;
     std::set<std::string> destinations;
+    // The terminal's connections by source address and port, destination
+    // port and protocol, oldest first, so a busy terminal keeps a bound.
+    std::set<std::tuple<std::string, int, int, int>> terminal;
+    std::deque<std::tuple<std::string, int, int, int>> terminalOrder;
   };
+  // Whether the app's terminal made this connection; `end` forgets it, so
+  // the app cannot pass for the operator by reusing the port later.
+  static bool byTerminal(AppState& state, const std::tuple<std::string, int, int, int>& key,
+                         bool end);
   AppState& state(const std::string& appID);
   void markStart(const std::string& appID, std::string_view source);
   // The app and the trace source a connection belongs to; appID empty for none.

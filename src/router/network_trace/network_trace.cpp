@@ -1,11 +1,14 @@
 #include "router/network_trace/network_trace.hpp"
 
+#include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "router/network/network.hpp"
 
 namespace pb {
 
-NetworkTrace::NetworkTrace(RecorderDeps deps)
-    : recorder_(std::move(deps)),
+NetworkTrace::NetworkTrace(RecorderDeps deps, ProcessRunner& runner)
+    : runner_(runner),
+      recorder_(std::move(deps)),
       queries_([this](DnsQuery&& query) { recorder_.query(std::move(query)); }) {}
 
 NetworkTrace::~NetworkTrace() {
@@ -13,8 +16,9 @@ NetworkTrace::~NetworkTrace() {
   if (conntrack_) conntrack_->stop();
 }
 
-Result<std::unique_ptr<NetworkTrace>> NetworkTrace::start(DnsServerOptions dns, RecorderDeps deps) {
-  std::unique_ptr<NetworkTrace> self(new NetworkTrace(std::move(deps)));
+Result<std::unique_ptr<NetworkTrace>> NetworkTrace::start(DnsServerOptions dns, RecorderDeps deps,
+                                                          ProcessRunner& runner) {
+  std::unique_ptr<NetworkTrace> self(new NetworkTrace(std::move(deps), runner));
   NetworkTrace* raw = self.get();
   auto conntrack = ConntrackEvents::start(
       [raw](const ConnectionEvent& event) { raw->recorder_.connection(event); },
@@ -38,6 +42,38 @@ Result<std::unique_ptr<NetworkTrace>> NetworkTrace::start(DnsServerOptions dns, 
 
 std::vector<NetworkTraceRecord> NetworkTrace::openConnections(const std::string& appID) {
   return recorder_.openConnections(appID, conntrack_->openNow());
+}
+
+std::string NetworkTrace::watchTerminal(const std::string& appID, int hostNum) {
+  unwatchTerminal(appID);
+  auto cgroup = locateMarkedCgroup(terminalCgroupName(appID), terminalMark(hostNum));
+  if (!cgroup) return "";
+  cgroup->netns = namespaceName(appID);
+  // The listener first: a connection the shell makes at once is not missed.
+  auto starts = ConntrackEvents::startsIn(
+      "/run/netns/" + cgroup->netns,
+      [this, appID](const ConnectionEvent& event) { recorder_.seenInApp(appID, event); });
+  if (!starts) {
+    PB_LOG("[pb] terminal {}: {}", appID, starts.error().message());
+    return "";
+  }
+  if (!openMarkedCgroup(runner_, *cgroup)) return "";
+  std::lock_guard lock(terminalsMutex_);
+  terminals_[appID] = {*cgroup, std::move(*starts)};
+  return cgroup->path;
+}
+
+void NetworkTrace::unwatchTerminal(const std::string& appID) {
+  TerminalWatch watch;
+  {
+    std::lock_guard lock(terminalsMutex_);
+    const auto found = terminals_.find(appID);
+    if (found == terminals_.end()) return;
+    watch = std::move(found->second);
+    terminals_.erase(found);
+  }
+  watch.starts->stop();
+  closeMarkedCgroup(runner_, watch.cgroup);
 }
 
 }  // namespace pb

@@ -13,6 +13,8 @@ namespace pb {
 struct TerminalCommandPaths {
   AppLayout layout;
   std::string execPath;  // pb-exec beside the router's program
+  // The cgroup every shell enters, which marks its connections; "" for none.
+  std::string cgroup = {};
 };
 
 // The shell a terminal runs per connection: inside the app's namespace, root
@@ -20,7 +22,7 @@ struct TerminalCommandPaths {
 // has them, and its execs in the app's exec trace as the terminal's.
 ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCommandPaths& paths);
 
-// The 31 arguments after the server's program: listen options, then `ip`
+// The 31 arguments (33 with a cgroup) after the server's program: listen options, then `ip`
 // with the arguments that start the shell.
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);

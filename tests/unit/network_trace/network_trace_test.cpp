@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "router/audit/network_summary.hpp"
 #include "router/network_trace/dns_log.hpp"
 #include "router/network_trace/dns_server.hpp"
+#include "router/network_trace/network_recorder.hpp"
 #include "router/network_trace/trace_writer.hpp"
 
 namespace pb {
@@ -172,6 +174,7 @@ TEST(NetworkSummary, FlagRules) {
       {"after a stop",
        {lookup, stop, conn("203.0.113.10", 80, "example.test")},
        {{kFlagAfterStop, "example.test"}}},
+      {"typed in the debug terminal", {conn("192.168.1.1", 53, "", "terminal")}, {}},
       {"stopped, then started again",
        {lookup, stop, start, conn("203.0.113.10", 80, "example.test")},
        {}},
@@ -227,6 +230,66 @@ TEST(NetworkSummary, PrivateRanges) {
   for (const char* address : {"172.32.0.1", "203.0.113.10", "8.8.8.8", "2001:db8::1", "nonsense"}) {
     EXPECT_FALSE(isPrivateAddress(address)) << address;
   }
+}
+
+}  // namespace
+}  // namespace pb
+
+namespace pb {
+namespace {
+
+TEST_F(TraceWriterTest, TheRecorderTellsTheOperatorsTrafficAndTheHostRunsApart) {
+  NetworkRecorder recorder(
+      {.tracePath = [&](const std::string&) { return path; }, .routerAddresses = {"172.18.50.2"}});
+  recorder.started("demo", "172.18.50.11");
+  recorder.startedOnHost("l2", hostRunMark(12));
+  const ConnectionEvent typed{.source = "172.18.50.11",
+                              .sourcePort = 40000,
+                              .destination = "172.18.50.2",
+                              .protocol = IPPROTO_UDP,
+                              .port = 53,
+                              .mark = terminalMark(11)};
+  recorder.seenInApp("demo", typed);
+  recorder.query({.time = "2027-01-04T20:00:00Z",
+                  .client = "172.18.50.11",
+                  .clientPort = 40000,
+                  .name = "a.test",
+                  .type = "A",
+                  .answers = {"192.0.2.9"},
+                  .answered = true});
+  recorder.query({.time = "2027-01-04T20:00:00Z",
+                  .client = "172.18.50.11",
+                  .clientPort = 40001,
+                  .name = "b.test",
+                  .type = "A",
+                  .answers = {"192.0.2.8"},
+                  .answered = true});
+  ConnectionEvent ended = typed;
+  ended.ended = true;
+  recorder.connection(ended);
+  // The same port once more after the end: the app's, whatever it reuses.
+  recorder.connection(ended);
+  recorder.connection({.ended = true,
+                       .source = "172.18.50.11",
+                       .destination = "192.0.2.8",
+                       .protocol = IPPROTO_TCP,
+                       .port = 443});
+  recorder.connection({.ended = true,
+                       .source = "10.0.0.5",
+                       .destination = "192.0.2.7",
+                       .protocol = IPPROTO_TCP,
+                       .port = 80,
+                       .mark = hostRunMark(12)});
+  recorder.connection({.ended = true, .source = "10.0.0.6", .destination = "192.0.2.7"});
+  std::vector<std::string> got;
+  for (const auto& r : lines(path)) {
+    got.push_back(r.kind + " " + r.source + " " + destinationOf(r) + (r.toRouter ? " router" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "start app ", "start host ", "dns terminal a.test", "dns app b.test",
+                     "connection terminal 172.18.50.2 router", "connection app 172.18.50.2 router",
+                     "connection app b.test", "connection host 192.0.2.7"}));
+  EXPECT_EQ(recorder.destinations("demo"), 2u);
 }
 
 }  // namespace
