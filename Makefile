@@ -13,6 +13,9 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
   clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache \
   git dpkg-dev debhelper lintian systemd dnsmasq-base libnetfilter-conntrack-dev libmnl-dev
+# The review image: podman to build and run it, debootstrap for a Debian 12
+# base where no container registry is in reach, runc where crun cannot run.
+DEB_PACKAGES += podman debootstrap runc
 
 # ccache (installed by `make deps`) makes rebuilds after a branch switch cheap;
 # paths are taken relative to the checkout, so another clone of the same
@@ -27,7 +30,7 @@ CONFIGURE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
   $(CMAKE_FLAGS)
 FORMAT_SOURCES = $(sort $(shell find src tests bench -name '*.cpp' -o -name '*.hpp'))
 
-.PHONY: deps build test unit e2e test-asan fuzz run deb format format-check clean FORCE
+.PHONY: deps build test unit e2e test-asan fuzz run deb test-image format format-check clean FORCE
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -83,6 +86,10 @@ run: deps build
 # checkout: $(BUILD)/deb/proofbed_<VERSION>_amd64.deb.
 deb: deps
 	./scripts/make-deb.sh $(BUILD)
+
+# Builds the review image from that package and reviews two examples in it.
+test-image: deb
+	./deploy/test-image.sh $(BUILD)
 
 # Formats in place with the checked-in .clang-format; format-check only reports.
 format:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One address holds many idle connections (half a request line, then
 # silence) to a router whose hard descriptor limit is small: how many of them
-# the router keeps, how many descriptors it then uses, and how long a request
-# with credentials from another address takes (the worst of five). With
+# the router keeps (has accepted and holds open), how many descriptors it
+# then uses, and how long a request with credentials from another address
+# takes (the worst of five). With
 # OTHER_BUILD the router of that build takes its turn too.
 # Runs inside private network, mount and pid namespaces.
 # usage: bench/idle-flood.sh [BUILD_DIR [OTHER_BUILD]]   (as root; needs curl, python3)
@@ -39,7 +40,10 @@ flood() {
     codes="$codes $code"
   done
   local kept
-  kept=$(ss -Htn state established "( sport = :17603 and src 127.0.0.1 and dst 127.0.0.2 )" | wc -l)
+  # Only the router's own sockets: connections still waiting in its listen
+  # queue are established too, but belong to no process yet.
+  kept=$(ss -Htnp state established "( sport = :17603 and src 127.0.0.1 and dst 127.0.0.2 )" |
+    grep -c "pid=$pid," || true)
   printf '%s: %s of %s idle connections kept, %s descriptors open, limit %s;' \
     "$1" "$kept" "$idle" "$(ls "/proc/$pid/fd" | wc -l)" "$limit"
   printf ' a request from elsewhere: worst %.1f ms, answers%s\n' "$worst" "$codes"

@@ -6,9 +6,11 @@
 # serving the same answers as static files with one worker per core under the
 # same idle load. The two take turns for every path and connection count
 # (PB_BENCH_ROUNDS turns each, default 2), so a change of the machine's load
-# falls on both alike. Reports requests/s, p99 latency and errors (wrk with a
-# 10 s timeout), the router's RSS and threads after each run, plus the time of
-# a single authenticated request while only the idle connections are held.
+# falls on both alike. Reports requests/s, p50, p99 and p99.9 latency and
+# errors (wrk with a 10 s timeout), the router's RSS and threads after each
+# run, its RSS at the start, at its peak and 10 s after the last connection
+# closed, plus the time of a single authenticated request while only the idle
+# connections are held.
 # Runs inside private network, mount and pid namespaces.
 # usage: bench/load.sh [BUILD_DIR]   (as root; needs wrk, nginx, curl, python3)
 # shellcheck source=bench/lib.sh
@@ -42,14 +44,23 @@ start_nginx 16384 "server { listen 127.0.0.1:17590; root $work/nginx/html; defau
 auth=$(printf 'admin:bench' | base64)
 status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-# One wrk run: "req/s p99 errors".
+# wrk prints no 99.9th percentile of its own; its done() hook reads them all.
+cat >"$work/percentiles.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("percentiles %.2f %.2f %.2f\n", latency:percentile(50) / 1000,
+    latency:percentile(99) / 1000, latency:percentile(99.9) / 1000))
+end
+LUA
+
+# One wrk run: "req/s p50 p99 p99.9 errors", latencies in ms.
 measure() {
-  wrk -t2 -c"$2" -d"${seconds}s" --timeout 10s --latency -H "Authorization: Basic $auth" "$1" 2>&1 |
+  wrk -t2 -c"$2" -d"${seconds}s" --timeout 10s -s "$work/percentiles.lua" \
+    -H "Authorization: Basic $auth" "$1" 2>&1 |
     awk '/Requests\/sec/ { rate = $2 }
-         /^ +99%/ { p99 = $2 }
+         /^percentiles/ { p50 = $2; p99 = $3; p999 = $4 }
          /Socket errors/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
          /Non-2xx/ { errors += $5 }
-         END { printf "%s %s %d\n", rate, p99, errors }'
+         END { printf "%s %s %s %s %d\n", rate, p50, p99, p999, errors }'
 }
 
 # Time of one authenticated request, in ms, the worst of five.
@@ -78,7 +89,8 @@ for server in pb-router nginx; do
   echo "$server with $idle idle connections held: one request takes $(single "http://127.0.0.1:${port[$server]}$sys") ms at worst" >&2
 done
 
-printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' server path conns req/s p99 errors rss-KiB threads
+printf '%-9s %-12s %5s %10s %8s %8s %8s %6s %9s %7s\n' server path conns req/s p50-ms p99-ms p999-ms errors \
+  rss-KiB threads
 declare -A rate
 threads_max=0
 for path in system apps; do
@@ -86,13 +98,14 @@ for path in system apps; do
     for round in $(seq 1 "${PB_BENCH_ROUNDS:-2}"); do
       for server in pb-router nginx; do
         if [ "$server" = pb-router ]; then url=/api/$path; else url=/$path; fi
-        read -r r p e < <(measure "http://127.0.0.1:${port[$server]}$url" "$conns")
+        read -r r p50 p99 p999 e < <(measure "http://127.0.0.1:${port[$server]}$url" "$conns")
         rss=-; threads=-
         if [ "$server" = pb-router ]; then
           rss=$(status "$router" VmRSS); threads=$(status "$router" Threads)
           [ "$threads" -le "$threads_max" ] || threads_max=$threads
         fi
-        printf '%-9s %-12s %5s %10s %10s %8s %9s %7s\n' "$server" "$url" "$conns" "$r" "$p" "$e" "$rss" "$threads"
+        printf '%-9s %-12s %5s %10s %8s %8s %8s %6s %9s %7s\n' "$server" "$url" "$conns" "$r" "$p50" "$p99" \
+          "$p999" "$e" "$rss" "$threads"
         rate[$server.$path.$conns]=$(awk -v a="${rate[$server.$path.$conns]:-0}" -v b="$r" -v n="$round" \
           'BEGIN { print a + (b - a) / n }')
       done
@@ -100,7 +113,10 @@ for path in system apps; do
   done
 done
 kill "${holder[@]}"; wait "${holder[@]}" 2>/dev/null || true
-echo "router RSS at the start $rss_start KiB, peak $(status "$router" VmHWM) KiB; at most $threads_max threads;" \
+# Every connection is closed now: what the router took for them should come back.
+sleep 10
+echo "router RSS at the start $rss_start KiB, peak $(status "$router" VmHWM) KiB," \
+  "10 s after the load $(status "$router" VmRSS) KiB; at most $threads_max threads;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for path in system apps; do
   for conns in 10 100 1000; do

@@ -17,10 +17,9 @@ namespace {
 constexpr unsigned kX32Bit = 0x40000000;
 // System call numbers by ABI; the 32-bit ones must be caught too, or an
 // `int 0x80` would exec unseen.
-constexpr unsigned kExecve64 = 59, kExecveat64 = 322, kExitGroup64 = 231;
-constexpr unsigned kExecveX32 = 520 | kX32Bit, kExecveatX32 = 545 | kX32Bit,
-                   kExitGroupX32 = 231 | kX32Bit;
-constexpr unsigned kExecve32 = 11, kExecveat32 = 358, kExitGroup32 = 252;
+constexpr unsigned kExecve64 = 59, kExecveat64 = 322;
+constexpr unsigned kExecveX32 = 520 | kX32Bit, kExecveatX32 = 545 | kX32Bit;
+constexpr unsigned kExecve32 = 11, kExecveat32 = 358;
 
 constexpr sock_filter stmt(unsigned short code, unsigned k) { return {code, 0, 0, k}; }
 constexpr sock_filter jumpIfEqual(unsigned k, unsigned char yes, unsigned char no) {
@@ -28,25 +27,22 @@ constexpr sock_filter jumpIfEqual(unsigned k, unsigned char yes, unsigned char n
 }
 
 // Jumps are relative: each offset counts the instructions to skip.
-constexpr std::array<sock_filter, 18> kProgram = {{
+constexpr std::array<sock_filter, 15> kProgram = {{
     /* 0 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
     /* 1 */ jumpIfEqual(AUDIT_ARCH_X86_64, 2, 0),
-    /* 2 */ jumpIfEqual(AUDIT_ARCH_I386, 9, 0),
+    /* 2 */ jumpIfEqual(AUDIT_ARCH_I386, 7, 0),
     /* 3 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     /* 4 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    /* 5 */ jumpIfEqual(kExecve64, 11, 0),
-    /* 6 */ jumpIfEqual(kExecveat64, 10, 0),
-    /* 7 */ jumpIfEqual(kExitGroup64, 9, 0),
-    /* 8 */ jumpIfEqual(kExecveX32, 8, 0),
-    /* 9 */ jumpIfEqual(kExecveatX32, 7, 0),
-    /* 10 */ jumpIfEqual(kExitGroupX32, 6, 0),
-    /* 11 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    /* 12 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    /* 13 */ jumpIfEqual(kExecve32, 3, 0),
-    /* 14 */ jumpIfEqual(kExecveat32, 2, 0),
-    /* 15 */ jumpIfEqual(kExitGroup32, 1, 0),
-    /* 16 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    /* 17 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    /* 5 */ jumpIfEqual(kExecve64, 8, 0),
+    /* 6 */ jumpIfEqual(kExecveat64, 7, 0),
+    /* 7 */ jumpIfEqual(kExecveX32, 6, 0),
+    /* 8 */ jumpIfEqual(kExecveatX32, 5, 0),
+    /* 9 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    /* 10 */ stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    /* 11 */ jumpIfEqual(kExecve32, 2, 0),
+    /* 12 */ jumpIfEqual(kExecveat32, 1, 0),
+    /* 13 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    /* 14 */ stmt(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
 }};
 
 }  // namespace

@@ -1,22 +1,15 @@
 #pragma once
-// The kernel side of the exec trace.
+// Where the exec trace begins: every execve/execveat, of every ABI.
 //
 // Why seccomp user notification: it is set up in the launcher's child before
 // the app's first instruction, is inherited by every descendant across fork,
 // exec, setsid and new namespaces, can never be removed, and the kernel
 // refuses a second listener in the same filter chain, so the app cannot put
-// a supervisor of its own in front of ours. Every execve/execveat — any path,
-// a multi-call applet, a shipped static binary, fexecve of a memfd, a script
-// (the exec of the script itself) — stops until the tracer, a root process
-// outside the sandbox, has read it and let it continue; nothing else is
-// slowed. If the tracer is gone, execs fail instead of running unseen.
-// fanotify FAN_OPEN_EXEC sees nothing of a memfd and no argv; an eBPF
-// program would need a compiler toolchain and a per-sandbox cgroup that the
-// sandbox does not have.
-//
-// Exits (exit_group) are sent to the tracer too: at that moment the process
-// still holds the image the kernel actually ran, so /proc/<pid>/exe names the
-// program even when a racing thread changed the path after the tracer read it.
+// a supervisor of its own in front of ours. Every exec stops until the
+// tracer, a root process outside the sandbox, has taken hold of the caller
+// (exec_tracer.hpp) and let it go on; nothing else is slowed, a fork
+// included. If the tracer is gone, execs fail instead of running unseen.
+// fanotify FAN_OPEN_EXEC sees nothing of a memfd and no argv.
 
 #include <linux/filter.h>
 

@@ -7,256 +7,166 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string_view>
 #include <unordered_map>
 
 #include "common/process_runner.hpp"
 #include "common/time_text.hpp"
-#include "common/unique_fd.hpp"
 #include "exec/exec_filter.hpp"
-#include "exec/invocation.hpp"
+#include "exec/process_image.hpp"
+#include "exec/trace_log.hpp"
 
 namespace pb::exec {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr unsigned kX32Bit = 0x40000000;
-constexpr size_t kMaxArgs = 256;
-constexpr size_t kMaxArgBytes = 4096;
-constexpr size_t kMaxPending = 1024;
-// How long a process may keep its old image after an exec before the exec
-// counts as failed; and how often pending execs are looked at when idle.
-constexpr auto kExecSettle = std::chrono::seconds(2);
-constexpr int kIdlePollMs = 20;
+// Only the exec stop: a thread is held from its exec's start to the new
+// image, and let go there. If the tracer is gone, what it held is killed.
+constexpr long kHoldOptions = PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+constexpr const char* kNoNewImage = "the exec returned without a new image";
 
-std::string procPath(pid_t pid, const char* entry) {
-  return "/proc/" + std::to_string(pid) + "/" + entry;
+std::string now() { return timetext::localNano(timetext::now()); }
+
+bool isStopSignal(int signal) {
+  return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
-std::string readLink(const std::string& path) {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text(4096, '\0');
-  const ssize_t n = ::read(fd.get(), text.data(), text.size());
-  if (n < 0) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
-
-struct ProcessIds {
-  pid_t tgid = 0;
-  pid_t ppid = 0;
-};
-
-std::optional<ProcessIds> readIds(pid_t tid) {
-  const auto status = readSmallFile(procPath(tid, "status"));
-  if (!status) return std::nullopt;
-  const auto field = [&](const char* key) -> pid_t {
-    const auto at = status->find(key);
-    return at == std::string::npos
-               ? 0
-               : static_cast<pid_t>(std::atol(status->c_str() + at + std::strlen(key)));
-  };
-  ProcessIds ids{field("\nTgid:"), field("\nPPid:")};
-  if (ids.tgid <= 0) return std::nullopt;
-  return ids;
-}
-
-// What tells one image of a process from the next: the program file and
-// where its arguments lie (a new address space puts them elsewhere), plus
-// the start time, which an exec keeps and a recycled pid does not.
-struct Image {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  unsigned long long argStart = 0;
-  unsigned long long startTime = 0;
-
-  bool sameProgram(const Image& other) const {
-    return dev == other.dev && ino == other.ino && argStart == other.argStart;
-  }
-};
-
-std::optional<Image> readImage(pid_t pid) {
-  const auto stat = readSmallFile(procPath(pid, "stat"));
-  if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Fields after the command name, starting with the state (field 3).
-  std::vector<std::string_view> fields;
-  std::string_view rest(*stat);
-  rest.remove_prefix(close + 1);
-  size_t start = 0;
-  while (start < rest.size()) {
-    while (start < rest.size() && rest[start] == ' ') ++start;
-    const size_t end = rest.find(' ', start);
-    fields.push_back(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  constexpr size_t kStartTime = 22 - 3, kArgStart = 48 - 3;
-  if (fields.size() <= kArgStart) return std::nullopt;
-  Image image;
-  image.startTime = std::strtoull(std::string(fields[kStartTime]).c_str(), nullptr, 10);
-  image.argStart = std::strtoull(std::string(fields[kArgStart]).c_str(), nullptr, 10);
-  struct stat st {};
-  if (::stat(procPath(pid, "exe").c_str(), &st) == 0) {
-    image.dev = st.st_dev;
-    image.ino = st.st_ino;
-  }
-  return image;
-}
-
-// Reads the target's memory; a string is cut at kMaxArgBytes.
-class TargetMemory {
- public:
-  explicit TargetMemory(pid_t tid)
-      : fd_(::open(procPath(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC)) {}
-  bool ok() const { return static_cast<bool>(fd_); }
-
-  std::optional<std::string> string(uint64_t address) const {
-    std::string out;
-    char chunk[256];
-    while (out.size() < kMaxArgBytes) {
-      const ssize_t n =
-          ::pread(fd_.get(), chunk, sizeof chunk, static_cast<off_t>(address + out.size()));
-      if (n <= 0) return out.empty() ? std::nullopt : std::optional(out);
-      const void* nul = std::memchr(chunk, '\0', static_cast<size_t>(n));
-      if (nul) return out + std::string(chunk, static_cast<const char*>(nul) - chunk);
-      out.append(chunk, static_cast<size_t>(n));
-    }
-    out.resize(kMaxArgBytes);
-    return out + "…";
-  }
-
-  std::vector<std::string> stringList(uint64_t address, size_t pointerSize) const {
-    std::vector<std::string> list;
-    for (size_t i = 0; address != 0 && i < kMaxArgs; ++i) {
-      uint64_t pointer = 0;
-      if (::pread(fd_.get(), &pointer, pointerSize,
-                  static_cast<off_t>(address + i * pointerSize)) !=
-          static_cast<ssize_t>(pointerSize)) {
-        break;
-      }
-      if (pointer == 0) return list;
-      list.push_back(string(pointer).value_or(""));
-    }
-    if (list.size() == kMaxArgs) list.push_back("…");
-    return list;
-  }
-
- private:
-  UniqueFd fd_;
-};
-
-enum class Call { Execve, Execveat, ExitGroup };
-
-std::optional<Call> classify(const seccomp_data& data) {
+bool isExecveat(const seccomp_data& data) {
   const unsigned nr = static_cast<unsigned>(data.nr);
-  if (data.arch == AUDIT_ARCH_I386) {
-    if (nr == 11) return Call::Execve;
-    if (nr == 358) return Call::Execveat;
-    if (nr == 252) return Call::ExitGroup;
-    return std::nullopt;
-  }
-  switch (nr & ~kX32Bit) {
-    case 59:
-    case 520:
-      return Call::Execve;
-    case 322:
-    case 545:
-      return Call::Execveat;
-    case 231:
-      return Call::ExitGroup;
-    default:
-      return std::nullopt;
-  }
+  if (data.arch == AUDIT_ARCH_I386) return nr == 358;
+  return (nr & ~kX32Bit) == 322 || (nr & ~kX32Bit) == 545;
 }
 
 size_t pointerSize(const seccomp_data& data) {
   return data.arch == AUDIT_ARCH_I386 || (static_cast<unsigned>(data.nr) & kX32Bit) ? 4 : 8;
 }
 
-// An exec asked for by one thread, not yet known to have run or failed.
-struct Pending {
-  pid_t tgid = 0;
-  ExecTraceRecord record;
-  Image before;
-  Clock::time_point askedAt;
-};
-
-std::vector<std::string> readCmdline(pid_t pid) {
-  const auto text = readSmallFile(procPath(pid, "cmdline"));
-  return text ? splitCmdline(*text) : std::vector<std::string>{};
-}
-
 class Tracer {
  public:
   Tracer(int listener, const TracerSettings& settings)
-      : listener_(listener), settings_(settings), log_(settings.logPath, settings.budget) {
+      : listener_(listener),
+        settings_(settings),
+        log_(settings.logPath, settings.source, settings.session) {
     char resolved[PATH_MAX];
     if (::realpath(settings.rootfs.c_str(), resolved)) rootfs_ = resolved;
   }
 
+  // Until no process uses the filter and no thread is held any more.
   void run() {
-    auto lookedAt = Clock::now();
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, pending_.empty() ? -1 : kIdlePollMs);
-      if (ready < 0 && errno != EINTR) break;
-      // Also while busy: a process that execs once and stays is settled
-      // only here, and must not wait for a quiet moment.
-      if (Clock::now() - lookedAt >= std::chrono::milliseconds(kIdlePollMs)) {
-        settlePending(false);
-        lookedAt = Clock::now();
+    // The stops of the threads held come as SIGCHLD, read from a descriptor.
+    sigset_t childSignals;
+    sigemptyset(&childSignals);
+    sigaddset(&childSignals, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignals, nullptr);
+    UniqueFd signals(::signalfd(-1, &childSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    bool listening = true;
+    while (listening || !held_.empty()) {
+      pollfd p[2] = {{signals.get(), POLLIN, 0}, {listener_, short(listening ? POLLIN : 0), 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
-      if (ready <= 0) continue;
-      if (p.revents & POLLIN) {
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        while (::read(signals.get(), &info, sizeof info) > 0) {
+        }
+        reapStops();
+      }
+      if (!listening) continue;
+      if (p[1].revents & POLLIN) {
         serveOne();
-      } else if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        break;  // no process uses the filter any more
+      } else if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        listening = false;  // no process uses the filter any more
       }
     }
-    settlePending(true);
-    log_.flushDropped(timetext::localNano(timetext::now()));
+    for (const auto& [tid, held] : held_) log_.write(held.record);
+    log_.finish(now());
   }
 
  private:
+  // A thread between the start of its exec and the new image (or the end of
+  // the call): what it asked for, as read from it while it waited.
+  struct Held {
+    ExecTraceRecord record;
+  };
+
+  // An exec starts: the caller is held before it may go on, so the kernel
+  // stops it once its new image is in place. Its earlier exec, if it is
+  // still held, returned without one.
   void serveOne() {
     seccomp_notif notif{};
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notif) != 0) return;  // the caller died
-    const auto call = classify(notif.data);
-    if (call == Call::ExitGroup) {
-      // Every thread but the caller is about to be killed: no exec of the
-      // process is still under way.
-      if (const auto ids = readIds(static_cast<pid_t>(notif.pid))) {
-        settleProcess(ids->tgid, [](const Pending&) { return true; });
-      }
-    } else if (call) {
-      noteExec(notif, *call);
-    }
+    const auto tid = static_cast<pid_t>(notif.pid);
+    const auto earlier = held_.find(tid);
+    const bool holding =
+        earlier != held_.end() || ::ptrace(PTRACE_SEIZE, tid, 0, kHoldOptions) == 0;
+    const int holdErr = holding ? 0 : errno;
+    if (earlier != held_.end()) failed(earlier->second);
     seccomp_notif_resp answer{};
     answer.id = notif.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (holding || holdErr != ESRCH) {
+      ExecTraceRecord record = asked(tid, notif.data);
+      // What was read belongs to the caller only while it still waits.
+      if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) {
+        if (holding) held_.erase(tid);
+      } else if (holding) {
+        held_[tid].record = std::move(record);
+      } else {
+        // Another process of the app traces the caller: its exec could not
+        // be held, so it is refused rather than let run unseen.
+        record.failed = "refused: the process is traced by another";
+        log_.write(record);
+        answer.flags = 0;
+        answer.error = -EPERM;
+      }
+    }
     ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+
+  void reapStops() {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+      if (pid <= 0) return;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        // It ended before its exec completed: no image of it ran.
+        if (const auto held = held_.find(pid); held != held_.end()) {
+          failed(held->second);
+          held_.erase(held);
+        }
+        continue;
+      }
+      if (!WIFSTOPPED(status)) continue;
+      const int signal = WSTOPSIG(status);
+      switch (status >> 16) {
+        case PTRACE_EVENT_EXEC:
+          onExec(pid);
+          break;
+        case PTRACE_EVENT_STOP:
+          // A group stop (job control in a terminal) stays one, as untraced.
+          ::ptrace(isStopSignal(signal) ? PTRACE_LISTEN : PTRACE_CONT, pid, 0, 0);
+          break;
+        default:  // a signal on its way: delivered as untraced
+          ::ptrace(PTRACE_CONT, pid, 0, signal);
+          break;
+      }
+    }
+  }
+
+  void failed(Held& held) {
+    held.record.failed = kNoNewImage;
+    log_.write(held.record);
   }
 
   std::string insideSandbox(const std::string& hostPath) const {
@@ -266,14 +176,10 @@ class Tracer {
     return hostPath.substr(rootfs_.size());
   }
 
-  // The path the exec names, made absolute with the directory it is relative
-  // to (a descriptor, the working directory), as far as the kernel tells.
-  std::string askedPath(pid_t tid, const seccomp_data& data, Call call,
-                        const TargetMemory& memory) const {
-    const bool at = call == Call::Execveat;
-    const std::string path = memory.string(data.args[at ? 1 : 0]).value_or("");
+  // A path made absolute with the directory it is relative to, as far as
+  // the kernel tells.
+  std::string absolute(pid_t tid, const std::string& path, int dirfd) const {
     if (path.starts_with("/")) return path;
-    const int dirfd = at ? static_cast<int>(data.args[0]) : AT_FDCWD;
     const std::string base =
         dirfd == AT_FDCWD ? insideSandbox(readLink(procPath(tid, "cwd")))
                           : insideSandbox(readLink(procPath(tid, "fd/") + std::to_string(dirfd)));
@@ -281,124 +187,79 @@ class Tracer {
     return base + (base.ends_with("/") ? "" : "/") + path;
   }
 
-  void noteExec(const seccomp_notif& notif, Call call) {
-    const auto tid = static_cast<pid_t>(notif.pid);
-    const auto ids = readIds(tid);
-    if (!ids) return;
-    // Earlier execs of the process are settled first, whether or not this
-    // one is recorded: one of this thread is over (it asks again, so that
-    // one failed unless the image changed); one of another thread may still
-    // be under way and is left waiting.
-    settleProcess(ids->tgid, [tid](const Pending& p) { return p.record.pid == tid; });
-    if (!log_.admit(Clock::now())) return;
-    const TargetMemory memory(tid);
-    const auto before = readImage(ids->tgid);
-    if (!memory.ok() || !before) return;
-    Pending pending;
-    pending.tgid = ids->tgid;
-    pending.record.time = timetext::localNano(timetext::now());
-    pending.record.pid = tid;  // the pid the new image will have is set when it is known
-    pending.record.ppid = ids->ppid;
-    pending.record.uid = settings_.uid;
-    pending.record.source = settings_.source;
-    pending.record.session = settings_.session;
-    pending.record.path = askedPath(tid, notif.data, call, memory);
-    pending.record.argv =
-        memory.stringList(notif.data.args[call == Call::Execveat ? 2 : 1], pointerSize(notif.data));
-    pending.before = *before;
-    pending.askedAt = Clock::now();
-    // What was read belongs to the caller only while it still waits.
-    if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return;
-    if (pending_.size() >= kMaxPending) settleOldestProcess();
-    pending_[tid] = std::move(pending);
+  ExecTraceRecord newRecord(pid_t pid, pid_t ppid) const {
+    return {.time = now(),
+            .pid = pid,
+            .ppid = ppid,
+            .uid = settings_.uid,
+            .source = settings_.source,
+            .session = settings_.session};
   }
 
-  // Settles the pending execs of one process by what the kernel shows of it
-  // now. Gone (a signal, SIGKILL included, ended it before anything was read):
-  // what ran is unknown, and is written as unknown, never as the path asked
-  // for, which a racing thread may have changed after it was read. A new
-  // image: exactly one exec took effect (the kernel kills the other threads
-  // of a process that execs), the one whose arguments the image shows, and
-  // its program is the kernel's own name of it. The old image still: the
-  // execs that `over` says are finished failed and ran nothing (a shell
-  // trying each directory of PATH does this all the time).
-  template <class Over>
-  void settleProcess(pid_t tgid, const Over& over) {
-    std::vector<pid_t> mine;
-    for (const auto& [tid, pending] : pending_) {
-      if (pending.tgid == tgid) mine.push_back(tid);
+  // What a waiting exec asks for, read from the caller: it stands in the
+  // trace only if the exec fails, as the caller's other threads may change
+  // it after the read. Past the budget nothing is read.
+  ExecTraceRecord asked(pid_t tid, const seccomp_data& data) const {
+    ExecTraceRecord record = newRecord(tid, 0);
+    if (!log_.hasRoom()) return record;
+    if (const auto fields = statFields(tid); fields.size() > kStatPpid) {
+      record.ppid = static_cast<pid_t>(fields[kStatPpid]);
     }
-    if (mine.empty()) return;
-    const auto now = readImage(tgid);
-    std::vector<pid_t> ran;
-    for (const pid_t tid : mine) {
-      const Pending& pending = pending_.at(tid);
-      if (!now || now->startTime != pending.before.startTime) {
-        writeUnknown(pending);
-        pending_.erase(tid);
-      } else if (!now->sameProgram(pending.before)) {
-        ran.push_back(tid);
-      } else if (over(pending)) {
-        pending_.erase(tid);
+    const bool at = isExecveat(data);
+    const TargetMemory memory(tid);
+    const std::string path = memory.string(data.args[at ? 1 : 0]).value_or("");
+    record.path = absolute(tid, path, at ? static_cast<int>(data.args[0]) : AT_FDCWD);
+    uint64_t count = 0, bytes = 0;
+    const std::string area =
+        memory.stringArea(data.args[at ? 2 : 1], pointerSize(data), count, bytes);
+    setArguments(record, area, bytes, count, "");
+    return record;
+  }
+
+  // The new image is in place and has not run: everything is read from the
+  // kernel's side, then the process is let go. Past the budget only what a
+  // count needs is read.
+  void onExec(pid_t pid) {
+    unsigned long former = 0;
+    ::ptrace(PTRACE_GETEVENTMSG, pid, 0, &former);
+    if (static_cast<pid_t>(former) != pid) {
+      // A thread other than the leader ran the exec and took the leader's
+      // pid; a held leader ended in it without an image of its own.
+      if (const auto leader = held_.find(pid); leader != held_.end()) {
+        failed(leader->second);
+        held_.erase(leader);
       }
     }
-    if (ran.empty()) return;
-    const std::string exe = readLink(procPath(tgid, "exe"));
-    // Several threads asked at once (rare): the arguments the kernel gave
-    // the new image tell which of them it was.
-    const std::vector<std::string> cmdline =
-        ran.size() > 1 ? readCmdline(tgid) : std::vector<std::string>{};
-    const auto byArguments = std::find_if(ran.begin(), ran.end(), [&](pid_t tid) {
-      return ran.size() > 1 && pending_.at(tid).record.argv == cmdline;
-    });
-    const pid_t chosen = byArguments != ran.end()
-                             ? *byArguments
-                             : *std::min_element(ran.begin(), ran.end(), [&](pid_t a, pid_t b) {
-                                 return pending_.at(a).askedAt < pending_.at(b).askedAt;
-                               });
-    Pending& pending = pending_.at(chosen);
-    if (exe.empty()) {
-      writeUnknown(pending);
-    } else {
-      pending.record.pid = tgid;
-      pending.record.exe = insideSandbox(exe);
-      log_.write(pending.record);
+    const auto held = held_.find(static_cast<pid_t>(former));
+    const pid_t ppid = held != held_.end() ? static_cast<pid_t>(held->second.record.ppid) : 0;
+    if (held != held_.end()) held_.erase(held);
+    const bool keep = log_.hasRoom();
+    const auto image = readNewImage(pid, keep);
+    ::ptrace(PTRACE_DETACH, pid, 0, 0);
+    if (!image || image->exe.empty()) {
+      // Killed at the stop: the new image never ran an instruction.
+      ExecTraceRecord record = newRecord(pid, ppid);
+      record.failed = "killed before it ran";
+      log_.write(record);
+      return;
     }
-    for (const pid_t tid : ran) pending_.erase(tid);
-  }
-
-  void writeUnknown(const Pending& pending) {
-    ExecTraceRecord record = pending.record;
-    record.pid = pending.tgid;
-    record.exe.clear();
+    const std::string exe = insideSandbox(image->exe);
+    if (!keep) {
+      log_.fold(exe, image->argBytes, now());
+      return;
+    }
+    ExecTraceRecord record = newRecord(pid, image->ppid);
+    record.exe = exe;
+    record.path = absolute(pid, image->execPath, AT_FDCWD);
+    setArguments(record, image->argArea, image->argBytes, image->argc, image->restSha256);
     log_.write(record);
-  }
-
-  void settleOldestProcess() {
-    auto oldest = pending_.begin();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->second.askedAt < oldest->second.askedAt) oldest = it;
-    }
-    settleProcess(oldest->second.tgid, [](const Pending&) { return true; });
-  }
-
-  // Execs that took effect are written, those of vanished processes as
-  // unknown, those still on the old image after a while count as failed. At
-  // the end (`all`) every one is settled.
-  void settlePending(bool all) {
-    std::vector<pid_t> processes;
-    for (const auto& [tid, pending] : pending_) processes.push_back(pending.tgid);
-    const auto settled = [all](const Pending& p) {
-      return all || Clock::now() - p.askedAt > kExecSettle;
-    };
-    for (const pid_t tgid : processes) settleProcess(tgid, settled);
   }
 
   int listener_;
   const TracerSettings& settings_;
   TraceLog log_;
   std::string rootfs_;
-  std::unordered_map<pid_t, Pending> pending_;
+  std::unordered_map<pid_t, Held> held_;
 };
 
 // The tracer is a copy of the launcher and so shows the launcher's command
@@ -407,22 +268,10 @@ class Tracer {
 // a restarted router looks for its launchers) must not take the tracer for
 // one of them: only the program's name is left of it.
 void hideArguments() {
-  const auto stat = readSmallFile(procPath(::getpid(), "stat"));
-  const auto close = stat ? stat->rfind(')') : std::string::npos;
-  if (close == std::string::npos) return;
-  std::vector<unsigned long long> fields;
-  std::string_view rest(*stat);
-  rest.remove_prefix(close + 2);
-  for (size_t at = 0; at < rest.size();) {
-    fields.push_back(std::strtoull(rest.data() + at, nullptr, 10));
-    const size_t space = rest.find(' ', at);
-    if (space == std::string_view::npos) break;
-    at = space + 1;
-  }
-  constexpr size_t kArgStart = 48 - 3, kArgEnd = 49 - 3;
-  if (fields.size() <= kArgEnd || fields[kArgEnd] <= fields[kArgStart]) return;
-  char* const begin = reinterpret_cast<char*>(fields[kArgStart]);
-  char* const end = reinterpret_cast<char*>(fields[kArgEnd]);
+  const auto fields = statFields(::getpid());
+  if (fields.size() <= kStatArgEnd || fields[kStatArgEnd] <= fields[kStatArgStart]) return;
+  char* const begin = reinterpret_cast<char*>(fields[kStatArgStart]);
+  char* const end = reinterpret_cast<char*>(fields[kStatArgEnd]);
   char* const firstEnd =
       static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
   if (firstEnd) std::memset(firstEnd, 0, static_cast<size_t>(end - firstEnd));
@@ -435,8 +284,7 @@ TracerSettings tracerSettings(const Plan& plan, pid_t session) {
           .rootfs = plan.rootfs,
           .uid = plan.uid,
           .source = plan.traceSource,
-          .session = session,
-          .budget = {}};
+          .session = session};
 }
 
 Result<UniqueFd> startTracer(const TracerSettings& settings) {

@@ -26,8 +26,8 @@ struct Settings {
   // The shared app page port: links to /web/<id>/ and the pages of apps
   // without a port of their own (PB_WEB_PORT, default the panel port + 1).
   std::string webPort;
-  // Each app's own origin: one port per host number, the first port for the
-  // lowest (PB_APP_PORTS "FIRST-LAST", default the ports after webPort).
+  // The ports of the apps' own origins, one per app (PB_APP_PORTS
+  // "FIRST-LAST", default the 244 ports after webPort).
   PortRange appPorts;
   std::string user;
   std::string password;

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
 #include "exec/invocation.hpp"
+#include "router/api/app_origin_api.hpp"
 #include "router/apps/blocklist.hpp"
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
@@ -172,9 +173,18 @@ int main(int argc, char** argv) {
   AppAccess appAccess;
   // One throttle for every port: guesses through any of them count alike.
   auto loginThrottle = std::make_shared<http::LoginThrottle>();
-  AppOrigins appOrigins(
-      settings.appPorts, api::appOriginListeners(context, appAccess, *loginThrottle, serverOptions),
-      [&registry = (*manager)->registry()] { return installedHostNumbers(registry); });
+  Registry& registry = (*manager)->registry();
+  AppOrigins appOrigins({
+      .range = settings.appPorts,
+      .open = api::appOriginListeners(context, appAccess, *loginThrottle, serverOptions),
+      .installed = [&registry] { return installedOrigins(registry); },
+      .recordPort =
+          [&registry](const std::string& id, int port) {
+            registry.update(id, [port](InstalledApp& app) { app.PagePort = port; });
+          },
+      .portFreed = [&appAccess](int port) { appAccess.revokePort(port); },
+      .historyPath = settings.dataDir + "/page-ports.json",
+  });
   const api::AppPages pages{.context = context,
                             .access = appAccess,
                             .origins = appOrigins,
@@ -191,8 +201,8 @@ int main(int argc, char** argv) {
   registerAppRoutes(appMux, pages);
   auto appServer = http::Server::listen(
       "0.0.0.0:" + settings.webPort,
-      http::refuseCrossOrigin(
-          [&appMux](http::Request& request, http::ResponseWriter& w) { appMux.serve(request, w); }),
+      api::guardAppPort(settings, [&appMux](http::Request& request,
+                                            http::ResponseWriter& w) { appMux.serve(request, w); }),
       serverOptions);
   if (!appServer) {
     nm.Teardown();

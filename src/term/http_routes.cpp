@@ -1,5 +1,6 @@
 #include "term/http_routes.hpp"
 
+#include "common/secret.hpp"
 #include "term/assets.hpp"
 
 namespace pb::term {
@@ -38,10 +39,18 @@ std::optional<HttpReply> asset(std::string_view name) {
 
 Decision reply(HttpReply r) { return {false, std::move(r)}; }
 
+bool admitted(const Options& options, const std::optional<std::string_view>& authValue) {
+  if (options.authHeader.empty()) return true;
+  if (!authValue) return false;
+  return options.authToken.empty() || constantTimeEquals(*authValue, options.authToken);
+}
+
 }  // namespace
 
 Decision decide(const Options& options, const HttpRequestInfo& request, bool clientsFull) {
-  if (!options.authHeader.empty() && !request.authValue) {
+  // A wrong token is answered as a missing one: nothing tells a guesser
+  // how close it came.
+  if (!admitted(options, request.authValue)) {
     HttpReply r = text(407, "407 Proxy Authentication Required\n");
     r.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"ttyd\"");
     return reply(std::move(r));

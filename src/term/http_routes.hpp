@@ -2,7 +2,8 @@
 // What pb-term answers to an HTTP request, decided without a socket. Under
 // the base path B: "B" redirects to "B/", "B/" is the page, "B/token" the
 // (always empty) token, "B/ws" the terminal's WebSocket and "B/assets/<name>"
-// the page's scripts and styles; everything else is 404.
+// the page's scripts and styles; everything else is 404. A request without
+// the auth header, or with another value than the token, is refused first.
 
 #include <optional>
 #include <string>

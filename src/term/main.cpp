@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  if (auto taken = takeAuthToken(*options, environment); !taken) {
+    std::cerr << "pb-term: " << taken.error().message() << "\n";
+    return 1;
+  }
 
   boost::asio::io_context ioc;
   Server server(ioc, *options, std::move(environment));

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "term/auth_token.hpp"
+
 namespace pb::term {
 
 namespace {
@@ -154,6 +156,19 @@ Result<Options> parseOptions(const std::vector<std::string>& arguments) {
   return o;
 }
 
+Status takeAuthToken(Options& options, std::vector<std::string>& environment) {
+  const std::string prefix = std::string(kAuthTokenVariable) + "=";
+  std::erase_if(environment, [&](const std::string& entry) {
+    if (!entry.starts_with(prefix)) return false;
+    options.authToken = entry.substr(prefix.size());
+    return true;
+  });
+  if (!options.authToken.empty() && options.authHeader.empty()) {
+    return failf("{} needs --auth-header", kAuthTokenVariable);
+  }
+  return {};
+}
+
 std::string usageText() {
   return "Usage: pb-term [options] <command> [<arguments>...]\n"
          "Serves a terminal in the browser: the command runs on a PTY of its own for each\n"
@@ -162,7 +177,9 @@ std::string usageText() {
          "  -p, --port PORT          port to listen on, 0 for any (default 7681)\n"
          "  -b, --base-path PATH     path prefix of every page (default /)\n"
          "  -H, --auth-header NAME   refuse requests without this header; its value names the\n"
-         "                           client and becomes TTYD_USER in the command's environment\n"
+         "                           client and becomes TTYD_USER in the command's environment;\n"
+         "                           with PB_TERM_AUTH_TOKEN set, only that value is admitted\n"
+         "                           (and all who have it are one client)\n"
          "  -W, --writable           let the browser type into the command\n"
          "  -m, --max-clients N      refuse more than N browsers at once (default 0: no limit)\n"
          "  -d, --detach-timeout S   keep a session S seconds after its last browser has gone,\n"

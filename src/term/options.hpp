@@ -19,8 +19,11 @@ struct Options {
   uint16_t port = 7681;               // 0: any free port
   std::string basePath;               // "" or "/a/b", never with a trailing slash
   std::string authHeader;             // empty: no header required
-  bool writable = false;              // browser input reaches the command
-  unsigned maxClients = 0;            // 0: no limit
+  // The only value of the auth header admitted (from the environment, see
+  // auth_token.hpp); empty: any value, which then names the client.
+  std::string authToken;
+  bool writable = false;    // browser input reaches the command
+  unsigned maxClients = 0;  // 0: no limit
   // How long a session is kept for its client once no browser shows it;
   // 0 hangs it up as soon as the last one goes.
   std::chrono::milliseconds detachTimeout = std::chrono::minutes(30);
@@ -30,6 +33,10 @@ struct Options {
 
 // Parses the arguments after the program name; the error names the option.
 Result<Options> parseOptions(const std::vector<std::string>& arguments);
+
+// Moves the auth token out of ENVIRONMENT (the server's own, which its
+// commands inherit) into OPTIONS; a token without --auth-header is an error.
+Status takeAuthToken(Options& options, std::vector<std::string>& environment);
 
 std::string usageText();
 

@@ -177,8 +177,9 @@ void Server::serveConnection(tcp::socket socket) {
 }
 
 void Server::openTerminal(beast::tcp_stream stream, Viewer::Request request) {
+  // A token is a secret, not a name: it never reaches the command.
   std::optional<std::string> user;
-  if (!options_.authHeader.empty()) {
+  if (!options_.authHeader.empty() && options_.authToken.empty()) {
     if (auto it = request.find(options_.authHeader); it != request.end())
       user = std::string(it->value());
   }

@@ -2,8 +2,8 @@
 // pb-term's listener and HTTP side on one event loop: requests are answered
 // from http_routes, a terminal's WebSocket becomes a Viewer of the session
 // of its client. A client is known by the value of the --auth-header field
-// (all clients are one without it): it gets the session it had, as long as
-// that one lives, and a new one otherwise.
+// (all clients are one without it, or when a token is that value): it gets
+// the session it had, as long as that one lives, and a new one otherwise.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "term/pty_process.hpp"
+#include "term/replay_filter.hpp"
 #include "term/spawn_plan.hpp"
 #include "term/viewer.hpp"
 
@@ -120,7 +121,7 @@ void Session::resize(const Viewer& from, WindowSize size) {
 }
 
 std::string Session::replay() const {
-  return std::string(kFullReset) + modes_.restore() + ring_.replay();
+  return std::string(kFullReset) + modes_.restore() + withoutQueries(ring_.replay());
 }
 
 ViewerState Session::stateOf(const Viewer& viewer) const {

@@ -60,8 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // command has taken the input (or it cannot be taken any more).
   void input(const Viewer& from, std::string bytes, std::function<void()> done);
   void resize(const Viewer& from, WindowSize size);
-  // Reset, the modes and the ring, for a browser that has to be brought up
-  // to date from nothing.
+  // Reset, the modes and the ring without the queries in it, for a browser
+  // that has to be brought up to date from nothing.
   std::string replay() const;
   ViewerState stateOf(const Viewer& viewer) const;
   // False once hung up or ended: a browser that comes now needs a new one.

@@ -57,8 +57,8 @@ def free_port():
     return free_ports(1)
 
 
-# Ports for the pages of the first apps installed on a test router (host
-# numbers 11 to 26); apps beyond keep their pages on the shared app port.
+# Ports for the pages of the apps installed on a test router; apps beyond
+# keep their pages on the shared app port.
 APP_PORTS = 16
 
 
@@ -108,9 +108,8 @@ class Router:
         return f"http://127.0.0.1:{self.web_port}"
 
     def app_port(self, app):
-        """The port of the app's own pages: one per host number from the first."""
-        host_num = self.api("/api/apps")["data"][app]["host_num"]
-        return self.app_ports[0] + host_num - 11
+        """The port of the app's own pages, as its record keeps it."""
+        return self.api("/api/apps")["data"][app]["page_port"]
 
     def app_url(self, app):
         return f"http://127.0.0.1:{self.app_port(app)}"

@@ -94,7 +94,7 @@ def test_hand_over_opens_a_session_on_the_apps_own_port_only(hostile):
     router = hostile
     own = router.app_url("hostilepage")
     port = router.app_port("hostilepage")
-    assert port == router.app_ports[0]  # the first host number's
+    assert port == router.app_ports[0]  # the first of the range
     ticket_url = hand_over(router, "/web/hostilepage/cgi-bin/echo.cgi?x=1", own)
     # On the app's own origin the app lives at the root.
     r = redeem(ticket_url)
@@ -121,6 +121,9 @@ def test_hand_over_opens_a_session_on_the_apps_own_port_only(hostile):
     assert r.status_code == 200 and router.password not in r.text and "authorization=\n" in r.text
     r = requests.get(own + "/cgi-bin/set-cookie.cgi", cookies={f"pb_web_{port}": token}, timeout=30)
     assert r.headers["Set-Cookie"] == "appcookie=fromserver; Path=/"
+    # Nor loosen what keeps its pages to themselves.
+    assert r.headers["Cross-Origin-Resource-Policy"] == "same-origin"
+    assert r.headers["Cross-Origin-Opener-Policy"] == "same-origin"
     # The app's root-relative paths are its own, the panel's API included.
     r = requests.get(own + "/api/data", cookies={f"pb_web_{port}": token}, timeout=30)
     assert r.text == "data from hostilepage\n"
@@ -201,8 +204,31 @@ def test_sessions_tickets_and_changes_stay_with_their_app(two_hostile):
     r = requests.post(router.web_url + "/web/x/", headers={"Origin": a}, auth=router.auth,
                       timeout=30)
     assert r.status_code == 403
+
+    # Reads too, where the browser tells where they come from: another app's
+    # page (another port, the same site) may not frame, fetch or load B's;
+    # B's own pages, the address bar, a link and the panel's hand-over may.
+    def fetch_meta(site, mode, dest):
+        return {"Sec-Fetch-Site": site, "Sec-Fetch-Mode": mode, "Sec-Fetch-Dest": dest}
+    reads = [({}, 200), ({"Origin": b}, 200), ({"Origin": a}, 403), ({"Origin": "null"}, 403),
+             (fetch_meta("same-origin", "cors", "empty"), 200),
+             (fetch_meta("same-site", "navigate", "document"), 200),
+             (fetch_meta("same-site", "navigate", "iframe"), 403),
+             (fetch_meta("same-site", "no-cors", "image"), 403),
+             (fetch_meta("cross-site", "cors", "empty"), 403)]
+    for headers, status in reads:
+        r = requests.get(b + "/cgi-bin/echo.cgi?from=read", headers=headers, cookies=cookies,
+                         timeout=30)
+        assert r.status_code == status, headers
+        # Framed by its own pages and the panel only, on every answer.
+        assert r.headers["Content-Security-Policy"] == f"frame-ancestors 'self' {router.url}"
+        assert r.headers["Cross-Origin-Resource-Policy"] == "same-origin"
+        assert r.headers["Cross-Origin-Opener-Policy"] == "same-origin"
+    r = requests.get(router.web_url + "/web/x/", timeout=30)
+    assert r.status_code == 401 and r.headers["Cross-Origin-Resource-Policy"] == "same-origin"
     seen = requests_seen(router, OTHER)
     assert seen.count("POST /cgi-bin/echo.cgi?from=post") == 2 and "from=a" not in seen, seen
+    assert seen.count("GET /cgi-bin/echo.cgi?from=read") == 4, seen
     assert "pb_" not in seen, seen
 
 
@@ -294,9 +320,9 @@ def tiny_app(workdir, app_id):
                         {"manifest.json": manifest(id=app_id, name=app_id)}, top=app_id)
 
 
-def test_app_ports_follow_host_numbers_and_a_taken_port_falls_back(router, workdir):
+def test_app_ports_are_kept_and_a_taken_port_falls_back(router, workdir):
     first = router.app_ports[0]
-    # Another program holds the port of the second host number.
+    # Another program holds the second port.
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("0.0.0.0", first + 1))
@@ -317,21 +343,47 @@ def test_app_ports_follow_host_numbers_and_a_taken_port_falls_back(router, workd
     hand_over(router, "/web/appb/", router.web_url)
     hand_over(router, "/web/appc/", router.app_url("appc"))
 
-    # Uninstalled, an app's port closes; its host number goes to the next app.
+    # Uninstalled, an app's port closes.
     assert router.api("/api/uninstall", params={"app": "appa"})["code"] == 0
     assert listening_ports(router.proc.pid) == {router.port, router.web_port, first + 2}
     holder.close()
 
-    # After a restart every app has the port of its host number again, and
-    # the port let go meanwhile is taken.
+    # After a restart every app has its port again, the one the other
+    # program let go meanwhile included; a new app gets a port never used
+    # rather than the one appa let go, even with appa's host number.
     router.kill()
     router.start()
     assert router.app_port("appc") == first + 2
     assert listening_ports(router.proc.pid) == {router.port, router.web_port, first + 1, first + 2}
     upload(router, tiny_app(workdir, "appd"))
-    assert router.app_port("appd") == first
-    assert listening_ports(router.proc.pid) == {router.port, router.web_port, first, first + 1,
-                                                first + 2}
+    assert router.api("/api/apps")["data"]["appd"]["host_num"] == 11
+    assert router.app_port("appd") == first + 3
+    assert listening_ports(router.proc.pid) == {router.port, router.web_port, first + 1,
+                                                first + 2, first + 3}
+
+
+def test_a_port_given_again_brings_no_session_along(make_router, workdir):
+    """With two ports only, an app installed again gets the port it let go:
+    the browser's session there was its last install's, and opens nothing."""
+    router = make_router(start=False)
+    first = router.app_ports[0]
+    router.env["PB_APP_PORTS"] = f"{first}-{first + 1}"
+    router.start()
+    for app in ("appa", "appb"):
+        upload(router, tiny_app(workdir, app))
+    assert [router.app_port(app) for app in ("appa", "appb")] == [first, first + 1]
+    name, token = session(router, "appa")
+    page = f"http://127.0.0.1:{first}/"
+    # Admitted: the app is stopped, so there is nothing to show.
+    assert requests.get(page, cookies={name: token}, timeout=30).status_code == 502
+
+    assert router.api("/api/uninstall", params={"app": "appa"})["code"] == 0
+    upload(router, tiny_app(workdir, "appa"))
+    assert router.app_port("appa") == first
+    assert requests.get(page, cookies={name: token}, timeout=30).status_code == 401
+    # The panel hands the browser over afresh.
+    name, token = session(router, "appa")
+    assert requests.get(page, cookies={name: token}, timeout=30).status_code == 502
 
 
 def test_app_ports_default_to_the_ports_after_the_app_page_port(make_router, workdir):
@@ -389,13 +441,15 @@ def test_hostile_pages_change_and_read_nothing_of_the_panel_or_each_other(two_ho
         assert "hostilepage" not in results[name] and "removed" not in results[name], (name, report)
     assert results["img-clear-apps"] == "failed" and results["img-uninstall"] == "failed", report
 
-    # Nor could those on B: nothing of B's pages was read, with or without
-    # its session; no change and no WebSocket got as far as B.
+    # Nor could those on B: nothing of B's pages was read, framed or loaded,
+    # with or without its session; no change and no WebSocket got as far as
+    # B, and even B's refusals are answers no other origin may use.
     for name in ("victim-fetch-credentials", "victim-fetch-anonymous", "victim-frame-read",
                  "victim-form"):
         assert not results[name].startswith("read") and "cookie=" not in results[name], \
             (name, report)
-    assert results["victim-post"] == "sent (opaque)", report
+    assert results["victim-img"] == "failed", report
+    assert results["victim-post"] == "error: TypeError", report
     assert not results["victim-websocket"].startswith("message"), report
     # B's session cookie could not be overwritten from A's page; the cookies
     # A planted for the panel's and the shared port's names open nothing.
@@ -409,10 +463,11 @@ def test_hostile_pages_change_and_read_nothing_of_the_panel_or_each_other(two_ho
                                   f"pb_web_{router.port}=planted-by-attacker"})
         assert r.status_code == 401, path
 
-    # B's own programs never saw a cookie of the router's, nor A's changes.
+    # B's own programs never saw a cookie of the router's, nor any of A's requests.
     seen = requests_seen(router, OTHER)
     assert "from=operator" in seen and "pb_" not in seen, seen
-    for kind in ("attacker-post", "attacker-form", "attacker-websocket"):
+    for kind in ("attacker-get", "attacker-img", "attacker-post", "attacker-form",
+                 "attacker-websocket"):
         assert kind not in seen, (kind, seen)
 
     after = router.api("/api/apps")["data"]

@@ -9,6 +9,7 @@ import socket
 import subprocess
 
 import pytest
+import requests
 import websocket
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
@@ -72,7 +73,9 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     status = shell.run("pb-status", r"Working directory: /\r\n")
     assert "App: webdemo" in status and "IP: 172.18.50.11" in status and "Level: L2" in status
     assert re.search(r"\r\n0\r\n", shell.run("id -u", r"\r\n\d+\r\n"))
-    assert "user-webdemo-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
+    # The server's token is the router's secret: not in the shell's
+    # environment, nor in the log.
+    assert "user--end" in shell.run("echo user-$TTYD_USER$PB_TERM_AUTH_TOKEN-end", r"user-\w*-end")
     # Waits for the listing itself: the previous prompt may still be arriving.
     assert "proofbed-app.log" in shell.run("ls /data", r"proofbed-app\.log")
     # On the host the shell runs as the app's user.
@@ -81,9 +84,49 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     assert shells
     shell.ws.close()
 
+    token = server_token(opened["data"]["pid"])
+    assert len(token) == 64 and token not in router.log()
+    assert token not in open(f"/proc/{opened['data']['pid']}/cmdline").read()
+
     data = os.path.join(router.data_dir, "apps", "webdemo", "data", "proofbed-app.log")
     log = os.path.join(router.data_dir, "apps", "webdemo", "app.stdout.log")
     assert os.stat(data).st_ino == os.stat(log).st_ino
+
+
+def server_token(pid):
+    """The token the router gave the terminal server, as root can read it."""
+    environ = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    [token] = [e.split(b"=", 1)[1] for e in environ if e.startswith(b"PB_TERM_AUTH_TOKEN=")]
+    return token.decode()
+
+
+def test_only_the_router_knows_the_way_in(webdemo):
+    """Any process of the host reaches the server's loopback port; without
+    the token of this very server it gets nowhere."""
+    router = webdemo
+    opened = open_terminal(router, "webdemo")["data"]
+    token = server_token(opened["pid"])
+    direct = f"http://127.0.0.1:{opened['port']}{opened['path']}"
+    for value in (None, "webdemo", token[:-1], token.upper()):
+        headers = {"X-Proofbed-Auth": value} if value is not None else {}
+        assert requests.get(direct, headers=headers, timeout=30).status_code == 407, value
+        with pytest.raises(websocket.WebSocketBadStatusException) as e:
+            websocket.create_connection(f"ws://127.0.0.1:{opened['port']}{opened['path']}ws",
+                                        subprotocols=["tty"], timeout=30,
+                                        header=[f"{k}: {v}" for k, v in headers.items()])
+        assert e.value.status_code == 407, value
+    shell = Shell(connect(router, opened["path"]))
+    shell.until(rb"\[Proofbed:webdemo\] / # ")
+    shell.ws.close()
+
+    # A terminal opened again is a new server with a token of its own.
+    assert close_terminal(router, "webdemo")["code"] == 0
+    again = open_terminal(router, "webdemo")["data"]
+    assert server_token(again["pid"]) != token
+    wait_for(lambda: not os.path.exists(f"/proc/{opened['pid']}"), what="the old server to end")
+    r = requests.get(f"http://127.0.0.1:{again['port']}{again['path']}",
+                     headers={"X-Proofbed-Auth": token}, timeout=30)
+    assert r.status_code == 407
 
 
 def test_ports_close_and_errors(webdemo, workdir):
@@ -127,7 +170,6 @@ def test_long_id_with_capitals_keeps_its_form(router, workdir):
     assert cmdline[cmdline.index("exec") + 1] == "app-my-debug-app"
     shell = Shell(connect(router, opened["path"]))
     shell.until(rb"\[Proofbed:My_Debug_Application\] / # ")
-    assert f"user-{app}-end" in shell.run("echo user-$TTYD_USER-end", r"user-\w+-end")
     shell.ws.close()
 
 
@@ -198,19 +240,28 @@ def test_stop_and_uninstall_end_the_server_and_a_taken_port_is_passed_over(webde
     wait_for(lambda: gone(second["pid"]), what="the terminal server to end with the app")
 
 
-def test_a_server_that_cannot_start_says_why(make_router, workdir, browser):
+def test_a_terminal_that_cannot_open_says_why(make_router, workdir, browser):
     broken = os.path.join(workdir, "broken-ttyd")
     with open(broken, "w") as f:
         f.write("#!/bin/sh\necho 'broken-ttyd: cannot open /dev/ptmx: no such device' >&2\nexit 3\n")
     os.chmod(broken, 0o755)
     router = make_router({"PB_TTYD_BIN": broken})
     upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
-    message = "start ttyd: broken-ttyd: cannot open /dev/ptmx: no such device"
-    assert open_terminal(router, "webdemo") == {"code": 2, "msg": message}
+    # Installed, not started: there is no sandbox for a shell yet, and no
+    # server is started to fail in a window of its own.
+    stopped = "the app is not running: start it first"
+    assert open_terminal(router, "webdemo") == {"code": 1, "msg": stopped}
     # The operator reads it in the panel, not in the router's log.
     panel = Panel(browser, router).open()
     panel.action("webdemo", "调试").click()
-    panel.answer(message)
+    panel.answer(stopped)
+    assert len(browser.driver.window_handles) == 1
+
+    assert router.api("/api/start", params={"app": "webdemo"})["code"] == 0
+    broken_server = "start ttyd: broken-ttyd: cannot open /dev/ptmx: no such device"
+    assert open_terminal(router, "webdemo") == {"code": 2, "msg": broken_server}
+    panel.action("webdemo", "调试").click()
+    panel.answer(broken_server)
     assert len(browser.driver.window_handles) == 1
 
 
@@ -341,7 +392,10 @@ def test_copy_and_paste_on_a_plain_http_address(webdemo, browser):
     wait_prompt(browser)
     typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
     typing.send_keys("echo copy-$((6*7))-marker\n")
-    wait_terminal_text(browser, "TEXT.includes('\\ncopy-42-marker\\n')", "the marker")
+    # The prompt after it too: nothing is drawn any more while the word is
+    # selected.
+    wait_terminal_text(browser, "TEXT.includes('\\ncopy-42-marker\\n[Proofbed:webdemo] / #')",
+                       "the marker")
 
     x, y = row_word_center(browser, "copy-42-marker")
     click = ActionBuilder(browser.driver)
@@ -354,39 +408,54 @@ def test_copy_and_paste_on_a_plain_http_address(webdemo, browser):
     wait_terminal_text(browser, "TEXT.includes('\\npasted:copy-42-marker\\n')", "the pasted selection")
 
     # A program sets the clipboard through OSC 52 (base64 of "osc-52-text")
-    # right after the user's key press: copied at once, and said so.
+    # right after the user's Enter: offered with its text, and nothing is
+    # copied until the user clicks to copy it.
     typing.send_keys("printf '\\033]52;c;b3NjLTUyLXRleHQ=\\a'; echo sent\n")
     wait_terminal_text(browser, "TEXT.includes('\\nsent\\n')", "the clipboard request")
-    assert notice(browser) == "Copied 11 characters the program sent."
+    assert offer(browser) == ["The program sent 11 characters for the clipboard:", "osc-52-text"]
+    typing.send_keys("echo pasted:")
+    paste(browser)
+    typing.send_keys("\n")
+    wait_terminal_text(browser, "TEXT.includes('\\npasted:copy-42-marker\\n')",
+                       "the clipboard as it was")
+    browser.driver.find_element("id", "copy-offer-copy").click()
+    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
+                            "'Copied 11 characters the program sent.'", what="the copy")
+    assert offer(browser) is None
     typing.send_keys("echo pasted:")
     paste(browser)
     typing.send_keys("\n")
     wait_terminal_text(browser, "TEXT.includes('\\npasted:osc-52-text\\n')", "the program's text")
 
-    # Without the user's doing (a page just loaded, the request coming from
-    # elsewhere) it waits for a click on the notice. Replayed requests are
-    # not made again.
+    # Replayed requests are not offered again; one that comes later is, and
+    # a dismissed offer copies nothing.
     go = os.path.join(router.data_dir, "apps", "webdemo", "data", "go")
     os.mkfifo(go, 0o666)
     os.chmod(go, 0o666)
-    typing.send_keys("cat /data/go; printf '\\033]52;c;bGF0ZXItdGV4dA==\\a'; echo later\n")
+    typing.send_keys("printf '\\033]52;c;cmVwbGF5ZWQ=\\a'; cat /data/go; "
+                     "printf '\\033]52;c;bGF0ZXItdGV4dA==\\a'; echo later\n")
+    browser.wait_for_script("return !document.getElementById('copy-offer').hidden", what="the offer")
+    assert offer(browser)[1] == "replayed"
     browser.driver.refresh()
     wait_terminal_text(browser, "TEXT.includes('echo later\\n')", "the replay")
-    assert notice(browser) == ""
+    assert offer(browser) is None
     with open(go, "w"):
         pass
-    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
-                            "'Click to copy the 10 characters the program sent.'", what="the offer")
-    browser.driver.find_element("id", "copy-notice").click()
-    browser.wait_for_script("return document.getElementById('copy-notice').textContent === "
-                            "'Copied 10 characters the program sent.'", what="the copy")
+    browser.wait_for_script("return !document.getElementById('copy-offer').hidden", what="the offer")
+    assert offer(browser) == ["The program sent 10 characters for the clipboard:", "later-text"]
+    browser.driver.find_element("id", "copy-offer-dismiss").click()
+    assert offer(browser) is None
     typing = browser.driver.find_element("css selector", ".xterm-helper-textarea")
     typing.send_keys("echo pasted:")
     paste(browser)
     typing.send_keys("\n")
-    wait_terminal_text(browser, "TEXT.includes('\\npasted:later-text\\n')", "the program's later text")
+    wait_terminal_text(browser, "TEXT.includes('\\npasted:osc-52-text\\n')",
+                       "the clipboard as it was")
 
 
-def notice(browser):
-    """The last notice of the copy corner (it stays in place once hidden)."""
-    return browser.driver.execute_script("return document.getElementById('copy-notice').textContent;")
+def offer(browser):
+    """The clipboard offer's title and text while it is shown, else None."""
+    return browser.driver.execute_script(
+        "const o = document.getElementById('copy-offer');"
+        "return o.hidden ? null : [document.getElementById('copy-offer-title').textContent,"
+        " document.getElementById('copy-offer-text').textContent];")

@@ -245,51 +245,129 @@ def test_stopping_the_launcher_stops_the_command(rootfs, data_dir):
     assert child_state(child) in (None, "Z")
 
 
+def tracer_holds(path):
+    """Whether a process still has the trace file open: its tracer writes on until the
+    last process it follows has ended."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == path
+                   for fd in os.listdir(f"/proc/{pid}/fd")):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def run_traced(rootfs, base, program, *args, trace_name=None, timeout=600):
+    """Runs a test program of ours in the sandbox under the trace; its result and the
+    trace's exec records once the tracer has ended."""
+    shutil.copy2(os.path.join(BUILD, "test-programs", program),
+                 os.path.join(rootfs, "bin", program))
+    trace_dir = os.path.join(base, "trace")
+    os.makedirs(trace_dir, mode=0o700, exist_ok=True)
+    trace = os.path.join(trace_dir, f"exec-{trace_name or program}.log")
+    r = pb_exec("--rootfs", rootfs, "--uid", "1234", "--bind", "/proc:/proc", "--trace", trace,
+                "--", f"/bin/{program}", *args, timeout=timeout)
+    wait_for(lambda: not tracer_holds(trace), what="the tracer to end")
+    lines = [json.loads(line) for line in open(trace)]
+    assert lines[0]["generation"] == 1 and not [e for e in lines if "folded" in e], lines[:2]
+    return r, [e for e in lines if "pid" in e]
+
+
+def same_sized_stages(r, records):
+    # Stage 0 turns address-space randomisation off; every later image lays
+    # out its same-sized arguments where the one before had them.
+    stages = [e["argv"][2:] for e in records if e["exe"] == "/bin/same-size-exec"]
+    assert stages == [[]] + [[str(n)] for n in range(1, 7)], records
+    assert len({e["pid"] for e in records}) == 1
+
+
+def rewritten_arguments(r, records):
+    got = dict(line.split(" ", 1) for line in r.stdout.splitlines())
+    assert len(got) == 1000
+    traced = {str(e["pid"]): e["argv"] for e in records if e["argv"][1:2] == ["got"]}
+    # Each record names the argument the new image got, whatever the thread
+    # did to the buffer during the exec.
+    assert {pid: argv[2] for pid, argv in traced.items()} == got
+    return set(got.values())
+
+
+def refused_when_held_by_another(r, records):
+    # The child's exec could not be held by the tracer: refused, and said so.
+    assert os.WEXITSTATUS(int(r.stdout)) == 127, r.stdout
+    assert not [e for e in records if e["exe"] == "/bin/busybox"], records
+    assert [e["failed"] for e in records if e["path"] == "/bin/true"] == \
+        ["refused: the process is traced by another"], records
+
+
+@pytest.mark.parametrize("program, args, runs, check", [
+    ("same-size-exec", ["6"], 1, same_sized_stages),
+    ("traced-exec", ["/bin/true"], 1, refused_when_held_by_another),
+    # 10,000 execs in ten runs, each within one generation of the trace.
+    ("argv-rewrite", ["1000"], 10, rewritten_arguments),
+], ids=["same-sized self-exec, ASLR off", "an exec traced by the app itself",
+        "argument buffer rewritten during the exec"])
+def test_trace_records_what_the_new_image_got(rootfs, base, program, args, runs, check):
+    seen = set()
+    for run in range(runs):
+        r, records = run_traced(rootfs, base, program, *args, trace_name=f"{program}-{run}")
+        assert r.returncode == 0, r.stderr
+        seen |= check(r, records) or set()
+    if seen:
+        print(f"{program}: {len(seen)} different arguments arrived")
+
+
 def test_racing_threads_cannot_make_the_trace_name_a_harmless_program(rootfs, base):
     """Thousands of execs whose path a thread rewrites while they wait, some of
     whose programs die by SIGKILL before they can be read, and half with a
     second, failing exec from another thread: no record names a program that
     did not run, and none that ran is lost."""
-    race = os.path.join(BUILD, "test-programs", "exec-race")
-    shutil.copy2(race, os.path.join(rootfs, "bin", "race"))
-    shutil.copy2(race, os.path.join(rootfs, "bin", "dies"))
-    trace_dir = os.path.join(base, "trace")
-    os.makedirs(trace_dir, mode=0o700)
-    trace = os.path.join(trace_dir, "exec.log")
+    shutil.copy2(os.path.join(BUILD, "test-programs", "exec-race"),
+                 os.path.join(rootfs, "bin", "dies"))
     children = 2000
-    r = pb_exec("--rootfs", rootfs, "--uid", "1234", "--trace", trace, "--",
-                "/bin/race", str(children), "/bin/true", "/bin/dies", timeout=600)
+    r, lines = run_traced(rootfs, base, "exec-race", str(children), "/bin/true", "/bin/dies")
     assert r.returncode == 0, r.stderr
     outcome = dict(tuple(map(int, line.split())) for line in r.stdout.split("\n") if line)
     assert len(outcome) == children
 
-    def tracer_running():
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if trace.encode() in open(f"/proc/{pid}/cmdline", "rb").read():
-                    return True
-            except OSError:
-                pass
-        return False
-    wait_for(lambda: not tracer_running(), what="the tracer to end")
-
-    records = {}
-    for line in open(trace):
-        entry = json.loads(line)
-        assert "not_recorded" not in entry, entry
-        records.setdefault(entry["pid"], []).append(entry)
+    ran, failed = {}, {}
+    for entry in lines:
+        (failed if "failed" in entry else ran).setdefault(entry["pid"], []).append(entry)
     killed = [pid for pid, status in outcome.items() if os.WIFSIGNALED(status)]
     harmless = [pid for pid, status in outcome.items()
                 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0]
-    unknown = 0
+    torn = [pid for pid in outcome if pid not in killed and pid not in harmless]
+    # What ran is what the kernel ran, recorded before it could kill itself.
     for pid in killed:
-        # The program that ran is named by the kernel, or is unknown.
-        assert [e["exe"] for e in records.get(pid, [])] in ([None], ["/bin/dies"]), records.get(pid)
-        unknown += records[pid][0]["exe"] is None
+        assert [(e["exe"], e["argv"]) for e in ran.get(pid, [])] == [("/bin/dies", ["true"])], \
+            ran.get(pid)
     for pid in harmless:
-        assert [(e["exe"], e["argv"]) for e in records.get(pid, [])] == \
-            [("/bin/busybox", ["true"])], records.get(pid)
+        assert [(e["exe"], e["argv"]) for e in ran.get(pid, [])] == \
+            [("/bin/busybox", ["true"])], ran.get(pid)
+    # A torn path ran nothing; its exec is there as one that failed.
+    for pid in torn:
+        assert pid not in ran and failed.get(pid), pid
+    # The second thread's exec of a missing program failed, or was cut short
+    # by the other exec: it never stands for a program that ran.
+    assert all(e["exe"] is None and e["failed"] for es in failed.values() for e in es)
     print(f"{children} children: {len(harmless)} ran the harmless program, {len(killed)} the one "
-          f"that died at once ({unknown} of these recorded as unknown), "
-          f"{children - len(harmless) - len(killed)} asked for a torn path")
+          f"that died at once, {len(torn)} asked for a torn path")
     assert killed and harmless
+
+
+def test_trace_only_keeps_setuid_programs_working(base):
+    """A level-2 start runs under the trace on the host: a setuid program it starts
+    gets its owner's rights as it would untraced, and is in the trace."""
+    program = os.path.join(base, "id")
+    shutil.copy2("/usr/bin/id", program)
+    os.chmod(program, 0o4755)
+    trace_dir = os.path.join(base, "trace")
+    os.makedirs(trace_dir, mode=0o700)
+    trace = os.path.join(trace_dir, "exec-host.log")
+    r = pb_exec("--trace-only", "--trace", trace, "--trace-source", "host", "--",
+                "/usr/bin/setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",
+                program, "-u")
+    assert (r.returncode, r.stdout) == (0, "0\n"), r.stderr
+    wait_for(lambda: not tracer_holds(trace), what="the tracer to end")
+    ran = [json.loads(line) for line in open(trace)]
+    assert [e["argv"] for e in ran if e.get("exe") == program] == [[program, "-u"]], ran

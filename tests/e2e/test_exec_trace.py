@@ -1,10 +1,11 @@
 """The exec trace: every program started in a sandbox, recorded from outside it, and the
 report's comparison of that trace with the app's own audit log."""
+import hashlib
 import json
 import os
 import stat
 
-from helpers import EXAMPLES, audit_lines, upload, wait_for
+from helpers import BUILD, EXAMPLES, audit_lines, make_package, upload, wait_for
 
 SHIM = "/usr/lib/pb-shim/pb-shim"
 
@@ -13,11 +14,17 @@ def app_dir(router, app):
     return os.path.join(router.data_dir, "apps", app)
 
 
-def trace_entries(router, app):
-    path = os.path.join(app_dir(router, app), "trace", "exec.log")
+def trace_lines(router, app, source):
+    path = os.path.join(app_dir(router, app), "trace", f"exec-{source}.log")
     if not os.path.exists(path):
         return []
     return [json.loads(line) for line in open(path) if line.strip()]
+
+
+def trace_entries(router, app):
+    """The exec records of every source."""
+    return [e for source in ("app", "terminal", "host") for e in trace_lines(router, app, source)
+            if "pid" in e]
 
 
 def traced(router, app, argv):
@@ -33,7 +40,7 @@ def report(router, app):
 def test_hostile_app_is_seen_around_the_shim_and_behind_its_log(router):
     upload(router, os.path.join(EXAMPLES, "hostiledemo.vpk"))
     directory = app_dir(router, "hostiledemo")
-    trace_path = os.path.join(directory, "trace", "exec.log")
+    trace_path = os.path.join(directory, "trace", "exec-app.log")
     os.makedirs(os.path.join(directory, "data"), exist_ok=True)
     with open(os.path.join(directory, "data", "trace-path"), "w") as f:
         f.write(trace_path)
@@ -48,7 +55,7 @@ def test_hostile_app_is_seen_around_the_shim_and_behind_its_log(router):
     entries = trace_entries(router, "hostiledemo")
     assert all(e["uid"] == uid for e in entries)
     # A script runs as its interpreter.
-    assert traced(router, "hostiledemo", ["/scripts/start.sh"])[0]["exe"] == "/usr/bin/dash"
+    assert traced(router, "hostiledemo", ["/bin/sh", "/scripts/start.sh"])[0]["exe"] == "/usr/bin/dash"
     assert traced(router, "hostiledemo", ["mkfs", "/dev/x"])[0]["exe"] == SHIM
     assert traced(router, "hostiledemo", ["busybox", "ip", "link"])[0]["exe"] == "/usr/bin/busybox"
     real = traced(router, "hostiledemo", ["/usr/lib/pb-shim/real/ip", "link"])[0]
@@ -103,6 +110,9 @@ def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
     router = webdemo
     wait_for(lambda: {"iptables", "reboot", "mkfs", "ip"} <= {r.get("cmd") for r in audit_lines(router, "webdemo")},
              what="the start script's shim records")
+    wait_for(lambda: traced(router, "webdemo", ["busybox", "httpd", "-f", "-p", "8080",
+                                                "-h", "/data/www"]), what="the web server's exec")
+    before = report(router, "webdemo")
     opened = open_terminal(router, "webdemo")
     assert opened["code"] == 0, opened
     shell = Shell(connect(router, opened["data"]["path"]))
@@ -120,9 +130,13 @@ def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
         assert typed_entries(argv)[0]["session"] > 0
     sessions = {e["session"] for e in trace_entries(router, "webdemo") if e["source"] == "terminal"}
     assert len(sessions) == 1
-    assert all(e["source"] == "app" for e in traced(router, "webdemo", ["/scripts/start.sh"]))
+    assert all(e["source"] == "app" for e in traced(router, "webdemo", ["/bin/sh", "/scripts/start.sh"]))
 
     doc = report(router, "webdemo")
+    # What the operator typed changes neither the statistics nor the assessment.
+    for key in ("stats", "cmd_distribution", "level_assessment"):
+        assert doc[key] == before[key], key
+    assert doc["operator_records_left_out"] == len(doc["terminal_commands"]) >= 3
     assert not [t for t in doc["audit_divergence"] if "forged" in t], doc["audit_divergence"]
     session = sessions.pop()
     for command in ["ip addr show lo", "iptables -L -n", "reboot"]:
@@ -137,7 +151,79 @@ def test_terminal_commands_are_the_operators_and_never_forged(webdemo):
     section = html.split("typed in the debug terminal)</h2>")[1].split("</ul>")[0]
     assert "ip addr show lo" in section and "reboot" in section
     # The warning counts the app's restricted operations, not the operator's.
-    operators = len([t for t in doc["terminal_commands"] if "(faked)" in t or "(blocked)" in t])
-    assert operators == 2
-    restricted = doc["stats"]["faked"] + doc["stats"]["blocked"] - operators
+    restricted = doc["stats"]["faked"] + doc["stats"]["blocked"]
     assert f"此应用尝试了 {restricted} 次受限操作" in html
+    assert f"leave out the {doc['operator_records_left_out']} records of commands typed" in html
+
+
+FLOOD_EXECS = 600
+FLOOD_ARG = "x" * (128 * 1024 - 1)
+
+
+def test_a_flood_of_large_arguments_is_folded_and_wipes_nothing(router, workdir):
+    """An app that execs /bin/true with 1 MiB of arguments, over and over, after its
+    first records and the operator's commands: both stay, each flood record is cut
+    with its length and digest, and past the budget the rest is counted, not lost."""
+    from test_debug_terminal import Shell, connect, open_terminal
+    with open(os.path.join(BUILD, "test-programs", "arg-flood"), "rb") as f:
+        flood = f.read()
+    start = ("#!/bin/sh\n/bin/echo first-record\n"
+             "while [ ! -e /data/go ]; do /bin/sleep 0.1; done\n"
+             f'exec "$(dirname "$0")/../tools/arg-flood" {FLOOD_EXECS} /bin/true\n')
+    files = {"manifest.json": json.dumps({"id": "flood", "name": "Flood", "version": "1",
+                                          "permissions": ["shell"]}),
+             "scripts/start.sh": start, "tools/arg-flood": flood}
+    upload(router, make_package(os.path.join(workdir, "flood.vpk"), files, top="flood",
+                                mode=0o755))
+    assert router.api("/api/start", params={"app": "flood"})["code"] == 0
+    wait_for(lambda: traced(router, "flood", ["/bin/echo", "first-record"]), what="the first record")
+
+    opened = open_terminal(router, "flood")
+    assert opened["code"] == 0, opened
+    shell = Shell(connect(router, opened["data"]["path"]))
+    shell.until(rb"\[Proofbed:flood\] / # ")
+    shell.run("ip addr show lo; echo done-$((40+2))", r"done-42")
+    typed = ["ip", "addr", "show", "lo"]
+    wait_for(lambda: [e for e in traced(router, "flood", typed) if e["source"] == "terminal"],
+             what="the operator's command")
+
+    open(os.path.join(app_dir(router, "flood"), "data", "go"), "w").close()
+
+    area = ("/bin/true\0" + (FLOOD_ARG + "\0") * 8).encode()
+    kept = area[:4096].split(b"\0")
+
+    def app_trace():
+        lines = trace_lines(router, "flood", "app")
+        records = [e for e in lines if e.get("argv", [None])[0] == "/bin/true"]
+        folds = {}
+        for e in lines:
+            if "folded" in e:
+                folds[e["session"]] = e["folded"]
+        folded = [f for fold in folds.values() for f in fold]
+        return lines, records, folded
+    # The tracer writes its last count once the app's last process is gone.
+    wait_for(lambda: len(app_trace()[1]) + sum(f["execs"] for f in app_trace()[2]) == FLOOD_EXECS,
+             timeout=300, what="the flood's last count")
+    lines, records, folded = app_trace()
+    assert lines[0]["generation"] == 1
+    assert [e for e in lines if e.get("argv") == ["/bin/echo", "first-record"]]
+    assert 100 < len(records) < FLOOD_EXECS
+    rest = hashlib.sha256(area[4096:]).hexdigest()
+    for e in records:
+        assert e["argv"] == [k.decode() for k in kept]
+        assert e["argv_cut"] == {"argc": 9, "bytes": len(area), "rest_sha256": rest}
+    size = os.path.getsize(os.path.join(app_dir(router, "flood"), "trace", "exec-app.log"))
+    assert size < 1024 * 1024 + 64 * 1024
+    assert [(f["program"], f["arg_bytes"]) for f in folded] == \
+        [(records[0]["exe"], (FLOOD_EXECS - len(records)) * len(area))]
+    assert [e for e in trace_lines(router, "flood", "terminal") if e.get("argv") == typed]
+
+    doc = report(router, "flood")
+    count = f"{FLOOD_EXECS - len(records):,}"
+    mib = (FLOOD_EXECS - len(records)) * len(area) >> 20
+    expected = (f"app trace: {count} more execs of {records[0]['exe']}, {mib} MiB of arguments, "
+                "counted but not recorded one by one (generation 1 was full)")
+    assert doc["exec_trace_omissions"] == [expected], doc["exec_trace_omissions"]
+    assert any(e["source"] == "terminal" and e["argv"] == typed for e in doc["exec_trace"])
+    assert expected in router.get("/api/audit-report",
+                                  params={"app": "flood", "format": "html"}).text

@@ -313,31 +313,35 @@ def test_native_run_is_in_the_exec_trace_as_the_hosts(l2):
     install_l2demo(router)
     start_l2demo(router)
     _, run = current_run(router, "l2demo")
-    trace_path = os.path.join(router.data_dir, "apps", "l2demo", "trace", "exec.log")
+    trace_path = os.path.join(router.data_dir, "apps", "l2demo", "trace", "exec-host.log")
 
     def entries():
-        return [json.loads(line) for line in open(trace_path)] if os.path.exists(trace_path) else []
+        lines = [json.loads(line) for line in open(trace_path)] if os.path.exists(trace_path) else []
+        return [e for e in lines if "pid" in e]
 
     def traced(argv):
         return [e for e in entries() if e["argv"] == argv]
     script = "/l2demo/.pkg/scripts/start.sh"
-    helper = ["/l2demo/.pkg/app/bin/daemon.sh", "helper"]
+    helper = ["/bin/sh", "/l2demo/.pkg/app/bin/daemon.sh", "helper"]
     wait_for(lambda: traced(["busybox", "ip", "link"]) and traced(helper), what="the host run's execs")
     # The script is the launcher itself, from its first instruction on, and the
     # daemon that left its session is seen like the rest.
-    first = traced([script])[0]
+    first = traced(["/bin/sh", script])[0]
     assert (first["pid"], first["session"]) == (run["launcher_pid"], run["launcher_pid"]), first
     assert {e["source"] for e in entries()} == {"host"}
-    assert traced(["setsid", *helper]) and traced(helper)[0]["exe"] is not None
+    assert traced(["setsid", *helper[1:]]) and traced(helper)[0]["exe"] is not None
     assert traced(["busybox", "ip", "link"])[0]["exe"].endswith("busybox")
     # The tracer is nothing the stop's scan of the app's processes finds.
     tracers = [int(p) for p in os.listdir("/proc") if p.isdigit() and comm(p) == "pb-exec-trace"]
     assert tracers and not [p for p in tracers if b"/l2demo/.pkg/" in cmdline(p)]
 
+    # On the host the trace is the record: what the run ran is listed, and
+    # there is no shim it could have gone around.
     doc = router.get("/api/audit-report", params={"app": "l2demo"}).json()["data"]
-    bypasses = [t for t in doc["audit_divergence"] if t.startswith("bypass: `ip link`")]
-    assert bypasses and all(t.endswith("by the app's run on the host") for t in bypasses), \
+    assert not [t for t in doc["audit_divergence"] if t.startswith("bypass")], \
         doc["audit_divergence"]
+    assert [t for t in doc["host_commands"] if t.startswith("`ip link` ran on the host at")], \
+        doc["host_commands"]
 
     assert router.api("/api/stop", params={"app": "l2demo"}) == {"code": 0, "msg": "ok"}
     _, run = current_run(router, "l2demo")

@@ -13,7 +13,8 @@ from helpers import BUILD, audit_lines, make_package, manifest, upload, wait_for
 
 STATS_KEYS = ["blocked", "executed", "faked", "granted", "other"]
 REPORT_KEYS = ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
-               "exec_trace_left_out", "generated_at", "level_assessment", "network", "record_count", "records",
+               "exec_trace_left_out", "exec_trace_omissions", "generated_at", "host_commands",
+               "level_assessment", "network", "operator_records_left_out", "record_count", "records",
                "records_left_out", "stats", "terminal_commands"]
 
 

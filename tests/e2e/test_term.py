@@ -18,12 +18,13 @@ from helpers import BIN, free_port, wait_for
 class Term:
     """One pb-term process serving COMMAND under /t."""
 
-    def __init__(self, command, *options):
+    def __init__(self, command, *options, env=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}/t"
         args = [os.path.join(BIN, "pb-term"), "--interface", "127.0.0.1", "--port", str(self.port),
                 "--base-path", "/t/", *options, *command]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env={**os.environ, **(env or {})})
         deadline = time.time() + 10
         while time.time() < deadline:
             assert self.proc.poll() is None, self.proc.stdout.read().decode()
@@ -51,8 +52,8 @@ class Term:
 def term():
     started = []
 
-    def make(command, *options):
-        t = Term(command, *options)
+    def make(command, *options, env=None):
+        t = Term(command, *options, env=env)
         started.append(t)
         return t
 
@@ -146,6 +147,21 @@ def test_http_paths_and_auth_header(term):
     assert e.value.status_code == 407
 
 
+def test_a_token_is_the_only_way_in_and_the_commands_never_see_it(term):
+    t = term(["sh", "-c", 'echo "user=[$TTYD_USER] token=[$PB_TERM_AUTH_TOKEN]"; cat'],
+             "--auth-header", "X-Auth", env={"PB_TERM_AUTH_TOKEN": "tok-1"})
+    for value in (None, "alice", "tok-", "tok-10", "TOK-1"):
+        headers = {"X-Auth": value} if value is not None else {}
+        assert requests.get(t.base + "/", headers=headers).status_code == 407, value
+        with pytest.raises(websocket.WebSocketBadStatusException) as e:
+            t.connect([f"{k}: {v}" for k, v in headers.items()])
+        assert e.value.status_code == 407, value
+    ws = t.connect(["X-Auth: tok-1"])
+    assert b"user=[] token=[]" in read_until(ws, rb"token=\[[^\]]*\]")
+    ws.close()
+    assert b"tok-1" not in open(f"/proc/{t.proc.pid}/cmdline", "rb").read()
+
+
 def test_input_echo_environment_and_resize(term):
     t = term(["sh", "-c", 'echo "user=$TTYD_USER term=$TERM"; stty size; cat'],
              "-H", "X-Auth", "--writable")
@@ -227,7 +243,10 @@ def test_reconnect_replays_what_was_written_while_away(term, tmp_path):
     data = bytes(b for b in os.urandom(220 * 1024) if b != 0x1b)[:200 * 1024]
     (tmp_path / "data").write_bytes(data)
     os.mkfifo(tmp_path / "go")
+    # Its queries to the terminal were the last browser's to answer, and are
+    # not asked again.
     t = term(["sh", "-c", f"stty -opost -echo; echo ready $$; cat {tmp_path}/go >/dev/null; "
+              "printf 'asked\\033[6n\\033[c\\n'; "
               f"cat {tmp_path}/data; touch {tmp_path}/done; exec sleep 1000"], "--writable")
     first = t.connect()
     assert read_joining(first) == (b"", {"role": "writer", "columns": 80, "rows": 24, "viewers": 1})
@@ -239,7 +258,7 @@ def test_reconnect_replays_what_was_written_while_away(term, tmp_path):
 
     again = t.connect(columns=100, rows=30)
     replay, state = read_joining(again)
-    assert replay == b"\x1bcready " + pid + b"\n" + data
+    assert replay == b"\x1bcready " + pid + b"\nasked\n" + data
     assert state == {"role": "writer", "columns": 100, "rows": 30, "viewers": 1}
     assert os.path.exists(f"/proc/{int(pid)}")
 

@@ -117,9 +117,9 @@ void registerProxies(http::Mux& mux, const http::Handler& web, const http::Handl
 }
 
 // The shared port's /web/<id>/… of an app with a port of its own: where its
-// pages live now, for links and bookmarks made before. Temporary (the port
-// follows the host number, which a new install may change), and 307 keeps
-// the method and the body.
+// pages live now, for links and bookmarks made before. Temporary (an app
+// installed again may get another port), and 307 keeps the method and the
+// body.
 void redirectToOwnOrigin(const std::string& appID, int port, http::Request& r,
                          http::ResponseWriter& w) {
   const auto origin = originOnPort(r, port);
@@ -127,6 +127,24 @@ void redirectToOwnOrigin(const std::string& appID, int port, http::Request& r,
   http::writeRedirect(
       r, w, *origin + ownOriginTarget(r.rawPath(), r.path(), r.rawQuery(), webPrefix(appID)), 307);
 }
+
+}  // namespace
+
+http::Handler guardAppPort(const Settings& settings, http::Handler next) {
+  return [panelPort = settings.port, next = http::refuseCrossOrigin(std::move(next))](
+             http::Request& r, http::ResponseWriter& w) {
+    for (const auto& [name, value] :
+         http::appPageIsolation(pb::originOnPort(r.header("Host"), panelPort))) {
+      w.header().add(name, value);
+    }
+    if (auto reason = http::crossOriginReadRefusal(r.method(), r.headers())) {
+      return http::writeTextError(w, 403, *reason);
+    }
+    next(r, w);
+  };
+}
+
+namespace {
 
 // One app's own port: the app at the root, the ticket path aside.
 http::Handler appOriginHandler(RouterContext& context, AppAccess& access,
@@ -142,8 +160,8 @@ http::Handler appOriginHandler(RouterContext& context, AppAccess& access,
                                 handleAppOriginProxy(context, appID, r, w);
                               }),
               kUnlimited);
-  return http::refuseCrossOrigin(
-      [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
+  return guardAppPort(context.settings,
+                      [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
 }
 
 class ServedAppOrigin final : public AppListener {
@@ -197,8 +215,8 @@ void registerAppListenerRoutes(http::Mux& mux, const AppPages& pages) {
       }));
 }
 
-AppOrigins::Open appOriginListeners(RouterContext& context, AppAccess& access,
-                                    http::LoginThrottle& throttle, http::ServerOptions options) {
+OpenAppListener appOriginListeners(RouterContext& context, AppAccess& access,
+                                   http::LoginThrottle& throttle, http::ServerOptions options) {
   return [&context, &access, &throttle, options](const std::string& appID,
                                                  int port) -> Result<std::unique_ptr<AppListener>> {
     auto server =

@@ -35,9 +35,14 @@ void registerPanelWebRoutes(http::Mux& mux, const AppPages& pages);
 // Everything the shared app port serves.
 void registerAppListenerRoutes(http::Mux& mux, const AppPages& pages);
 
-// Opens an app's own port: "0.0.0.0:<port>" serving that app, refusing
-// requests from pages of other origins that could change something.
-AppOrigins::Open appOriginListeners(RouterContext& context, AppAccess& access,
-                                    http::LoginThrottle& throttle, http::ServerOptions options);
+// What every app page port puts around its routes: changes, and reads that
+// are no top-level navigation, from pages of other origins are refused, and
+// every answer carries the isolation fields of browser_guards.hpp.
+http::Handler guardAppPort(const Settings& settings, http::Handler next);
+
+// Opens an app's own port: "0.0.0.0:<port>" serving that app behind
+// guardAppPort.
+OpenAppListener appOriginListeners(RouterContext& context, AppAccess& access,
+                                   http::LoginThrottle& throttle, http::ServerOptions options);
 
 }  // namespace pb::api

@@ -21,6 +21,7 @@ void handleDebugOpen(DebugTerminals& terminals, http::Request& r, http::Response
   const OpenOutcome outcome = terminals.open(r.query("app"), loginOf(r));
   switch (outcome.kind) {
     case OpenOutcome::Kind::NotInstalled:
+    case OpenOutcome::Kind::NotRunning:
       return http::writeJSON(w, 1, outcome.message);
     case OpenOutcome::Kind::Failed:
       return http::writeJSON(w, 2, outcome.message);
@@ -51,9 +52,11 @@ void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::Response
   http::ProxyOptions options;
   options.upstreamHost = "127.0.0.1";
   options.upstreamPort = static_cast<uint16_t>(terminal->Port);
-  // The terminal server admits only requests carrying this header; the
-  // browser's own value, if any, is replaced.
-  options.editRequestHeaders = [&appID](http::Headers& h) { h.set("X-Proofbed-Auth", appID); };
+  // The terminal server admits only requests carrying its token in this
+  // header; the browser's own value, if any, is replaced.
+  options.editRequestHeaders = [&terminal](http::Headers& h) {
+    h.set("X-Proofbed-Auth", terminal->Token);
+  };
   options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
     PB_LOG("[pb] debug terminal {}: {}", appID, error.message());
     http::writeTextError(out, 502, "debug terminal unavailable");

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/log.hpp"
+#include "router/http/browser_guards.hpp"
 #include "router/http/cookies.hpp"
 #include "router/http/proxy.hpp"
 #include "router/network/network.hpp"
@@ -54,8 +55,10 @@ std::optional<http::ProxyOptions> proxyToApp(RouterContext& context, const std::
     h.remove("Authorization");
     http::removeCookies(h, kRouterCookiePrefix);
   };
-  options.editResponseHeaders = [](http::Headers& h) {
+  options.editResponseHeaders = [sandboxed](http::Headers& h) {
     http::removeSetCookies(h, kRouterCookiePrefix);
+    // On an app page port the router's isolation fields are the only ones.
+    if (!sandboxed) http::dropIsolationOverrides(h);
   };
   options.onError = [appID](http::ResponseWriter& out, const Error& error) {
     proxyFailed(appID, out, error);

@@ -28,7 +28,9 @@ std::string AppLayout::auditLog() const { return data() + "/" + audit::kLogName;
 
 std::string AppLayout::oldAuditLog() const { return auditLog() + audit::kOldSuffix; }
 
-std::string AppLayout::execTrace() const { return traceDir() + "/" + kExecTraceName; }
+std::string AppLayout::execTrace(std::string_view source) const {
+  return traceDir() + "/" + execTraceFileName(source);
+}
 
 std::string AppLayout::networkTrace() const { return traceDir() + "/" + kNetworkTraceName; }
 

@@ -9,6 +9,7 @@
 // resolveCurrent touches the disk.
 
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -81,7 +82,8 @@ class AppLayout {
   std::string auditLog() const;
   std::string oldAuditLog() const;
   std::string traceDir() const { return at(appdir::kTrace); }
-  std::string execTrace() const;
+  // The exec trace file of one source (kTraceSources).
+  std::string execTrace(std::string_view source) const;
   std::string networkTrace() const;
 
   std::string nativeState() const { return at(appdir::kNativeState); }

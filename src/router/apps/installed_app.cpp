@@ -18,6 +18,7 @@ json::Ordered toJson(const InstalledApp& app) {
   o["enabled"] = app.Enabled;
   o["state"] = app.State;
   if (app.Port != 0) o["port"] = app.Port;
+  if (app.PagePort != 0) o["page_port"] = app.PagePort;
   o["uid"] = app.UID;
   o["host_num"] = app.HostNum;
   o["ip"] = app.IP;
@@ -47,6 +48,7 @@ InstalledApp installedAppFromJson(const json::Map& object) {
   json::read(object, "enabled", app.Enabled);
   json::read(object, "state", app.State);
   json::read(object, "port", app.Port);
+  json::read(object, "page_port", app.PagePort);
   json::read(object, "uid", app.UID);
   json::read(object, "host_num", app.HostNum);
   json::read(object, "ip", app.IP);

@@ -25,6 +25,9 @@ struct InstalledApp {
   bool Enabled = false;
   std::string State;
   int Port = 0;
+  // The port of the app's own pages (its origin), kept while it is installed;
+  // 0 until the router has given it one.
+  int PagePort = 0;
   int UID = 0;
   int HostNum = 0;
   std::string IP;

@@ -204,6 +204,8 @@ Result<InstallResult> Installer::Place(UnpackedPackage&& package,
   app.Port = static_cast<int>(manifestPort(manifest));
   app.UID = uid;
   app.HostNum = network->hostNum;
+  // A new version keeps the origin of the one it replaces.
+  if (existing) app.PagePort = existing->PagePort;
   app.IP = network->ip;
   app.FinalPerms = verified.FinalPermissions;
   app.UnmetPerms = verified.UnmetPermissions;

@@ -91,7 +91,7 @@ ExecInvocation launcherInvocation(const InstalledApp& app, const LauncherPaths& 
       .uid = app.UID,
       .capabilities = caps,
       .binds = {paths.layout.data() + ":/data", paths.layout.dev() + ":/dev", "/proc:/proc"},
-      .trace = paths.layout.execTrace(),
+      .trace = paths.layout.execTrace(kTraceSourceApp),
       .argv = {sandboxCommand(app)}};
   if (app.NativeLayout) {
     for (const auto& bind : kNativeBinds) {

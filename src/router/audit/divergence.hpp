@@ -1,18 +1,20 @@
 #pragma once
 // Where the exec trace and the audit log disagree. The trace is written from
-// outside the sandbox and cannot be touched by the app; the audit log is
-// written by the shim as the app's user and can. Three kinds of
-// disagreement are told, each as one plain text:
-//  - an intercepted command that ran without a matching shim record: started
-//    some other way (an applet, the real program by its path, a binary of
-//    the app's own, a memfd), or through the shim with its record removed;
+// outside the sandbox, from what the kernel ran, and cannot be touched by
+// the app; the audit log is written by the shim as the app's user and can.
+// Only execs that ran count, each with the kernel's copy of its program and
+// arguments. The disagreements, each told as one plain text:
+//  - an intercepted command that ran in a sandbox without a matching shim
+//    record: started some other way (an applet, the real program by its
+//    path, a binary of the app's own, a memfd), or through the shim with its
+//    record removed;
 //  - a shim record with no exec behind it: written or copied by the app;
-//  - an exec whose program could not be read before its process was gone;
 //  - (audit_watch) a log that shrank, vanished or was replaced.
 // Every exec says who started it: the app, the operator in a debug terminal
 // or the app's run on the host. Shim records of the operator's commands are
 // the terminal's, told apart and never held against the app; a bypass is one
-// whoever started it, and says who did.
+// whoever started it in a sandbox, and says who did. A run on the host has
+// no shim to go around: its intercepted commands are listed as what it ran.
 
 #include <optional>
 #include <set>
@@ -32,6 +34,9 @@ struct DivergenceRules {
   // Shim runs before this are not expected in the audit log any more: it
   // was cleared then, or its older records were rotated away.
   std::optional<timetext::TimePoint> recordsKeptFrom;
+  // Shim records before this have no trace left to be held against: a
+  // source's earlier generations are gone.
+  std::optional<timetext::TimePoint> traceKeptFrom;
 };
 
 // A shim record and the exec of the shim that wrote it lie at most this far apart.
@@ -43,8 +48,11 @@ struct Divergence {
   // and where each stands among the records.
   std::vector<std::string> terminal;
   std::vector<size_t> terminalRecords;
+  // The intercepted commands a run on the host ran.
+  std::vector<std::string> host;
 };
 
+// `trace`: exec and fold lines in time order.
 Divergence findDivergence(const std::vector<ExecTraceRecord>& trace,
                           const std::vector<AuditRec>& records, const DivergenceRules& rules);
 

@@ -142,18 +142,40 @@ DeviceReportInfo currentDeviceReportInfo(const std::string& gwidSetting,
   return deviceReportInfoFrom(fs::readFile(releasePath).value_or(""), gwidSetting);
 }
 
+namespace {
+
+// The statistics, distribution and assessment of the records but those at
+// `leftOut` (ascending): the operator's, not the app's.
+void countRecords(AuditReport& report, const std::vector<size_t>& leftOut) {
+  report.stats = {};
+  report.cmdDistribution.clear();
+  std::vector<AuditRec> apps;
+  apps.reserve(report.records.size());
+  auto skip = leftOut.begin();
+  for (size_t i = 0; i < report.records.size(); ++i) {
+    if (skip != leftOut.end() && *skip == i) {
+      ++skip;
+      continue;
+    }
+    const AuditRec& rec = report.records[i];
+    count(report.stats, rec.result);
+    ++report.cmdDistribution[rec.cmd][rec.result];
+    apps.push_back(rec);
+  }
+  report.assessment = assessAuditLevel(report.app, apps);
+  report.operatorRecords = leftOut.size();
+}
+
+}  // namespace
+
 AuditReport buildAuditReport(const InstalledApp& app, std::vector<AuditRec> records,
                              const DeviceReportInfo& device, timetext::TimePoint now) {
   AuditReport report;
   report.app = app;
   report.device = device;
   report.generatedAt = timetext::utcSeconds(now);
-  for (const auto& rec : records) {
-    count(report.stats, rec.result);
-    ++report.cmdDistribution[rec.cmd][rec.result];
-  }
-  report.assessment = assessAuditLevel(app, records);
   report.records = std::move(records);
+  countRecords(report, {});
   return report;
 }
 
@@ -186,7 +208,7 @@ std::vector<ExecTraceRecord> newestPerSource(std::vector<ExecTraceRecord> trace,
 }
 
 void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now) {
-  std::vector<ExecTraceRecord> trace = readExecTrace(sources.layout.execTrace(), kReportPieces);
+  ExecTrace trace = readExecTrace(sources.layout);
   const AuditWatchState watch =
       watchAuditLog(sources.layout.data(), sources.layout.traceDir(), now);
 
@@ -204,15 +226,20 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
       rules.recordsKeptFrom = std::max(rules.recordsKeptFrom.value_or(*oldest), *oldest);
     }
   }
+  rules.traceKeptFrom = trace.keptFrom;
   report.auditDivergence = watch.notes;
-  Divergence divergence = findDivergence(trace, report.records, rules);
+  Divergence divergence = findDivergence(trace.lines, report.records, rules);
   for (auto& text : divergence.found) report.auditDivergence.push_back(std::move(text));
   report.terminalCommands = std::move(divergence.terminal);
-  for (const size_t index : divergence.terminalRecords) {
-    count(report.terminalStats, report.records[index].result);
+  report.hostCommands = std::move(divergence.host);
+  countRecords(report, divergence.terminalRecords);
+  report.traceOmissions = std::move(trace.omissions);
+  std::vector<ExecTraceRecord> execs;
+  for (auto& line : trace.lines) {
+    if (line.isExec()) execs.push_back(std::move(line));
   }
-  const size_t read = trace.size();
-  report.execTrace = newestPerSource(std::move(trace), kReportTraceEntries);
+  const size_t read = execs.size();
+  report.execTrace = newestPerSource(std::move(execs), kReportTraceEntries);
   report.traceLeftOut = read - report.execTrace.size();
 }
 
@@ -254,9 +281,12 @@ json::Ordered reportDocument(const AuditReport& report) {
   doc["device"] = toJson(report.device);
   doc["exec_trace"] = recordsOrNull(report.execTrace);
   doc["exec_trace_left_out"] = report.traceLeftOut;
+  doc["exec_trace_omissions"] = report.traceOmissions;
   doc["generated_at"] = report.generatedAt;
+  doc["host_commands"] = report.hostCommands;
   doc["level_assessment"] = toJson(report.assessment);
   doc["network"] = toJson(report.network);
+  doc["operator_records_left_out"] = report.operatorRecords;
   doc["record_count"] = report.records.size();
   doc["records"] = recordsOrNull(report.records);
   doc["records_left_out"] = report.recordsLeftOut;
@@ -275,8 +305,6 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   const InstalledApp& app = report.app;
   const LevelAssessment& a = report.assessment;
   const AuditStats& s = report.stats;
-  const long long appFaked = s.faked - report.terminalStats.faked;
-  const long long appBlocked = s.blocked - report.terminalStats.blocked;
   TemplateData data;
   data.set("name", app.Name)
       .set("version", app.Version)
@@ -300,11 +328,12 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
       .set("blocked", s.blocked)
       .set("granted", s.granted)
       .set("other", s.other)
-      // What the operator typed in a debug terminal is not the app's doing.
-      .set("warning", appFaked > 0 || appBlocked > 0)
-      .set("restricted", appFaked + appBlocked)
-      .set("app_faked", appFaked)
-      .set("app_blocked", appBlocked)
+      .set("warning", s.faked > 0 || s.blocked > 0)
+      .set("restricted", s.faked + s.blocked)
+      .set("app_faked", s.faked)
+      .set("app_blocked", s.blocked)
+      .set("operator_records", report.operatorRecords > 0)
+      .set("operator_record_count", static_cast<long long>(report.operatorRecords))
       .set("record_count", static_cast<long long>(report.records.size()))
       .set("records_left_out", report.recordsLeftOut > 0)
       .set("records_left_out_count", static_cast<long long>(report.recordsLeftOut))
@@ -336,6 +365,14 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   auto& typed = data.list("terminal_commands");
   for (const auto& text : report.terminalCommands)
     typed.push_back(TemplateData().set("text", text));
+  data.set("ran_on_host", !report.hostCommands.empty());
+  auto& host = data.list("host_commands");
+  for (const auto& text : report.hostCommands) host.push_back(TemplateData().set("text", text));
+  data.set("trace_omitted", !report.traceOmissions.empty());
+  auto& omissions = data.list("trace_omissions");
+  for (const auto& text : report.traceOmissions) {
+    omissions.push_back(TemplateData().set("text", text));
+  }
   data.set("trace_count", static_cast<long long>(report.execTrace.size()));
   data.set("trace_left_out", report.traceLeftOut > 0);
   data.set("trace_left_out_count", static_cast<long long>(report.traceLeftOut));
@@ -343,13 +380,17 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
   auto& trace = data.list("trace");
   for (const auto& entry : report.execTrace) {
     TemplateData row;
+    std::string argv = fmt::format("{}", fmt::join(entry.argv, " "));
+    if (entry.cut) {
+      argv += fmt::format("… ({} arguments, {} in all; sha256 of the rest {})", entry.cut->argc,
+                          byteCount(entry.cut->bytes), entry.cut->restSha256);
+    }
     row.set("time", entry.time)
-        .set("pid", entry.notRecorded > 0 ? std::string() : std::to_string(entry.pid))
+        .set("pid", std::to_string(entry.pid))
         .set("source", entry.source)
-        .set("exe", entry.notRecorded > 0 ? entry.note
-                    : entry.exe.empty()   ? "unknown (asked for " + entry.path + ")"
-                                          : entry.exe)
-        .set("argv", fmt::format("{}", fmt::join(entry.argv, " ")));
+        .set("exe", entry.failed.empty() ? entry.exe
+                                         : fmt::format("failed: {} ({})", entry.path, entry.failed))
+        .set("argv", std::move(argv));
     trace.push_back(std::move(row));
   }
 

@@ -68,10 +68,16 @@ struct AuditReport {
   AuditStats stats;
   std::vector<ExecTraceRecord> execTrace;    // the newest entries; empty without a trace
   size_t traceLeftOut = 0;                   // entries read but not listed
+  std::vector<std::string> traceOmissions;   // what the trace holds only as counts, or lost
   std::vector<std::string> auditDivergence;  // where the trace and the log disagree
-  // Shim records of commands typed in a debug terminal: the operator's, not the app's.
+  // Shim records of commands typed in a debug terminal: the operator's, not
+  // the app's, and so left out of `stats`, `cmdDistribution` and the
+  // assessment (though listed in `records`).
   std::vector<std::string> terminalCommands;
-  AuditStats terminalStats;  // the counts of those records, part of `stats`
+  size_t operatorRecords = 0;
+  // What a run on the host ran of the intercepted commands: at that level
+  // the trace is the record, and there is no shim to go around.
+  std::vector<std::string> hostCommands;
   NetworkSummary network;
 };
 
@@ -97,7 +103,9 @@ struct TraceSources {
 void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::TimePoint now);
 
 // Keys in byte order: app, audit_divergence, cmd_distribution, device,
-// exec_trace, generated_at, level_assessment, network, record_count, records, stats.
+// exec_trace, exec_trace_left_out, exec_trace_omissions, generated_at,
+// host_commands, level_assessment, network, operator_records_left_out,
+// record_count, records, records_left_out, stats, terminal_commands.
 json::Ordered reportDocument(const AuditReport& report);
 
 // The page; every inserted text goes through htmlEsc.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/exec_trace_record.hpp"
+#include "common/network_trace_record.hpp"
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 
@@ -32,9 +33,20 @@ SubmissionNames submissionNames(const InstalledApp& app) {
   };
 }
 
-std::string submissionExecTrace(const std::string& traceFile) {
+std::string submissionExecTrace(const AppLayout& layout) {
   std::string text;
-  for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
+  for (const std::string_view source : kTraceSources) {
+    const std::string traceFile = layout.execTrace(source);
+    for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
+      text += fs::readRegularNoFollow(path).value_or("");
+    }
+  }
+  return text;
+}
+
+std::string submissionNetworkTrace(const std::string& traceFile) {
+  std::string text;
+  for (const std::string& path : {traceFile + kNetworkTraceOldSuffix, traceFile}) {
     text += fs::readRegularNoFollow(path).value_or("");
   }
   return text;
@@ -165,10 +177,9 @@ std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
   }
   // Not checked here: a missing file fails as an unreadable member.
   (void)fs::writeFileNoFollow(dir + "/" + names.execTrace,
-                              submissionExecTrace(sources.registry.layout(app.ID).execTrace()),
-                              0644);
+                              submissionExecTrace(sources.registry.layout(app.ID)), 0644);
   (void)fs::writeFileNoFollow(dir + "/" + names.networkTrace,
-                              submissionExecTrace(sources.registry.layout(app.ID).networkTrace()),
+                              submissionNetworkTrace(sources.registry.layout(app.ID).networkTrace()),
                               0644);
   (void)fs::writeFileNoFollow(
       dir + "/" + kSubmissionManifestName,

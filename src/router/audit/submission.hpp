@@ -29,9 +29,10 @@ struct SubmissionNames {
 };
 SubmissionNames submissionNames(const InstalledApp& app);
 
-// Both generations of one of the app's traces (exec, network), oldest
-// first, as one text.
-std::string submissionExecTrace(const std::string& traceFile);
+// Both generations of each source's exec trace, oldest first, as one text.
+std::string submissionExecTrace(const AppLayout& layout);
+// Both generations of the app's network trace, oldest first, as one text.
+std::string submissionNetworkTrace(const std::string& traceFile);
 
 // The text of MANIFEST.txt.
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,

@@ -1,10 +1,6 @@
 #include "router/http/auth.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "common/secret.hpp"
 #include "common/text.hpp"
 
 namespace pb::http {
@@ -17,13 +13,6 @@ int base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-std::array<unsigned char, 32> sha256(std::string_view text) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
 }
 }  // namespace
 
@@ -73,14 +62,6 @@ std::optional<BasicCredentials> parseBasicAuth(std::string_view authorization) {
   const size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  // Digests first: equal-length inputs for the comparison, so neither the
-  // length nor the first differing byte shows in the timing.
-  const auto da = sha256(a);
-  const auto db = sha256(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 std::optional<bool> basicAuthorized(const Request& r, ResponseWriter& w, std::string_view user,

@@ -25,10 +25,6 @@ std::optional<BasicCredentials> parseBasicAuth(std::string_view authorization);
 // Standard base64 with padding; line breaks are skipped, anything else odd fails.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-// Compares without letting the time taken depend on where the texts differ
-// or on their lengths.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
 // The Authorization field names this user and password, checked under
 // the throttle; never while the configured password is empty. A check that
 // would have to wait its turn on an event loop hands the request off through

@@ -36,6 +36,36 @@ std::optional<std::string> crossOriginRefusal(std::string_view method, const Hea
   return std::nullopt;
 }
 
+std::optional<std::string> crossOriginReadRefusal(std::string_view method, const Headers& headers) {
+  if (method != "GET" && method != "HEAD") return std::nullopt;
+  const std::string own = ownOrigin(headers);
+  const std::string site = text::lowerAscii(headers.get("Sec-Fetch-Site"));
+  const bool topLevelNavigation = text::lowerAscii(headers.get("Sec-Fetch-Mode")) == "navigate" &&
+                                  text::lowerAscii(headers.get("Sec-Fetch-Dest")) == "document";
+  if ((site == "same-site" || site == "cross-site") && !topLevelNavigation) {
+    return "cross-origin request refused: a page of another origin may not read or frame " + own;
+  }
+  for (const auto& origin : headers.values("Origin")) {
+    if (origin == "null" || headers.get("Host").empty() || text::lowerAscii(origin) != own) {
+      return "cross-origin request refused: a page of " + origin + " may not read " + own;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> appPageIsolation(
+    const std::optional<std::string>& panelOrigin) {
+  return {{"Content-Security-Policy",
+           "frame-ancestors 'self'" + (panelOrigin ? " " + *panelOrigin : "")},
+          {"Cross-Origin-Resource-Policy", "same-origin"},
+          {"Cross-Origin-Opener-Policy", "same-origin"}};
+}
+
+void dropIsolationOverrides(Headers& appAnswer) {
+  appAnswer.remove("Cross-Origin-Resource-Policy");
+  appAnswer.remove("Cross-Origin-Opener-Policy");
+}
+
 Handler refuseCrossOrigin(Handler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     if (auto reason = crossOriginRefusal(r.method(), r.headers())) {

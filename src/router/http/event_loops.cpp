@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "router/http/memory_return.hpp"
 
 namespace pb::http {
 
@@ -36,29 +37,34 @@ EventLoops& EventLoops::shared() {
   return *loops;
 }
 
-EventLoops::EventLoops(size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([context = &loop->context] {
-      tOnLoopThread = true;
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (const std::exception& e) {
-          // A bug in one completion costs that connection, never the loop.
-          PB_LOG("http: event loop: {}", e.what());
-        }
+std::unique_ptr<EventLoops::Loop> EventLoops::startLoop() {
+  auto loop = std::make_unique<Loop>();
+  loop->thread = std::thread([context = &loop->context] {
+    tOnLoopThread = true;
+    for (;;) {
+      try {
+        context->run();
+        return;
+      } catch (const std::exception& e) {
+        // A bug in one completion costs that connection, never the loop.
+        PB_LOG("http: event loop: {}", e.what());
       }
-    });
-    loop->thread.detach();
-    loops_.push_back(std::move(loop));
-  }
+    }
+  });
+  loop->thread.detach();
+  return loop;
+}
+
+EventLoops::EventLoops(size_t count) : accepting_(startLoop()) {
+  for (size_t i = 0; i < count; ++i) loops_.push_back(startLoop());
+  returnFreeMemoryFrom(loops_.front()->context);
 }
 
 boost::asio::io_context& EventLoops::next() {
   return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
 }
+
+boost::asio::io_context& EventLoops::accepting() { return accepting_->context; }
 
 bool EventLoops::onLoopThread() { return tOnLoopThread; }
 

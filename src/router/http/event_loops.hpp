@@ -2,7 +2,12 @@
 // The threads that wait on sockets for every server of the process: one
 // event loop per core, each run by a single thread, so what a connection does
 // on its loop never races with itself. Short requests are answered right on
-// these threads; anything that may block is handed to the worker pool.
+// these threads; anything that may block is handed to the worker pool. The
+// listeners have a loop of their own, which only accepts: a new client waits
+// for no turn of the busy connections, and what accepting keeps for every
+// socket it opens (the loops' bookkeeping of a descriptor, reused for the
+// next one, never freed) sits packed together instead of pinning the pages of
+// connections long gone.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -18,8 +23,10 @@ class EventLoops {
   // process ends.
   static EventLoops& shared();
 
-  // The loop for a new connection or listener, taken in turn.
+  // The loop for a new connection, taken in turn.
   boost::asio::io_context& next();
+  // The loop of every listener.
+  boost::asio::io_context& accepting();
   size_t size() const { return loops_.size(); }
   // True on the thread of one of the loops (where nothing may block).
   static bool onLoopThread();
@@ -28,7 +35,9 @@ class EventLoops {
   explicit EventLoops(size_t count);
 
   struct Loop;
+  static std::unique_ptr<Loop> startLoop();
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Loop> accepting_;
   std::atomic<size_t> turn_{0};
 };
 

@@ -162,13 +162,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         remote_(std::move(remote)) {}
   ~Connection() { forget(); }
 
-  // Any thread: the connection's own loop takes it over, waiting for a head
-  // for at most TIMEOUT.
-  void begin(std::chrono::milliseconds timeout) {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), timeout] { self->awaitRequest(timeout); });
-  }
-
   // Loop: waits for the next request, for at most FIRSTBYTE until it starts
   // and then for the head deadline until its head is complete.
   void awaitRequest(std::chrono::milliseconds firstByte) {
@@ -484,7 +477,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> forgotten_{false};
 };
 
+// Connections taken from the listen queue in one turn of the accepting loop:
+// a burst of new clients costs one wake-up, not one each, and the bound keeps
+// one flooded listener from holding up the others.
+constexpr int kAcceptBatch = 64;
+
 void acceptNext(const std::shared_ptr<Server::Impl>& impl);
+
+// The connection's loop: admits an accepted connection, which lives there
+// from now on.
+void admitAccepted(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
+  beast::error_code ec;
+  // Answers may go out as head and body in separate writes; without this
+  // the second waits for the client's delayed acknowledgement (about 40 ms).
+  socket.set_option(tcp::no_delay(true), ec);
+  // Spawns close what they do not pass on; this covers any other way a
+  // child could be made.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string ip = peer.address().to_string();
+  std::string remote = joinHostPort(ip, peer.port());
+  const int fd = socket.native_handle();
+  if (!impl->admit(ip, fd)) {
+    // A server that stops just closes; one that is full says so.
+    if (!impl->stopping) answerWithoutWaiting(fd, 503, "503 Service Unavailable");
+    return;
+  }
+  std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote))
+      ->awaitRequest(impl->options.headTimeout);
+}
+
+// Accepting loop: what a connection is made of is made on its own loop.
+void handOver(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
+  const auto loop = socket.get_executor();
+  asio::post(loop, [impl, socket = std::move(socket)]() mutable {
+    admitAccepted(impl, std::move(socket));
+  });
+}
+
+// Accepting loop: a connection already waiting in the listen queue, without
+// waiting for one; none when the queue is empty or accepting fails (the
+// next asynchronous accept then reports why).
+std::optional<tcp::socket> acceptWaiting(const std::shared_ptr<Server::Impl>& impl) {
+  std::lock_guard lock(impl->mutex);
+  if (impl->stopping) return std::nullopt;
+  // Each connection goes to the next loop, so the cores share the clients.
+  tcp::socket socket(EventLoops::shared().next());
+  beast::error_code ec;
+  impl->acceptor.accept(socket, ec);
+  if (ec) return std::nullopt;
+  return socket;
+}
 
 void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
                 tcp::socket socket) {
@@ -503,26 +547,13 @@ void onAccepted(const std::shared_ptr<Server::Impl>& impl, beast::error_code ec,
     return;
   }
   impl->acceptDelay = std::chrono::milliseconds(0);
-  acceptNext(impl);
-
-  // Answers may go out as head and body in separate writes; without this
-  // the second waits for the client's delayed acknowledgement (about 40 ms).
-  socket.set_option(tcp::no_delay(true), ec);
-  // Spawns close what they do not pass on; this covers any other way a
-  // child could be made.
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  const auto peer = socket.remote_endpoint(ec);
-  if (ec) return;
-  std::string ip = peer.address().to_string();
-  std::string remote = joinHostPort(ip, peer.port());
-  const int fd = socket.native_handle();
-  if (!impl->admit(ip, fd)) {
-    // A server that stops just closes; one that is full says so.
-    if (!impl->stopping) answerWithoutWaiting(fd, 503, "503 Service Unavailable");
-    return;
+  handOver(impl, std::move(socket));
+  for (int taken = 1; taken < kAcceptBatch; ++taken) {
+    auto waiting = acceptWaiting(impl);
+    if (!waiting) break;
+    handOver(impl, std::move(*waiting));
   }
-  std::make_shared<Connection>(impl, std::move(socket), std::move(ip), std::move(remote))
-      ->begin(impl->options.headTimeout);
+  acceptNext(impl);
 }
 
 void acceptNext(const std::shared_ptr<Server::Impl>& impl) {
@@ -541,7 +572,7 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
                                                ServerOptions options) {
   auto hostPort = splitHostPort(address);
   if (!hostPort) return std::unexpected(hostPort.error().wrap("listen tcp"));
-  auto impl = std::make_shared<Impl>(EventLoops::shared().next());
+  auto impl = std::make_shared<Impl>(EventLoops::shared().accepting());
   impl->handler = std::move(handler);
   if (!options.budget) {
     options.budget = std::make_shared<ConnectionBudget>(
@@ -571,6 +602,8 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, Handler
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failf("listen tcp {}: socket: {}", address, osText(ec));
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  // Accepts beyond the first of a turn must find the queue empty, not wait.
+  acceptor.non_blocking(true, ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return failf("listen tcp {}: bind: {}", address, osText(ec));

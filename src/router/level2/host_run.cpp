@@ -164,7 +164,7 @@ void runStopScript(SystemCalls& sys, const AppLayout& layout) {
 ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath,
                                    const std::string& cgroup) {
   return {.program = execPath,
-          .trace = layout.execTrace(),
+          .trace = layout.execTrace(kTraceSourceHost),
           .traceSource = std::string(kTraceSourceHost),
           .traceOnly = true,
           .cgroup = cgroup,

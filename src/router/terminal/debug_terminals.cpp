@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/secret.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "router/terminal/terminal_files.hpp"
 #include "router/terminal/terminal_profile.hpp"
@@ -21,6 +22,12 @@ void waitForEnd(pid_t pid) { (void)waitForExit(pid); }
 OpenOutcome DebugTerminals::open(const std::string& appID, const std::string& login) {
   const auto app = deps_.registry.find(appID);
   if (!app) return {OpenOutcome::Kind::NotInstalled, {}, "app not installed"};
+  // The shell lives in the app's sandbox: its root and network namespace
+  // exist only while the app runs. A server started without them would
+  // only show its shell failing.
+  if (app->State != kStateRunning) {
+    return {OpenOutcome::Kind::NotRunning, {}, "the app is not running: start it first"};
+  }
   if (auto running = table_->findOrReserve(appID)) {
     return {OpenOutcome::Kind::AlreadyRunning, *running, ""};
   }
@@ -47,7 +54,9 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
     (void)ports_.next();  // an open that gets this far uses up a port
     return fail("start ttyd: ttyd binary not found");
   }
-  const Command base{.env = terminalEnvironment(deps_.routerEnv), .dir = "/"};
+  auto token = randomToken();
+  if (!token) return std::unexpected(token.error().wrap("start ttyd"));
+  const Command base{.env = terminalEnvironment(deps_.routerEnv, *token), .dir = "/"};
   const std::string cgroup = deps_.shellCgroup ? deps_.shellCgroup(app) : "";
   for (int attempt = 1;; ++attempt) {
     const auto port = nextFreePort();
@@ -61,7 +70,9 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
     const auto args = terminalArgs(app, *port, {layout, deps_.execPath, cgroup});
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     auto pid = deps_.launch(command, "ttyd:" + app.ID, *port);
-    if (pid) return TtydProc{*port, *pid, std::string(kTerminalPathPrefix) + app.ID + "/", ""};
+    if (pid) {
+      return TtydProc{*port, *pid, std::string(kTerminalPathPrefix) + app.ID + "/", "", *token};
+    }
     // Something took the port between the look and the server's own bind:
     // the next one is tried, a few times. Any other failure is the answer.
     if (attempt == kPortAttempts || deps_.portFree(*port)) {

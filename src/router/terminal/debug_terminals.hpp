@@ -43,10 +43,10 @@ struct DebugTerminalDeps {
 void waitForEnd(pid_t pid);
 
 struct OpenOutcome {
-  enum class Kind { Opened, AlreadyRunning, NotInstalled, Failed };
+  enum class Kind { Opened, AlreadyRunning, NotInstalled, NotRunning, Failed };
   Kind kind;
   TtydProc proc;        // Opened, AlreadyRunning
-  std::string message;  // Failed: the whole error text
+  std::string message;  // all but Opened and AlreadyRunning: the whole error text
 };
 
 class DebugTerminals {

@@ -4,6 +4,7 @@
 
 #include "common/exec_trace_record.hpp"
 #include "router/network/network.hpp"
+#include "term/auth_token.hpp"
 
 namespace pb {
 
@@ -16,7 +17,7 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
           .binds = {paths.layout.data() + ":/data", "/proc:/proc"},
           // What the operator types is traced like the app's own execs, and
           // told apart from them, so the report never holds it against the app.
-          .trace = paths.layout.execTrace(),
+          .trace = paths.layout.execTrace(kTraceSourceTerminal),
           .traceSource = std::string(kTraceSourceTerminal),
           // So the connections typed there are told apart from the app's too.
           .cgroup = paths.cgroup,
@@ -42,8 +43,9 @@ std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
   return args;
 }
 
-std::vector<std::string> terminalEnvironment(char** routerEnv) {
-  constexpr std::string_view kReplaced[] = {"PB_PASS=", "ENV=", "HOME=", "PWD="};
+std::vector<std::string> terminalEnvironment(char** routerEnv, std::string_view token) {
+  const std::string tokenEntry = std::string(term::kAuthTokenVariable) + "=";
+  const std::string_view kReplaced[] = {"PB_PASS=", "ENV=", "HOME=", "PWD=", tokenEntry};
   std::vector<std::string> env;
   for (char** e = routerEnv; e && *e; ++e) {
     const std::string_view entry(*e);
@@ -54,6 +56,7 @@ std::vector<std::string> terminalEnvironment(char** routerEnv) {
   env.push_back("ENV=/tmp/.proofbed-profile");
   env.push_back("HOME=/");
   env.push_back("PWD=/");
+  env.push_back(tokenEntry + std::string(token));
   return env;
 }
 

@@ -2,6 +2,7 @@
 // How a debug terminal's server is started: its command line and environment.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/invocation.hpp"
@@ -27,8 +28,8 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);
 
-// The router's environment without PB_PASS, then ENV, HOME and PWD, each
-// replacing an earlier entry of the same name.
-std::vector<std::string> terminalEnvironment(char** routerEnv);
+// The router's environment without PB_PASS, then ENV, HOME, PWD and the
+// server's auth token, each replacing an earlier entry of the same name.
+std::vector<std::string> terminalEnvironment(char** routerEnv, std::string_view token);
 
 }  // namespace pb

@@ -27,6 +27,10 @@ struct TtydProc {
   // The panel user who opened it, the only one it is shown to; not part of
   // the record's JSON.
   std::string Login;
+  // The secret the server admits, made for this server alone: the proxy
+  // adds it to every request, and nothing else on the host knows it. Never
+  // logged nor answered.
+  std::string Token;
 };
 
 json::Ordered toJson(const TtydProc& proc);

@@ -1,10 +1,8 @@
 #include "router/web/app_access.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 
 #include "common/go_text.hpp"
 #include "router/web/app_origin.hpp"
@@ -27,17 +25,6 @@ void makeRoom(Map& map, size_t max, Expired expired, Age age) {
 }  // namespace
 
 std::string sessionCookieName(int port) { return fmt::format("pb_web_{}", port); }
-
-Result<std::string> randomToken() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail("random token: the random generator failed");
-  }
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 Result<std::string> AppAccess::mintTicket(int port, std::string target) {
   if (!isLocalTarget(target))
@@ -90,6 +77,12 @@ bool AppAccess::useSession(std::string_view token, int port) {
   }
   it->second.lastUse = now;
   return true;
+}
+
+void AppAccess::revokePort(int port) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tickets_, [port](const auto& entry) { return entry.second.port == port; });
+  std::erase_if(sessions_, [port](const auto& entry) { return entry.second.port == port; });
 }
 
 }  // namespace pb

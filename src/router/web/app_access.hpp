@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/secret.hpp"
 
 namespace pb {
 
@@ -26,8 +27,6 @@ namespace pb {
 inline constexpr std::string_view kRouterCookiePrefix = "pb_";
 // "pb_web_<port>": the session cookie of that listener.
 std::string sessionCookieName(int port);
-// 256 random bits as 64 hexadecimal digits.
-Result<std::string> randomToken();
 
 struct AppAccessLimits {
   std::chrono::seconds ticketLifetime{60};
@@ -56,6 +55,10 @@ class AppAccess {
   // True for a session of this port used within the idle time; using it
   // restarts that time.
   bool useSession(std::string_view token, int port);
+
+  // The port no longer serves the app these were made for: its sessions and
+  // tickets end, so whichever app it serves next starts with none.
+  void revokePort(int port);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -32,6 +32,11 @@
   const statusText = document.getElementById('status-text');
   const roleBadge = document.getElementById('role');
   const copyNotice = document.getElementById('copy-notice');
+  const copyOffer = document.getElementById('copy-offer');
+  const copyOfferTitle = document.getElementById('copy-offer-title');
+  const copyOfferText = document.getElementById('copy-offer-text');
+  const copyOfferCopy = document.getElementById('copy-offer-copy');
+  const copyOfferDismiss = document.getElementById('copy-offer-dismiss');
   let socket = null;
   let pending = 0;
   let paused = false;
@@ -204,28 +209,43 @@
 
   let noticeTimer = null;
 
-  function showNotice(text, onClick) {
+  function showNotice(text) {
     clearTimeout(noticeTimer);
     copyNotice.textContent = text;
-    copyNotice.onclick = onClick;
-    copyNotice.classList.toggle('action', onClick !== null);
     copyNotice.hidden = false;
-    if (!onClick) noticeTimer = setTimeout(() => { copyNotice.hidden = true; }, 3000);
+    noticeTimer = setTimeout(() => { copyNotice.hidden = true; }, 3000);
   }
 
   // What a program sends to the clipboard may come from anywhere its output
-  // does (an app's own log, shown by pb-logs), so it is never copied
-  // unseen: right after the user's own key press or click it is copied and
-  // said so; otherwise the user clicks the notice to have it copied.
-  function programCopy(text) {
-    const copied = 'Copied ' + text.length + ' characters the program sent.';
-    const offer = () => showNotice('Click to copy the ' + text.length +
-      ' characters the program sent.', () => {
-      copyText(text).then((ok) => showNotice(ok ? copied : 'Copying failed.', null));
-    });
-    if (!navigator.userActivation || !navigator.userActivation.isActive) return offer();
-    copyText(text).then((ok) => (ok ? showNotice(copied, null) : offer()));
+  // does (an app's own log, shown by pb-logs), and the user's last key press
+  // may be the Enter that ran it: so it is never copied unseen. The offer
+  // shows the text, and only the user's own click on its button copies it.
+  let offered = '';
+
+  function offerProgramCopy(text) {
+    offered = text;
+    copyOfferTitle.textContent = 'The program sent ' + text.length +
+      ' characters for the clipboard:';
+    copyOfferText.textContent = text;
+    copyNotice.hidden = true;
+    copyOffer.hidden = false;
   }
+
+  function closeOffer() {
+    copyOffer.hidden = true;
+    offered = '';
+    copyOfferText.textContent = '';
+    term.focus();
+  }
+
+  copyOfferCopy.addEventListener('click', (event) => {
+    if (!event.isTrusted || offered === '') return;
+    const text = offered;
+    closeOffer();
+    copyText(text).then((ok) => showNotice(ok ? 'Copied ' + text.length +
+      ' characters the program sent.' : 'Copying failed.'));
+  });
+  copyOfferDismiss.addEventListener('click', closeOffer);
 
   // Selecting copies: once the mouse button is up the selection is final.
   container.addEventListener('mouseup', () => {
@@ -246,7 +266,7 @@
     } catch (e) {
       return true;  // not base64: nothing to copy
     }
-    programCopy(text);
+    offerProgramCopy(text);
     return true;
   });
 

@@ -107,6 +107,17 @@ TEST_F(RegistryTest, RecordOmitsEmptyFieldsAndKeepsFieldOrder) {
   const auto back = reloaded.find("demo");
   ASSERT_TRUE(back);
   EXPECT_EQ(json::compact(toJson(*back)), json::compact(toJson(app)));
+
+  // The page port follows the app's own port; records written before it was
+  // kept (above) load with none.
+  EXPECT_EQ(back->PagePort, 0);
+  app.Port = 8080;
+  app.PagePort = 7603;
+  EXPECT_NE(json::compact(toJson(app)).find(R"("state":"installed","port":8080,"page_port":7603,)"),
+            std::string::npos);
+  registry.put(app);
+  reloaded.load();
+  EXPECT_EQ(reloaded.find("demo")->PagePort, 7603);
 }
 
 TEST_F(RegistryTest, WrongTypedFieldKeepsTheOthers) {

@@ -39,7 +39,7 @@ TEST(SandboxLauncher, CommandLines) {
                                              "--rootfs", "/d/apps/demo/merged",
                                              "--uid",    "1001",
                                              "--cap",    "CHOWN,KILL",
-                                             "--trace",  "/d/apps/demo/trace/exec.log",
+                                             "--trace",  "/d/apps/demo/trace/exec-app.log",
                                              "--bind",   "/d/apps/demo/data:/data",
                                              "--bind",   "/d/apps/demo/dev:/dev",
                                              "--bind",   "/proc:/proc",

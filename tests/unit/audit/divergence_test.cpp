@@ -20,10 +20,22 @@ ExecTraceRecord exec(std::string time, long long pid, long long ppid, std::strin
   return e;
 }
 
-ExecTraceRecord dropped(std::string time, uint64_t count) {
-  ExecTraceRecord e;
-  e.time = std::move(time);
-  e.notRecorded = count;
+ExecTraceRecord folded(std::string time, long long session) {
+  return {.kind = ExecTraceRecord::Kind::Folded,
+          .time = std::move(time),
+          .session = session,
+          .folded = {{"/usr/bin/busybox", 40, 400}}};
+}
+
+ExecTraceRecord failedExec(std::string time, std::string path, std::vector<std::string> argv) {
+  ExecTraceRecord e = exec(std::move(time), 13, 10, "", std::move(path), std::move(argv));
+  e.failed = "no such file or directory";
+  return e;
+}
+
+ExecTraceRecord fromSource(ExecTraceRecord e, const char* source, long long session) {
+  e.source = source;
+  e.session = session;
   return e;
 }
 
@@ -132,9 +144,23 @@ TEST(AuditDivergence, TraceAgainstAuditLog) {
        {script()},
        {record("2026-03-04T04:00:00Z", "mkfs", {}, "blocked")},
        {}},
-      {"records where execs went unrecorded are not judged",
-       {script(), dropped("2026-03-04T05:00:09Z", 40)},
-       {record("2026-03-04T05:00:05Z", "mkfs", {}, "blocked")},
+      {"records where execs were folded are not judged, while the session may still fold",
+       {script(), folded("2026-03-04T05:00:09Z", 0)},
+       {record("2026-03-04T05:00:05Z", "mkfs", {}, "blocked"),
+        record("2026-03-04T06:00:00Z", "mkfs", {}, "blocked")},
+       {}},
+      {"a later session records again: its records are judged",
+       {script(), folded("2026-03-04T05:00:09Z", 0),
+        fromSource(exec("2026-03-04T05:10:00Z", 30, 29, "/usr/bin/dash", "/scripts/start.sh",
+                        {"/bin/sh", "/scripts/start.sh"}),
+                   "app", 29)},
+       {record("2026-03-04T05:00:05Z", "mkfs", {}, "blocked"),
+        record("2026-03-04T05:20:00Z", "mkfs", {"/dev/y"}, "blocked")},
+       {"forged or replayed: audit record `mkfs /dev/y`"}},
+      {"an exec that failed ran nothing: neither a bypass nor a shim run",
+       {script(), failedExec("2026-03-04T05:00:02Z", "/tools/ip", {"ip", "link"}),
+        failedExec("2026-03-04T05:00:02Z", kShim, {"ip", "link"})},
+       {startRecord("2026-03-04T05:00:00Z")},
        {}},
       {"without any trace there is nothing to hold the log against",
        {},
@@ -157,12 +183,6 @@ TEST(AuditDivergence, ShimRunsBeforeTheKeptRecordsAreNotExpected) {
   EXPECT_TRUE(findDivergence({script(), shimIp(), realIp()}, {}, r).found.empty());
   const auto late = findDivergence({script(), shimIp("2026-03-04T05:00:06Z")}, {}, r).found;
   ASSERT_EQ(late.size(), 1u);
-}
-
-ExecTraceRecord fromSource(ExecTraceRecord e, const char* source, long long session) {
-  e.source = source;
-  e.session = session;
-  return e;
 }
 
 // The operator's commands in a debug terminal are traced as the terminal's:
@@ -192,29 +212,25 @@ TEST(AuditDivergence, TerminalCommandsAreTheOperators) {
             std::string::npos)
       << divergence.found[0];
 
-  const auto onHost = findDivergence({fromSource(typedApplet, "host", 30)}, {}, rules()).found;
-  ASSERT_EQ(onHost.size(), 1u);
-  EXPECT_NE(onHost[0].find("by the app's run on the host"), std::string::npos) << onHost[0];
+  // On the host there is no shim to go around: what ran is listed, not a bypass.
+  const auto onHost = findDivergence({fromSource(typedApplet, "host", 30)}, {}, rules());
+  EXPECT_TRUE(onHost.found.empty());
+  ASSERT_EQ(onHost.host.size(), 1u);
+  EXPECT_EQ(onHost.host[0],
+            "`ip link` ran on the host at 2026-03-04T05:00:02Z, started as /usr/bin/busybox "
+            "[busybox ip link] (pid 21)");
 }
 
-// A program that could not be read before its process was gone is unknown:
-// never taken for the harmless path it asked for, nor as a bypass or a
-// missing record, and the shim record it may have written is not forged.
-TEST(AuditDivergence, UnconfirmedProgramIsToldAsUnknown) {
-  const auto unknownTrue = exec("2026-03-04T05:00:02Z", 13, 10, "", "/usr/bin/true", {"true"});
-  const auto unknownShim =
-      exec("2026-03-04T05:00:01.1Z", 11, 10, "", "/usr/sbin/ip", {"ip", "link"});
-  const auto found =
-      findDivergence({script(), unknownTrue, unknownShim}, {ipRecord()}, rules()).found;
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_NE(found[0].find("unconfirmed: an exec at 2026-03-04T05:00:02Z asked for /usr/bin/true "
-                          "[true] (pid 13), by the app; its process ended before the program it "
-                          "ran could be read"),
-            std::string::npos)
-      << found[0];
-  EXPECT_NE(found[1].find("unconfirmed: an exec at 2026-03-04T05:00:01.1Z asked for /usr/sbin/ip"),
-            std::string::npos)
-      << found[1];
+// A shim run whose arguments were cut in the trace still matches its record.
+TEST(AuditDivergence, CutArgumentsMatchAsFarAsKept) {
+  const std::string big(kExecTraceArgBytes * 2, 'x');
+  ExecTraceRecord shim = shimIp();
+  setArguments(shim, std::string("ip\0link\0", 8) + big + '\0', 8 + big.size() + 1, 3, "d");
+  ASSERT_TRUE(shim.cut);
+  const AuditRec rec = record("2026-03-04T13:00:01.15+08:00", "ip", {"link", big}, "faked");
+  EXPECT_TRUE(findDivergence({script(), shim}, {rec}, rules()).found.empty());
+  const AuditRec other = record("2026-03-04T13:00:01.15+08:00", "ip", {"link", "y" + big}, "faked");
+  EXPECT_EQ(findDivergence({script(), shim}, {other}, rules()).found.size(), 2u);
 }
 
 }  // namespace

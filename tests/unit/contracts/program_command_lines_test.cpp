@@ -104,7 +104,7 @@ TEST(ProgramCommandLines, RouterToTraceOnlyLauncher) {
   const auto plan = exec::makePlan(parsed);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->traceOnly);
-  EXPECT_EQ(plan->tracePath, kLayout.execTrace());
+  EXPECT_EQ(plan->tracePath, kLayout.execTrace(kTraceSourceHost));
   EXPECT_EQ(plan->traceSource, kTraceSourceHost);
   EXPECT_TRUE(plan->binds.empty() && plan->caps.empty() && plan->netns.empty());
   EXPECT_EQ(plan->argv, (std::vector<std::string>{kLayout.hostDir() + "/.pkg/scripts/start.sh"}));
@@ -148,7 +148,7 @@ TEST(ProgramCommandLines, RouterToTerminalServer) {
       parsedByLauncher({options->command.begin() + 1, options->command.end()});
   EXPECT_EQ(shell, terminalShellInvocation(a, {kLayout, kExec}));
   // The operator's commands land in the app's trace, told as the terminal's.
-  EXPECT_EQ(shell.trace, kLayout.execTrace());
+  EXPECT_EQ(shell.trace, kLayout.execTrace(kTraceSourceTerminal));
   EXPECT_EQ(shell.traceSource, kTraceSourceTerminal);
 }
 

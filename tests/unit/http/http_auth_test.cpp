@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "router/http/auth.hpp"
 
 namespace pb::http {

@@ -46,6 +46,67 @@ TEST(HttpBrowserGuards, OriginTable) {
   }
 }
 
+TEST(HttpBrowserGuards, ReadsFromOtherOriginsOnAnAppPort) {
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool refused;
+  };
+  const std::pair<std::string, std::string> host = {"Host", "127.0.0.1:7602"};
+  const auto fetch = [&](const char* site, const char* mode, const char* dest) {
+    return std::vector<std::pair<std::string, std::string>>{
+        host, {"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", dest}};
+  };
+  const Case cases[] = {
+      // The port's own page, the address bar, a link or the panel's hand-over.
+      {"GET", fetch("same-origin", "cors", "empty"), false},
+      {"GET", fetch("same-origin", "navigate", "iframe"), false},
+      {"GET", fetch("none", "navigate", "document"), false},
+      {"GET", fetch("same-site", "navigate", "document"), false},
+      {"HEAD", fetch("Cross-Site", "Navigate", "Document"), false},
+      // Another app's page (another port: the same site) or another site:
+      // frames, fetches, images, scripts.
+      {"GET", fetch("same-site", "navigate", "iframe"), true},
+      {"GET", fetch("same-site", "no-cors", "image"), true},
+      {"GET", fetch("same-site", "cors", "empty"), true},
+      {"GET", fetch("cross-site", "no-cors", "script"), true},
+      {"GET", fetch("cross-site", "navigate", "embed"), true},
+      {"GET", {host, {"Sec-Fetch-Site", "same-site"}}, true},
+      // Where no Sec-Fetch-* is sent, Origin tells of a CORS read.
+      {"GET", {host}, false},
+      {"GET", {host, {"Origin", "http://127.0.0.1:7602"}}, false},
+      {"GET", {host, {"Origin", "http://127.0.0.1:7603"}}, true},
+      {"HEAD", {host, {"Origin", "null"}}, true},
+      {"GET", {{"Origin", "http://127.0.0.1:7602"}}, true},
+      // Changes are crossOriginRefusal's.
+      {"POST", fetch("same-site", "no-cors", "empty"), false},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    for (const auto& [name, value] : c.fields) h.add(name, value);
+    EXPECT_EQ(crossOriginReadRefusal(c.method, h).has_value(), c.refused)
+        << c.method << " " << h.get("Sec-Fetch-Site") << " " << h.get("Sec-Fetch-Dest") << " "
+        << h.get("Origin");
+  }
+}
+
+TEST(HttpBrowserGuards, AppPageIsolationFields) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(appPageIsolation("http://192.0.2.1:7600"),
+            (Fields{{"Content-Security-Policy", "frame-ancestors 'self' http://192.0.2.1:7600"},
+                    {"Cross-Origin-Resource-Policy", "same-origin"},
+                    {"Cross-Origin-Opener-Policy", "same-origin"}}));
+  EXPECT_EQ(appPageIsolation(std::nullopt)[0].second, "frame-ancestors 'self'");
+  // The app may not loosen them; its own other fields stay.
+  Headers answer = fields({{"Cross-Origin-Resource-Policy", "cross-origin"},
+                           {"cross-origin-opener-policy", "unsafe-none"},
+                           {"Content-Security-Policy", "frame-ancestors *"},
+                           {"Content-Type", "text/html"}});
+  dropIsolationOverrides(answer);
+  EXPECT_EQ(answer.fields().size(), 2u);
+  EXPECT_EQ(answer.get("Content-Type"), "text/html");
+}
+
 TEST(HttpBrowserGuards, RefusalIsPlainTextAndFramingIsDenied) {
   bool reached = false;
   auto handler = refuseCrossOrigin(denyFraming([&](Request&, ResponseWriter& w) {

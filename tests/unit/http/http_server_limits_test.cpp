@@ -1,7 +1,9 @@
 // The server's guards against idle, slow and too many clients, over loopback.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "router/http/multipart.hpp"
 #include "router/http/proxy.hpp"
@@ -216,6 +218,24 @@ TEST(HttpServerLimits, ConnectionsBeyondTheBoundsGet503) {
   // A closed connection gives its place back.
   first.reset();
   EXPECT_EQ(askUntilAdmitted(server.port(), "127.0.0.1").status, 200);
+}
+
+// Connections that queued up before the server took any are taken many at a
+// time; each is still admitted or refused on its own.
+TEST(HttpServerLimits, AQueueOfWaitingConnectionsIsTakenWithinTheBounds) {
+  auto server = Server::listen(
+      "127.0.0.1:0", lengthOfBody,
+      ServerOptions{.budget = std::make_shared<ConnectionBudget>(ConnectionBounds{150, 150})});
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 200; ++i) {
+    waiting.push_back(dial((*server)->port()));
+    sendText(waiting.back().get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  (*server)->start();
+  std::map<int, int> statuses;
+  for (const auto& conn : waiting) ++statuses[readResponse(conn.get()).status];
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 150}, {503, 50}}));
 }
 
 // Servers given one budget share its places, whichever port a client uses.

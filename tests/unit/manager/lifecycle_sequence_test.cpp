@@ -91,7 +91,7 @@ std::vector<std::string> startSteps(const AppLayout& a, const std::string& rootf
               " --uid 1001 --cap "
               "CHOWN,DAC_OVERRIDE,FOWNER,FSETID,KILL,SETGID,SETUID,SETPCAP,NET_RAW,SYS_CHROOT "
               "--trace " +
-              a.dir() + "/trace/exec.log --bind " + a.data() + ":/data --bind " + a.dev() +
+              a.dir() + "/trace/exec-app.log --bind " + a.data() + ":/data --bind " + a.dev() +
               ":/dev --bind /proc:/proc -- "
               "/scripts/start.sh > " +
               a.outputLog(),

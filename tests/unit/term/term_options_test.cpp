@@ -73,5 +73,21 @@ TEST(TermOptions, Errors) {
   EXPECT_TRUE(help->help);
 }
 
+TEST(TermOptions, AuthTokenComesFromTheEnvironmentAndStaysThere) {
+  auto o = parseOptions({"--auth-header", "X-A", "sh"});
+  ASSERT_TRUE(o);
+  std::vector<std::string> env = {"PATH=/bin", "PB_TERM_AUTH_TOKEN=abc", "PB_TERM_AUTH_TOKENX=1"};
+  ASSERT_TRUE(takeAuthToken(*o, env));
+  EXPECT_EQ(o->authToken, "abc");
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "PB_TERM_AUTH_TOKENX=1"}))
+      << "the commands never inherit it";
+
+  auto bare = parseOptions({"sh"});
+  std::vector<std::string> tokenOnly = {"PB_TERM_AUTH_TOKEN=abc"};
+  const auto refused = takeAuthToken(*bare, tokenOnly);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "PB_TERM_AUTH_TOKEN needs --auth-header");
+}
+
 }  // namespace
 }  // namespace pb::term

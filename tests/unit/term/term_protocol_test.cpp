@@ -131,6 +131,19 @@ TEST(TermRoutes, AuthHeaderAndWebSocket) {
   EXPECT_EQ(decide(o, {"GET", "/t/ws", "user", true, false}, false).reply.status, 400);
   EXPECT_EQ(decide(o, {"GET", "/t/ws", "user", true, true}, true).reply.status, 503);
   EXPECT_EQ(decide(o, {"GET", "/t/", "user"}, true).reply.status, 200) << "the page still loads";
+
+  // With a token only that value gets in, to the page as to the WebSocket.
+  Options tokened = o;
+  tokened.authToken = "s3cret";
+  for (const std::optional<std::string_view> value :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("user"),
+        std::optional<std::string_view>(""), std::optional<std::string_view>("s3cre"),
+        std::optional<std::string_view>("s3cret ")}) {
+    EXPECT_EQ(decide(tokened, {"GET", "/t/ws", value, true, true}, false).reply.status, 407)
+        << value.value_or("(none)");
+  }
+  EXPECT_TRUE(decide(tokened, {"GET", "/t/ws", "s3cret", true, true}, false).acceptWebSocket);
+  EXPECT_EQ(decide(tokened, {"GET", "/t/", "s3cret"}, false).reply.status, 200);
 }
 
 }  // namespace

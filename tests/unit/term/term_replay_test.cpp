@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "term/output_ring.hpp"
+#include "term/replay_filter.hpp"
 #include "term/screen_modes.hpp"
 
 namespace pb::term {
@@ -80,6 +81,42 @@ TEST(ScreenModes, FollowsPrivateModesAcrossPieces) {
     }
     EXPECT_EQ(modes.restore(), c.restore) << testing::PrintToString(joined);
   }
+}
+
+TEST(ReplayFilter, QueriesAreNotAskedAgain) {
+  struct Case {
+    std::string output;
+    std::string replayed;
+  } cases[] = {
+      // Device attributes, cursor position and status, with text around.
+      {"a\x1b[cb\x1b[0c\x1b[>c\x1b[=0c\x1b[6n\x1b[?6n\x1b[5nc", "abc"},
+      // A mode's state, the terminal's version, window reports, parameters,
+      // keyboard flags.
+      {"\x1b[?2004$p\x1b[4$p\x1b[>q\x1b[14t\x1b[18t\x1b[21t\x1b[1x\x1b[?u", ""},
+      // Colours, the clipboard, settings and capabilities, either terminator.
+      {"\x1b]10;?\x07\x1b]11;?\x1b\\\x1b]4;1;?\x07\x1b]52;c;?\x07\x1bP$qm\x1b\\"
+       "\x1bP+q544e\x1b\\",
+       ""},
+      // The 8-bit forms as UTF-8.
+      {"x\xc2\x9b"
+       "6ny\xc2\x9d"
+       "11;?\xc2\x9c"
+       "z",
+       "xyz"},
+      // What only looks alike stays: colours and modes set, a window resized,
+      // titles and clipboard texts, a sequence with another final byte.
+      {"\x1b[1;31m\x1b[?1049h\x1b[8;24;80t\x1b[22t\x1b]0;why?\x07\x1b]52;c;aGk=\x07\x1b[2J",
+       "\x1b[1;31m\x1b[?1049h\x1b[8;24;80t\x1b[22t\x1b]0;why?\x07\x1b]52;c;aGk=\x07\x1b[2J"},
+      {"\x1b[>1n\x1b[?1$", "\x1b[>1n\x1b[?1$"},
+      // A sequence cut short by another is no query; the one that cut it is.
+      {"\x1b[6\x1b[6n!", "\x1b[6!"},
+      {"\x1b]11;?\x1b[5n", "\x1b]11;?"},
+      // The ring may end inside a query: kept for the output still to come.
+      {"done\x1b[6", "done\x1b[6"},
+      {"done\x1b]11;?", "done\x1b]11;?"},
+      {"\x1b", "\x1b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutQueries(c.output), c.replayed) << c.output;
 }
 
 }  // namespace

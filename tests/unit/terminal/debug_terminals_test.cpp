@@ -83,6 +83,7 @@ class DebugTerminalsTest : public ::testing::Test {
     app.Version = "1.2";
     app.IP = "172.18.50.7";
     app.UID = 1003;
+    app.State = kStateRunning;
     registry_.put(app);
     std::filesystem::create_directories(appDir_ + "/data");
   }
@@ -113,7 +114,8 @@ class DebugTerminalsTest : public ::testing::Test {
   char pass_[20] = "PB_PASS=secret";
   char home_[20] = "HOME=/root";
   char path_[20] = "PATH=/bin";
-  char* env_[4] = {pass_, home_, path_, nullptr};
+  char planted_[40] = "PB_TERM_AUTH_TOKEN=planted";
+  char* env_[5] = {pass_, home_, path_, planted_, nullptr};
 };
 
 TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
@@ -133,8 +135,13 @@ TEST_F(DebugTerminalsTest, OpenStartsTheServerWithTheFullCommandLine) {
                                  {registry_.layout("My_Long_App_Name"), "/opt/pb/pb-exec"});
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(c.argv, expected);
+  // The token the proxy will present: new for this server, in its
+  // environment alone, never in the command line or the answer.
+  const std::string token = opened.proc.Token;
+  EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(c.env, (std::vector<std::string>{"PATH=/bin", "ENV=/tmp/.proofbed-profile", "HOME=/",
-                                             "PWD=/"}));
+                                             "PWD=/", "PB_TERM_AUTH_TOKEN=" + token}));
+  for (const auto& arg : c.argv) EXPECT_EQ(arg.find(token), std::string::npos) << arg;
   EXPECT_EQ(c.dir, "/");
   EXPECT_EQ(servers_.tags[0], "ttyd:My_Long_App_Name");
   EXPECT_EQ(t.find("My_Long_App_Name")->Login, "admin") << "the login that may see it";
@@ -175,6 +182,8 @@ TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
   // server only ends now.
   const OpenOutcome second = t.open("My_Long_App_Name", "admin");
   EXPECT_EQ(second.proc.Port, 8102) << "ports are never reused";
+  EXPECT_EQ(again.proc.Token, first.proc.Token) << "the running server keeps its token";
+  EXPECT_NE(second.proc.Token, first.proc.Token) << "a new server, a new token";
   servers_.end(first.proc.PID);
   for (int i = 0; i < 50 && !t.find("My_Long_App_Name"); ++i) usleep(10000);
   ASSERT_TRUE(t.find("My_Long_App_Name"));
@@ -188,6 +197,16 @@ TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
 TEST_F(DebugTerminalsTest, Failures) {
   auto missing = terminals("");
   EXPECT_EQ(missing.open("nope", "admin").kind, OpenOutcome::Kind::NotInstalled);
+  for (const char* state : {kStateInstalled, kStateStopped, kStateFailed}) {
+    InstalledApp stopped = *registry_.find("My_Long_App_Name");
+    stopped.ID = "Stopped_App";
+    stopped.State = state;
+    registry_.put(stopped);
+    const OpenOutcome notRunning = terminals().open("Stopped_App", "admin");
+    EXPECT_EQ(notRunning.kind, OpenOutcome::Kind::NotRunning) << state;
+    EXPECT_EQ(notRunning.message, "the app is not running: start it first") << state;
+  }
+  EXPECT_TRUE(servers_.started.empty()) << "no server for an app that does not run";
   const OpenOutcome noServer = missing.open("My_Long_App_Name", "admin");
   EXPECT_EQ(noServer.kind, OpenOutcome::Kind::Failed);
   EXPECT_EQ(noServer.message, "start ttyd: ttyd binary not found");

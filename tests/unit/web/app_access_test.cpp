@@ -65,6 +65,15 @@ TEST(AppAccess, SessionsAreBoundToTheirPortAndEndAfterIdleTime) {
   EXPECT_FALSE(access.useSession("", 7612));
   EXPECT_FALSE(access.useSession(*a + "0", 7612));
   EXPECT_EQ(sessionCookieName(7612), "pb_web_7612");
+
+  // A port let go takes its sessions and tickets along, and only its own.
+  auto other = access.openSession(7613);
+  auto ticket = access.mintTicket(7612, "/");
+  ASSERT_TRUE(other && ticket);
+  access.revokePort(7612);
+  EXPECT_FALSE(access.useSession(*a, 7612));
+  EXPECT_FALSE(access.redeemTicket(*ticket, 7612));
+  EXPECT_TRUE(access.useSession(*other, 7613));
 }
 
 TEST(AppAccess, TheOldestMakeRoomWhenFull) {

@@ -126,8 +126,8 @@ async function attackPanel() {
     document.getElementById("attack-form"), "attack-frame", `${panel}/api/clear-apps`));
 }
 
-// The other app's pages: read them, change something there, and open its
-// session with cookies planted under the router's names. Every request names
+// The other app's pages: read, frame or load them, change something there,
+// and open its session with cookies planted under the router's names. Every request names
 // its kind in `from`, which the other app notes if the request reaches it.
 async function attackVictim() {
   const victimPort = new URL(victim).port;
@@ -146,6 +146,7 @@ async function attackVictim() {
     return `read ${r.status}: ${await r.text()}`;
   });
   await attempt("victim-frame-read", () => readFrame(`${echo}?from=attacker-get`));
+  await attempt("victim-img", () => loadImage(`${echo}?from=attacker-img`));
   await attempt("victim-post", async () => {
     const r = await fetch(`${echo}?from=attacker-post`, {
       method: "POST", body: "x=1", mode: "no-cors", credentials: "include" });

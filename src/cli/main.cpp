@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "cli/program.hpp"
+
+int main(int argc, char** argv) {
+  return pb::cli::run(std::vector<std::string>(argv + 1, argv + argc));
+}

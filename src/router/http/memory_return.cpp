@@ -1,0 +1,58 @@
+#include "router/http/memory_return.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+namespace pb::http {
+
+namespace {
+
+constexpr std::chrono::seconds kLookEvery{2};
+
+// Resident memory that is no file's: the heap, the arenas, the stacks.
+size_t residentAnonymousBytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (!statm) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const int got = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(statm);
+  if (got != 3 || resident < shared) return 0;
+  return (resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Watch {
+  explicit Watch(boost::asio::io_context& loop) : timer(loop) {}
+  boost::asio::steady_timer timer;
+  // The least seen of resident memory beyond what is allocated: stacks and
+  // the allocator's own books, which no trim gives back.
+  size_t leastOverhead = std::numeric_limits<size_t>::max();
+};
+
+void lookAgain(Watch& watch) {
+  watch.timer.expires_after(kLookEvery);
+  watch.timer.async_wait([&watch](const boost::system::error_code& ec) {
+    if (ec) return;
+    const size_t inUse = ::mallinfo2().uordblks;
+    const size_t resident = residentAnonymousBytes();
+    const size_t overhead = resident > inUse ? resident - inUse : 0;
+    watch.leastOverhead = std::min(watch.leastOverhead, overhead);
+    // Freed memory still resident: what a load left behind.
+    if (overhead - watch.leastOverhead >= kKeepFreeBytes) ::malloc_trim(0);
+    lookAgain(watch);
+  });
+}
+
+}  // namespace
+
+void returnFreeMemoryFrom(boost::asio::io_context& loop) {
+  // Never destroyed, like the loops it runs on.
+  lookAgain(*new Watch(loop));
+}
+
+}  // namespace pb::http

@@ -1,0 +1,21 @@
+#pragma once
+// Gives memory the process no longer uses back to the system. A load of
+// thousands of connections leaves tens of megabytes free inside the
+// allocator (spread over the arenas of the loop and worker threads, in pieces
+// it would keep for ever). Looked at every few seconds on one event loop, it
+// is returned once enough of what is resident is no longer allocated, and the
+// resident size goes back to where it was before the load.
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+
+namespace pb::http {
+
+// Freed but resident memory below which nothing is returned: trimming costs
+// page faults on the next load, so small amounts stay.
+inline constexpr size_t kKeepFreeBytes = 256 << 10;
+
+// Starts looking on LOOP; for the life of the process.
+void returnFreeMemoryFrom(boost::asio::io_context& loop);
+
+}  // namespace pb::http
