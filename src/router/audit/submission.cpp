@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "common/exec_trace_record.hpp"
-#include "common/network_trace_record.hpp"
 #include "common/fs.hpp"
+#include "common/network_trace_record.hpp"
 #include "common/unique_fd.hpp"
 
 namespace pb {
@@ -178,9 +178,9 @@ std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
   // Not checked here: a missing file fails as an unreadable member.
   (void)fs::writeFileNoFollow(dir + "/" + names.execTrace,
                               submissionExecTrace(sources.registry.layout(app.ID)), 0644);
-  (void)fs::writeFileNoFollow(dir + "/" + names.networkTrace,
-                              submissionNetworkTrace(sources.registry.layout(app.ID).networkTrace()),
-                              0644);
+  (void)fs::writeFileNoFollow(
+      dir + "/" + names.networkTrace,
+      submissionNetworkTrace(sources.registry.layout(app.ID).networkTrace()), 0644);
   (void)fs::writeFileNoFollow(
       dir + "/" + kSubmissionManifestName,
       submissionManifest(app,
