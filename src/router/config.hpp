@@ -56,8 +56,6 @@ struct Settings {
   // Uploads and extraction trees: emptied at every start, so what an install
   // cut short by a crash left there never piles up.
   std::string tempDir() const { return dataDir + "/tmp"; }
-  // The router's own state that no app reaches (the DNS server's pid file).
-  std::string stateDir() const { return dataDir + "/state"; }
 };
 
 using EnvLookup = std::function<std::string(const char* name)>;

@@ -1,7 +1,5 @@
 #include "router/network_trace_start.hpp"
 
-#include <sys/stat.h>
-
 #include "common/file_bytes.hpp"
 #include "common/fs.hpp"
 #include "common/fs_beneath.hpp"
@@ -21,13 +19,10 @@ std::unique_ptr<NetworkTrace> startNetworkTrace(const Settings& settings,
       !s) {
     PB_LOG("[pb] warning: sandbox resolv.conf: {}", s.error().message());
   }
-  (void)fs::makeDirs(settings.stateDir());
-  ::chmod(settings.stateDir().c_str(), 0700);
   const auto hostResolvers = readWholeFile("/etc/resolv.conf");
   DnsServerOptions dns{
       .listenAddress = network.BridgeIP(),
-      .upstreams = dnsUpstreams(settings.dnsUpstream, hostResolvers ? *hostResolvers : "", own),
-      .pidFile = settings.stateDir() + "/dnsmasq.pid"};
+      .upstreams = dnsUpstreams(settings.dnsUpstream, hostResolvers ? *hostResolvers : "", own)};
   if (dns.upstreams.empty()) PB_LOG("[pb] warning: dns: no upstream resolver; apps get no answers");
   const std::string appsDir = settings.appsDir();
   auto trace = NetworkTrace::start(

@@ -15,7 +15,8 @@ from test_level2 import l2, set_mode  # noqa: F401 (l2 is a fixture)
 INET = "pb-test-inet"
 WEB = "203.0.113.10"
 DNS = "192.0.2.53"
-LINK_WORLD, LINK_INET = "198.51.100.1", "198.51.100.2"
+# The link to it; 198.51.100.0/24 is what the level-2 demo app blackholes.
+LINK_WORLD, LINK_INET = "192.0.2.1", "192.0.2.2"
 # Stands for a LAN host: a private address the test routes to its fake internet.
 LAN = "10.99.0.5"
 
@@ -30,15 +31,15 @@ def internet(workdir):
     subprocess.run(["ip", "netns", "del", INET], capture_output=True)
     sh("ip", "netns", "add", INET)
     sh("ip", "link", "add", "pbt-inet", "type", "veth", "peer", "name", "eth0", "netns", INET)
-    sh("ip", "addr", "add", LINK_WORLD + "/24", "dev", "pbt-inet")
+    sh("ip", "addr", "add", LINK_WORLD + "/28", "dev", "pbt-inet")
     sh("ip", "link", "set", "pbt-inet", "up")
     inet = ["ip", "netns", "exec", INET]
-    for line in ["ip link set lo up", f"ip addr add {LINK_INET}/24 dev eth0", "ip link set eth0 up",
+    for line in ["ip link set lo up", f"ip addr add {LINK_INET}/28 dev eth0", "ip link set eth0 up",
                  f"ip addr add {WEB}/32 dev lo", f"ip addr add {DNS}/32 dev lo",
                  f"ip addr add {LAN}/32 dev lo",
                  f"ip route add default via {LINK_WORLD}"]:
         sh(*inet, *line.split())
-    for net in ("203.0.113.0/24", "192.0.2.0/24", LAN + "/32"):
+    for net in ("203.0.113.0/24", DNS + "/32", LAN + "/32"):
         sh("ip", "route", "replace", net, "via", LINK_INET)
     sh("sysctl", "-qw", "net.ipv4.ip_forward=1")
     site = os.path.join(workdir, "site")
@@ -59,7 +60,7 @@ def internet(workdir):
         server.wait()
     subprocess.run(["ip", "netns", "del", INET], capture_output=True)
     subprocess.run(["ip", "link", "del", "pbt-inet"], capture_output=True)
-    for net in ("203.0.113.0/24", "192.0.2.0/24", LAN + "/32"):
+    for net in ("203.0.113.0/24", DNS + "/32", LAN + "/32"):
         subprocess.run(["ip", "route", "del", net], capture_output=True)
 
 
@@ -181,7 +182,8 @@ def test_the_operators_terminal_traffic_is_told_apart(make_router, workdir, inte
         rows = {(d["destination"], d["source"]): d for d in network["destinations"]}
         return ("example.test", "terminal") in rows and (LAN, "terminal") in rows and network
     network = wait_for(typed, what="the terminal's connections")
-    assert all(d["source"] == "terminal" for d in network["destinations"]), network["destinations"]
+    assert all(d["source"] == "terminal" for d in network["destinations"]), \
+        [(d["destination"], d["source"]) for d in network["destinations"]]
     # The operator's doing is never held against the app.
     assert network["flags"] == []
     queries = [r for r in trace(router, "quiet") if r["kind"] == "dns" and r["name"] == "example.test"]

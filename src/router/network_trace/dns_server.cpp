@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/file_bytes.hpp"
 #include "common/log.hpp"
@@ -43,22 +44,42 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-bool processIsOurServer(pid_t pid, const std::string& pidFile) {
-  const auto cmdline = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-  return cmdline && cmdline->find("--pid-file=" + pidFile) != std::string::npos;
+// A server of a router: no configuration of its own, its log on its
+// standard error, on this address.
+bool isRoutersServer(const std::string& cmdline, const std::string& listenAddress) {
+  auto has = [&](const std::string& word) {
+    return cmdline.find(word + '\0') != std::string::npos;
+  };
+  return has("--conf-file=/dev/null") && has("--log-facility=-") &&
+         has("--listen-address=" + listenAddress);
+}
+
+// The servers an earlier router left on the address: it ended without
+// ending them (the server drops its user, which clears any request to end
+// with its parent), and one holds the bridge's port 53 against ours.
+void endLeftoverServers(const std::string& listenAddress) {
+  std::vector<pid_t> ended;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmdline = readWholeFile("/proc/" + name + "/cmdline");
+    if (!cmdline || !isRoutersServer(*cmdline, listenAddress)) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (::kill(pid, SIGTERM) == 0) ended.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (const pid_t pid : ended) {
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+    ::kill(pid, SIGKILL);
+    PB_LOG("[pb] dns: ended a server an earlier run left (pid {})", pid);
+  }
 }
 
 }  // namespace
 
 std::vector<std::string> dnsmasqArguments(const DnsServerOptions& o) {
-  // The router has no orderly end: the server is told to end with the
-  // thread that started it, or a router killed would leave it holding the
-  // bridge's port 53 against the next one.
-  std::vector<std::string> argv = {"setpriv",
-                                   "--pdeathsig",
-                                   "TERM",
-                                   "--",
-                                   o.program,
+  std::vector<std::string> argv = {o.program,
                                    "--keep-in-foreground",
                                    "--conf-file=/dev/null",
                                    "--no-hosts",
@@ -68,7 +89,7 @@ std::vector<std::string> dnsmasqArguments(const DnsServerOptions& o) {
                                    "--except-interface=lo",
                                    "--log-queries=extra",
                                    "--log-facility=-",
-                                   "--pid-file=" + o.pidFile};
+                                   "--pid-file="};
   for (const auto& upstream : o.upstreams) argv.push_back("--server=" + upstream);
   return argv;
 }
@@ -100,13 +121,7 @@ DnsServer::DnsServer(DnsServerOptions options, LineSink onLine, Tick onTick)
 DnsServer::~DnsServer() { stop(); }
 
 void DnsServer::start() {
-  if (const auto text = readWholeFile(options_.pidFile)) {
-    const long pid = std::atol(text->c_str());
-    if (pid > 1 && processIsOurServer(static_cast<pid_t>(pid), options_.pidFile)) {
-      ::kill(static_cast<pid_t>(pid), SIGTERM);
-      PB_LOG("[pb] dns: ended the server an earlier run left (pid {})", pid);
-    }
-  }
+  endLeftoverServers(options_.listenAddress);
   wake_.reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { watch(); });
 }

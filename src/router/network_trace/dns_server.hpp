@@ -23,12 +23,9 @@ struct DnsServerOptions {
   std::string program = "dnsmasq";
   std::string listenAddress;
   std::vector<std::string> upstreams;
-  // Its pid file: how a later router finds one a crash left running.
-  std::string pidFile;
 };
 
-// The server's command line, under setpriv so it ends with the router: no
-// configuration file, no hosts file, no
+// The server's command line: no configuration file, no hosts file, no
 // resolv.conf of its own, only the given upstreams; every query logged with
 // its serial to standard error.
 std::vector<std::string> dnsmasqArguments(const DnsServerOptions& options);
@@ -50,8 +47,8 @@ class DnsServer {
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;
 
-  // Ends a server a previous router left (named by the pid file), then
-  // starts the watch, which starts the server.
+  // Ends the servers a previous router left on the address, then starts
+  // the watch, which starts the server.
   void start();
   // Ends the server and its watch.
   void stop();

@@ -106,6 +106,12 @@ void NetworkRecorder::startedOnHost(const std::string& appID, uint32_t mark) {
 void NetworkRecorder::markStart(const std::string& appID, std::string_view source) {
   AppState& s = state(appID);
   s.destinations.clear();
+  // Each run writes through a file of its own opening: an app uninstalled
+  // and installed again has a new trace directory, and what a flush left
+  // pending belongs to the run before.
+  if (s.writer)
+    s.writer->flush(NetworkTraceWriter::Clock::now(), timetext::localNano(timetext::now()), true);
+  s.writer = std::make_unique<NetworkTraceWriter>(deps_.tracePath(appID), deps_.bounds);
   s.writer->mark({.time = timetext::localNano(timetext::now()),
                   .kind = std::string(kNetKindStart),
                   .source = std::string(source)},

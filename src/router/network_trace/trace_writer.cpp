@@ -88,8 +88,6 @@ void NetworkTraceWriter::flush(Clock::time_point now, const std::string& time, b
 void NetworkTraceWriter::mark(const NetworkTraceRecord& record, Clock::time_point now) {
   flush(now, record.time, true);
   append(encodeNetworkTraceRecord(record));
-  // Each run of the app starts its own allowance per destination.
-  if (record.kind == kNetKindStart) seen_.clear();
 }
 
 void NetworkTraceWriter::append(const std::string& line) {
