@@ -92,8 +92,10 @@ def run_app(router, workdir, app_id, script):
     wait_for(lambda: os.path.exists(done), timeout=30, what=f"{app_id}'s script")
 
 
+# Each test's apps on a subnet of their own: the world's connection tracking
+# outlives a test, and an address reused would inherit what is still open.
 def test_names_and_connections_are_recorded_and_flagged(make_router, workdir, internet):
-    router = make_router({"PB_DNS_UPSTREAM": DNS})
+    router = make_router({"PB_DNS_UPSTREAM": DNS, "PB_SUBNET": "172.18.60.0/24"})
     run_app(router, workdir, "fetcher", "wget -q -O /data/page http://example.test/")
     assert os.path.getsize(os.path.join(router.data_dir, "apps", "fetcher", "data", "page")) == 5000
 
@@ -138,7 +140,7 @@ for i in range(100000):
 
 
 def test_a_flood_of_connections_stays_bounded(make_router, workdir, internet):
-    router = make_router({"PB_DNS_UPSTREAM": DNS})
+    router = make_router({"PB_DNS_UPSTREAM": DNS, "PB_SUBNET": "172.18.62.0/24"})
     # Entries of the world's own tracking end a second after their last packet,
     # so the flood's ends come while the test waits.
     timeout = sh("sysctl", "-n", "net.netfilter.nf_conntrack_udp_timeout").stdout.strip()
@@ -166,7 +168,7 @@ def test_a_flood_of_connections_stays_bounded(make_router, workdir, internet):
 def test_the_operators_terminal_traffic_is_told_apart(make_router, workdir, internet):
     from test_debug_terminal import Shell, connect, open_terminal
 
-    router = make_router({"PB_DNS_UPSTREAM": DNS})
+    router = make_router({"PB_DNS_UPSTREAM": DNS, "PB_SUBNET": "172.18.61.0/24"})
     run_app(router, workdir, "quiet", "")
     opened = open_terminal(router, "quiet")
     assert opened["code"] == 0, opened

@@ -95,6 +95,8 @@ void NetworkRecorder::started(const std::string& appID, const std::string& addre
   std::erase_if(appAt_, [&](const auto& entry) { return entry.second == appID; });
   appAt_[address] = appID;
   markStart(appID, "app");
+  const auto freed = addressFreedNs_.find(address);
+  state(appID).addressFreedNs = freed == addressFreedNs_.end() ? 0 : freed->second;
 }
 
 void NetworkRecorder::startedOnHost(const std::string& appID, uint32_t mark) {
@@ -120,6 +122,10 @@ void NetworkRecorder::markStart(const std::string& appID, std::string_view sourc
 
 void NetworkRecorder::stopped(const std::string& appID) {
   std::lock_guard lock(mutex_);
+  const auto now = static_cast<uint64_t>(timetext::now().time_since_epoch().count());
+  for (const auto& [address, owner] : appAt_) {
+    if (owner == appID) addressFreedNs_[address] = now;
+  }
   state(appID).writer->mark(
       {.time = timetext::localNano(timetext::now()), .kind = std::string(kNetKindStop)},
       NetworkTraceWriter::Clock::now());
@@ -166,6 +172,7 @@ std::vector<NetworkTraceRecord> NetworkRecorder::openConnections(
     const auto [owner, source] = ownerOf(event);
     if (owner != appID) continue;
     AppState& s = state(appID);
+    if (event.startNs != 0 && event.startNs < s.addressFreedNs) continue;
     const bool typed =
         source == "app" &&
         byTerminal(s, {event.source, event.sourcePort, event.port, event.protocol}, false);

@@ -62,6 +62,10 @@ class NetworkRecorder {
     // Address → the name whose answer gave it, most recent lookup.
     std::map<std::string, std::string> names;
     std::set<std::string> destinations;
+    // When its address was last given up (by it or by an app before it):
+    // what the kernel still holds from before then is not this run's to
+    // list as open.
+    uint64_t addressFreedNs = 0;
     // The terminal's connections by source address and port, destination
     // port and protocol, oldest first, so a busy terminal keeps a bound.
     std::set<std::tuple<std::string, int, int, int>> terminal;
@@ -84,6 +88,7 @@ class NetworkRecorder {
   // Who is where, as of each app's latest start.
   std::map<std::string, std::string> appAt_;
   std::map<uint32_t, std::string> appMarked_;
+  std::map<std::string, uint64_t> addressFreedNs_;
 };
 
 }  // namespace pb

@@ -57,8 +57,7 @@ TEST(DnsLog, AQueryCollectsItsAnswersUntilItSettles) {
 }
 
 TEST(DnsServer, BindsTheBridgeOnlyAndAsksTheGivenUpstreams) {
-  const auto argv = dnsmasqArguments(
-      {.listenAddress = "172.18.50.2", .upstreams = {"192.0.2.53"}});
+  const auto argv = dnsmasqArguments({.listenAddress = "172.18.50.2", .upstreams = {"192.0.2.53"}});
   for (const char* wanted : {"--conf-file=/dev/null", "--no-resolv", "--bind-interfaces",
                              "--listen-address=172.18.50.2", "--except-interface=lo",
                              "--log-queries=extra", "--log-facility=-", "--server=192.0.2.53"}) {
