@@ -45,26 +45,29 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 // A server of a router: no configuration of its own, its log on its
-// standard error, on this address.
-bool isRoutersServer(const std::string& cmdline, const std::string& listenAddress) {
+// standard error, on one of these addresses.
+bool isRoutersServer(const std::string& cmdline,
+                     const std::vector<std::string>& listenAddresses) {
   auto has = [&](const std::string& word) {
     return cmdline.find(word + '\0') != std::string::npos;
   };
   return has("--conf-file=/dev/null") && has("--log-facility=-") &&
-         has("--listen-address=" + listenAddress);
+         std::ranges::any_of(listenAddresses,
+                             [&](const std::string& a) { return has("--listen-address=" + a); });
 }
 
-// The servers an earlier router left on the address: it ended without
-// ending them (the server drops its user, which clears any request to end
-// with its parent), and one holds the bridge's port 53 against ours.
-void endLeftoverServers(const std::string& listenAddress) {
+}  // namespace
+
+// An earlier router ended without ending them: the server drops its user,
+// which clears any request to end with its parent.
+size_t endLeftoverDnsServers(const std::vector<std::string>& listenAddresses) {
   std::vector<pid_t> ended;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto cmdline = readWholeFile("/proc/" + name + "/cmdline");
-    if (!cmdline || !isRoutersServer(*cmdline, listenAddress)) continue;
+    if (!cmdline || !isRoutersServer(*cmdline, listenAddresses)) continue;
     const pid_t pid = std::atoi(name.c_str());
     if (::kill(pid, SIGTERM) == 0) ended.push_back(pid);
   }
@@ -74,9 +77,8 @@ void endLeftoverServers(const std::string& listenAddress) {
     ::kill(pid, SIGKILL);
     PB_LOG("[pb] dns: ended a server an earlier run left (pid {})", pid);
   }
+  return ended.size();
 }
-
-}  // namespace
 
 std::vector<std::string> dnsmasqArguments(const DnsServerOptions& o) {
   std::vector<std::string> argv = {o.program,
@@ -121,7 +123,7 @@ DnsServer::DnsServer(DnsServerOptions options, LineSink onLine, Tick onTick)
 DnsServer::~DnsServer() { stop(); }
 
 void DnsServer::start() {
-  endLeftoverServers(options_.listenAddress);
+  endLeftoverDnsServers({options_.listenAddress});
   wake_.reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { watch(); });
 }

@@ -36,6 +36,11 @@ std::vector<std::string> dnsmasqArguments(const DnsServerOptions& options);
 std::vector<std::string> dnsUpstreams(std::string_view setting, std::string_view resolvConf,
                                       const std::vector<std::string>& own);
 
+// Ends the servers an earlier router left listening on one of these
+// addresses (one would hold the bridge's port 53 against a new one, or
+// outlive the network it served); returns how many.
+size_t endLeftoverDnsServers(const std::vector<std::string>& listenAddresses);
+
 class DnsServer {
  public:
   using LineSink = std::function<void(std::string_view line)>;
