@@ -46,8 +46,7 @@ std::vector<std::string> splitList(std::string_view text) {
 
 // A server of a router: no configuration of its own, its log on its
 // standard error, on one of these addresses.
-bool isRoutersServer(const std::string& cmdline,
-                     const std::vector<std::string>& listenAddresses) {
+bool isRoutersServer(const std::string& cmdline, const std::vector<std::string>& listenAddresses) {
   auto has = [&](const std::string& word) {
     return cmdline.find(word + '\0') != std::string::npos;
   };
