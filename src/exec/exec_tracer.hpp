@@ -45,8 +45,8 @@ TracerSettings tracerSettings(const Plan& plan, pid_t session);
 
 // Starts the tracer and returns the socket end on which the filter's listener
 // is to be handed to it, or no socket when the kernel watches the session's
-// execs itself (exec_watch.hpp): then no filter is to be installed. The tracer is no child of the caller: it lives on by
-// itself, until no process uses the filter any more.
+// execs itself (exec_watch.hpp): then no filter is to be installed. The tracer is no child of the
+// caller: it lives on by itself, until no process uses the filter any more.
 Result<UniqueFd> startTracer(const TracerSettings& settings);
 
 }  // namespace pb::exec

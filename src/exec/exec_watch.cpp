@@ -1,6 +1,7 @@
 #include "exec/exec_watch.hpp"
 
 #include <bpf/libbpf.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,11 +26,16 @@ Result<std::unique_ptr<ExecWatch>> ExecWatch::open() {
   std::unique_ptr<ExecWatch> watch(new ExecWatch);
   watch->skeleton_ = exec_watch__open_and_load();
   if (!watch->skeleton_) return std::unexpected(sysError("load exec watch", errno));
+  struct stat pidNamespace {};
+  if (::stat("/proc/self/ns/pid", &pidNamespace) != 0) {
+    return std::unexpected(sysError("exec watch: own pid namespace", errno));
+  }
+  watch->skeleton_->bss->tracer_pid_ns = static_cast<unsigned int>(pidNamespace.st_ino);
   if (const int err = exec_watch__attach(watch->skeleton_); err != 0) {
     return std::unexpected(sysError("attach exec watch", -err));
   }
-  watch->ring_ = ring_buffer__new(bpf_map__fd(watch->skeleton_->maps.events), onEvent,
-                                  watch.get(), nullptr);
+  watch->ring_ =
+      ring_buffer__new(bpf_map__fd(watch->skeleton_->maps.events), onEvent, watch.get(), nullptr);
   if (!watch->ring_) return std::unexpected(sysError("exec watch ring buffer", errno));
   return watch;
 }
@@ -78,7 +84,8 @@ int ExecWatch::onEvent(void* context, void* data, size_t size) {
   if (size < sizeof kind || !watch->handler_) return 0;
   std::memcpy(&kind, data, sizeof kind);
   if (kind == PB_EXEC_REST) {
-    if (size >= sizeof(pb_exec_rest)) (*watch->restHandler_)(*static_cast<const pb_exec_rest*>(data));
+    if (size >= sizeof(pb_exec_rest))
+      (*watch->restHandler_)(*static_cast<const pb_exec_rest*>(data));
   } else if (size >= sizeof(pb_exec_event)) {
     (*watch->handler_)(*static_cast<const pb_exec_event*>(data));
   }

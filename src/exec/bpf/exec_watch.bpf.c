@@ -28,6 +28,7 @@ char LICENSE[] SEC("license") = "GPL";
 // reported as unknown rather than cut.
 #define PATH_DEPTH 64
 #define MAX_ARGUMENTS 256
+#define MAX_PID_LEVELS 33
 // Pieces of an argument area past what an event keeps: 6 MiB, the most the
 // kernel allows.
 #define MAX_REST_PIECES (6 * 1024 * 1024 / PB_EXEC_EVENT_ARG_BYTES)
@@ -67,6 +68,8 @@ unsigned long long unrecorded = 0;
 // Set by the tracer once its records are folded: the rest of long argument
 // areas is no longer wanted.
 int folding = 0;
+// The inode of the tracer's pid namespace: pids are given as it sees them.
+unsigned int tracer_pid_ns = 0;
 
 static bool is_watched(struct task_struct* task) {
   return bpf_task_storage_get(&watched, task, 0, 0) != 0;
@@ -119,17 +122,19 @@ static unsigned int path_of(struct dentry* dentry, struct vfsmount* vfsmnt,
       vfsmnt = &parent->mnt;
       continue;
     }
+    // A dentry that is its own parent and no mount's root is a file with no
+    // directory (a memfd's): its name alone, as the kernel names it.
     struct dentry* parent = BPF_CORE_READ(dentry, d_parent);
-    if (parent == dentry) {
-      complete = true;
-      break;
-    }
     unsigned int len = BPF_CORE_READ(dentry, d_name.len);
     if (len > NAME_MASK || len + 1 >= pos) return 0;
     pos -= len + 1;
     s->bytes[pos & PATH_MASK] = '/';
     bpf_probe_read_kernel(s->bytes + ((pos + 1) & PATH_MASK), len & NAME_MASK,
                           BPF_CORE_READ(dentry, d_name.name));
+    if (parent == dentry) {
+      complete = true;
+      break;
+    }
     dentry = parent;
   }
   if (!complete) return 0;
@@ -142,8 +147,24 @@ static unsigned int path_of(struct dentry* dentry, struct vfsmount* vfsmnt,
   return size;
 }
 
-static bool is_unlinked(struct dentry* dentry) {
-  return BPF_CORE_READ(dentry, d_parent) != dentry && !BPF_CORE_READ(dentry, d_hash.pprev);
+// Whether the kernel would name the file " (deleted)": it is unhashed and
+// not the root of its mount.
+static bool is_unlinked(struct dentry* dentry, struct vfsmount* vfsmnt) {
+  return !BPF_CORE_READ(dentry, d_hash.pprev) && dentry != BPF_CORE_READ(vfsmnt, mnt_root);
+}
+
+// The pid of `task`'s process in the tracer's pid namespace, as the tracer
+// would see it in /proc; 0 when it is not in that namespace.
+static int pid_in_tracer_ns(struct task_struct* task) {
+  struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
+  unsigned int level = BPF_CORE_READ(pid, level);
+  for (unsigned int i = 0; i < MAX_PID_LEVELS; i++) {
+    if (i > level) break;
+    struct upid upid;
+    if (bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[i]) != 0) break;
+    if (BPF_CORE_READ(upid.ns, ns.inum) == tracer_pid_ns) return upid.nr;
+  }
+  return 0;
 }
 
 // What a relative path the task names is relative to: its working directory
@@ -225,18 +246,19 @@ int BPF_PROG(on_exec, struct task_struct* task, int old_pid, struct linux_binprm
   unsigned long start = BPF_CORE_READ(task, mm, arg_start);
   unsigned long end = BPF_CORE_READ(task, mm, arg_end);
   unsigned long total = end > start ? end - start : 0;
-  struct rest_reader rest = {start + PB_EXEC_EVENT_ARG_BYTES, end, BPF_CORE_READ(task, tgid), false};
+  struct rest_reader rest = {start + PB_EXEC_EVENT_ARG_BYTES, end, pid_in_tracer_ns(task), false};
   if (total > PB_EXEC_EVENT_ARG_BYTES && !folding) {
     bpf_loop(MAX_REST_PIECES, send_rest_piece, &rest, 0);
   }
   struct pb_exec_event* event = reserve(PB_EXEC_RAN);
   if (!event) return 0;
   event->rest_complete = rest.complete;
-  event->pid = BPF_CORE_READ(task, tgid);
-  event->ppid = BPF_CORE_READ(task, real_parent, tgid);
+  event->pid = pid_in_tracer_ns(task);
+  event->ppid = pid_in_tracer_ns(BPF_CORE_READ(task, real_parent));
   struct dentry* exe = BPF_CORE_READ(bprm, file, f_path.dentry);
-  event->exe_bytes = path_of(exe, BPF_CORE_READ(bprm, file, f_path.mnt), task, event->exe);
-  event->exe_deleted = is_unlinked(exe);
+  struct vfsmount* exe_mnt = BPF_CORE_READ(bprm, file, f_path.mnt);
+  event->exe_bytes = path_of(exe, exe_mnt, task, event->exe);
+  event->exe_deleted = is_unlinked(exe, exe_mnt);
   long n = bpf_probe_read_kernel_str(event->path, sizeof event->path, BPF_CORE_READ(bprm, filename));
   event->path_bytes = n > 0 ? (unsigned int)n : 0;
   set_base(event, task, AT_FDCWD);
@@ -294,8 +316,8 @@ int BPF_PROG(on_sys_exit, struct pt_regs* regs, long ret) {
   unsigned long a2 = BPF_CORE_READ(regs, dx);
   struct pb_exec_event* event = reserve(PB_EXEC_FAILED);
   if (!event) return 0;
-  event->pid = BPF_CORE_READ(task, tgid);
-  event->ppid = BPF_CORE_READ(task, real_parent, tgid);
+  event->pid = pid_in_tracer_ns(task);
+  event->ppid = pid_in_tracer_ns(BPF_CORE_READ(task, real_parent));
   event->error = (int)-ret;
   long n = bpf_probe_read_user_str(event->path, sizeof event->path,
                                    (const void*)(execveat ? a1 : a0));
