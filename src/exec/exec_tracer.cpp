@@ -219,6 +219,10 @@ class Tracer {
     const std::string base =
         dirfd == AT_FDCWD ? insideSandbox(readLink(procPath(tid, "cwd")))
                           : insideSandbox(readLink(procPath(tid, "fd/") + std::to_string(dirfd)));
+    return joinPath(base, path);
+  }
+
+  static std::string joinPath(const std::string& base, const std::string& path) {
     if (path.empty()) return base;  // AT_EMPTY_PATH: the descriptor itself
     return base + (base.ends_with("/") ? "" : "/") + path;
   }
@@ -309,9 +313,7 @@ class Tracer {
   static std::string pathOf(const pb_exec_event& event) {
     std::string path = text(event.path, event.path_bytes);
     if (path.starts_with("/") || event.base_bytes == 0) return path;
-    const std::string base = text(event.base, event.base_bytes);
-    if (path.empty()) return base;  // AT_EMPTY_PATH: the descriptor itself
-    return base + (base.ends_with("/") ? "" : "/") + path;
+    return joinPath(text(event.base, event.base_bytes), path);
   }
 
   static std::string_view argumentsOf(const pb_exec_event& event) {

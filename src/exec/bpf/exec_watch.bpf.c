@@ -94,52 +94,86 @@ static struct pb_exec_event* reserve(unsigned int kind) {
   return event;
 }
 
+// One step up a path, from its end: a name, or from a mount's root to where
+// it is mounted. Loops run through bpf_loop, which the verifier checks once
+// rather than step by step, so the program loads in a few milliseconds.
+struct path_walk {
+  struct dentry* dentry;
+  struct vfsmount* vfsmnt;
+  struct dentry* root_dentry;
+  struct vfsmount* root_mnt;
+  unsigned int pos;
+  bool complete;
+  bool failed;
+};
+
+static long path_step(unsigned int index, void* context) {
+  struct path_walk* w = context;
+  // Locals, not fields of the walk: CO-RE relocates kernel types only.
+  struct dentry* dentry = w->dentry;
+  struct vfsmount* vfsmnt = w->vfsmnt;
+  if (dentry == w->root_dentry && vfsmnt == w->root_mnt) {
+    w->complete = true;
+    return 1;
+  }
+  struct mount* mnt = container_of(vfsmnt, struct mount, mnt);
+  if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
+    struct mount* parent = BPF_CORE_READ(mnt, mnt_parent);
+    if (parent == mnt) {  // the top of a tree the root is not on
+      w->complete = true;
+      return 1;
+    }
+    w->dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
+    w->vfsmnt = &parent->mnt;
+    return 0;
+  }
+  int key = 0;
+  struct path_scratch* s = bpf_map_lookup_elem(&scratch, &key);
+  if (!s) {
+    w->failed = true;
+    return 1;
+  }
+  // A dentry that is its own parent and no mount's root is a file with no
+  // directory (a memfd's): its name alone, as the kernel names it.
+  struct dentry* parent = BPF_CORE_READ(dentry, d_parent);
+  unsigned int len = BPF_CORE_READ(dentry, d_name.len);
+  unsigned int pos = w->pos;
+  if (len > NAME_MASK || len + 1 >= pos) {
+    w->failed = true;
+    return 1;
+  }
+  pos -= len + 1;
+  s->bytes[pos & PATH_MASK] = '/';
+  bpf_probe_read_kernel(s->bytes + ((pos + 1) & PATH_MASK), len & NAME_MASK,
+                        BPF_CORE_READ(dentry, d_name.name));
+  w->pos = pos;
+  if (parent == dentry) {
+    w->complete = true;
+    return 1;
+  }
+  w->dentry = parent;
+  return 0;
+}
+
 // `dentry` on `vfsmnt` as the task's root shows it, written to `out`, as
 // /proc/<pid>/exe would show it; 0 when it is deeper than PATH_DEPTH.
-static unsigned int path_of(struct dentry* dentry, struct vfsmount* vfsmnt,
-                            struct task_struct* task, char* out) {
+static __noinline unsigned int path_of(struct dentry* dentry, struct vfsmount* vfsmnt,
+                                       struct task_struct* task, char* out) {
+  struct path_walk w = {
+      .dentry = dentry,
+      .vfsmnt = vfsmnt,
+      .root_dentry = BPF_CORE_READ(task, fs, root.dentry),
+      .root_mnt = BPF_CORE_READ(task, fs, root.mnt),
+      .pos = PB_EXEC_EVENT_PATH_BYTES,
+  };
+  bpf_loop(PATH_DEPTH, path_step, &w, 0);
+  if (!w.complete || w.failed) return 0;
   int key = 0;
   struct path_scratch* s = bpf_map_lookup_elem(&scratch, &key);
   if (!s) return 0;
-  struct dentry* root_dentry = BPF_CORE_READ(task, fs, root.dentry);
-  struct vfsmount* root_mnt = BPF_CORE_READ(task, fs, root.mnt);
-  struct mount* mnt = container_of(vfsmnt, struct mount, mnt);
-  unsigned int pos = PB_EXEC_EVENT_PATH_BYTES;
-  bool complete = false;
-  for (int i = 0; i < PATH_DEPTH; i++) {
-    if (dentry == root_dentry && vfsmnt == root_mnt) {
-      complete = true;
-      break;
-    }
-    if (dentry == BPF_CORE_READ(vfsmnt, mnt_root)) {
-      struct mount* parent = BPF_CORE_READ(mnt, mnt_parent);
-      if (parent == mnt) {  // the top of a tree the root is not on (a memfd's)
-        complete = true;
-        break;
-      }
-      dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
-      mnt = parent;
-      vfsmnt = &parent->mnt;
-      continue;
-    }
-    // A dentry that is its own parent and no mount's root is a file with no
-    // directory (a memfd's): its name alone, as the kernel names it.
-    struct dentry* parent = BPF_CORE_READ(dentry, d_parent);
-    unsigned int len = BPF_CORE_READ(dentry, d_name.len);
-    if (len > NAME_MASK || len + 1 >= pos) return 0;
-    pos -= len + 1;
-    s->bytes[pos & PATH_MASK] = '/';
-    bpf_probe_read_kernel(s->bytes + ((pos + 1) & PATH_MASK), len & NAME_MASK,
-                          BPF_CORE_READ(dentry, d_name.name));
-    if (parent == dentry) {
-      complete = true;
-      break;
-    }
-    dentry = parent;
-  }
-  if (!complete) return 0;
-  if (pos == PB_EXEC_EVENT_PATH_BYTES) {
-    pos -= 1;
+  unsigned int pos = w.pos;
+  if (pos >= PB_EXEC_EVENT_PATH_BYTES) {
+    pos = PB_EXEC_EVENT_PATH_BYTES - 1;
     s->bytes[pos & PATH_MASK] = '/';
   }
   unsigned int size = (PB_EXEC_EVENT_PATH_BYTES - pos) & PATH_MASK;
@@ -153,18 +187,31 @@ static bool is_unlinked(struct dentry* dentry, struct vfsmount* vfsmnt) {
   return !BPF_CORE_READ(dentry, d_hash.pprev) && dentry != BPF_CORE_READ(vfsmnt, mnt_root);
 }
 
+struct pid_search {
+  struct pid* pid;
+  unsigned int level;
+  int nr;
+};
+
+static long pid_step(unsigned int index, void* context) {
+  struct pid_search* search = context;
+  if (index > search->level) return 1;
+  struct pid* pid = search->pid;
+  struct upid upid;
+  if (bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[index]) != 0) return 1;
+  struct pid_namespace* ns = upid.ns;
+  if (BPF_CORE_READ(ns, ns.inum) != tracer_pid_ns) return 0;
+  search->nr = upid.nr;
+  return 1;
+}
+
 // The pid of `task`'s process in the tracer's pid namespace, as the tracer
 // would see it in /proc; 0 when it is not in that namespace.
 static int pid_in_tracer_ns(struct task_struct* task) {
   struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
-  unsigned int level = BPF_CORE_READ(pid, level);
-  for (unsigned int i = 0; i < MAX_PID_LEVELS; i++) {
-    if (i > level) break;
-    struct upid upid;
-    if (bpf_probe_read_kernel(&upid, sizeof upid, &pid->numbers[i]) != 0) break;
-    if (BPF_CORE_READ(upid.ns, ns.inum) == tracer_pid_ns) return upid.nr;
-  }
-  return 0;
+  struct pid_search search = {.pid = pid, .level = BPF_CORE_READ(pid, level)};
+  bpf_loop(MAX_PID_LEVELS, pid_step, &search, 0);
+  return search.nr;
 }
 
 // What a relative path the task names is relative to: its working directory
@@ -274,22 +321,33 @@ int BPF_PROG(on_exec, struct task_struct* task, int old_pid, struct linux_binprm
 
 // An exec that fails returns: what it asked for is read from the caller,
 // whose memory it still is.
+struct argument_reader {
+  struct pb_exec_event* event;
+  unsigned long argv;
+  unsigned int pointer_size;
+  unsigned int used;
+};
+
+static long argument_step(unsigned int index, void* context) {
+  struct argument_reader* r = context;
+  if (r->used >= PB_EXEC_EVENT_ARG_BYTES) return 1;
+  unsigned long pointer = 0;
+  const void* at = (const void*)(r->argv + (unsigned long)index * r->pointer_size);
+  if (bpf_probe_read_user(&pointer, r->pointer_size & 8 ? 8 : 4, at) != 0 || !pointer) return 1;
+  unsigned int offset = r->used & (PB_EXEC_EVENT_ARG_BYTES - 1);
+  long n = bpf_probe_read_user_str(r->event->args + offset, PB_EXEC_EVENT_ARG_BYTES - offset,
+                                   (const void*)pointer);
+  if (n <= 0) return 1;
+  r->used += (unsigned int)n;
+  r->event->argc++;
+  return 0;
+}
+
 static void read_arguments(struct pb_exec_event* event, unsigned long argv, unsigned int size) {
-  unsigned int used = 0;
-  for (int i = 0; i < MAX_ARGUMENTS; i++) {
-    if (used >= sizeof event->args) break;
-    unsigned long pointer = 0;
-    if (bpf_probe_read_user(&pointer, size & 8, (const void*)(argv + (unsigned long)i * size))) break;
-    if (!pointer) break;
-    unsigned int at = used & (PB_EXEC_EVENT_ARG_BYTES - 1);
-    long n = bpf_probe_read_user_str(event->args + at, PB_EXEC_EVENT_ARG_BYTES - at,
-                                     (const void*)pointer);
-    if (n <= 0) break;
-    used += (unsigned int)n;
-    event->argc++;
-  }
-  event->arg_bytes = used;
-  event->arg_total = used;
+  struct argument_reader reader = {event, argv, size, 0};
+  bpf_loop(MAX_ARGUMENTS, argument_step, &reader, 0);
+  event->arg_bytes = reader.used;
+  event->arg_total = reader.used;
 }
 
 SEC("tp_btf/sys_exit")
