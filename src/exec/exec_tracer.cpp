@@ -39,6 +39,7 @@ constexpr const char* kNoNewImage = "the exec returned without a new image";
 // or the listener of the exec filter is awaited.
 constexpr char kWatching = 'w', kHolding = 'h';
 constexpr const char* kUnknownProgram = "(a path deeper than the kernel side follows)";
+constexpr int kLiveCheckMs = 1000;
 // Loading the watch takes a few milliseconds; a tracer that never answers
 // is stuck.
 constexpr int kTracerReadyMs = 10000;
@@ -122,7 +123,10 @@ class Tracer {
       if (!digest || piece.first) digest = std::make_unique<RestDigest>();
       digest->update({piece.data, std::min<size_t>(piece.bytes, sizeof piece.data)});
     };
-    while (!allGone) watch.poll(-1, handler, restHandler);
+    // The kernel says when the last task is gone; should that event find no
+    // room, the count of live tasks, looked at now and then, says so too.
+    while (!allGone && watch.liveTasks() > 0) watch.poll(kLiveCheckMs, handler, restHandler);
+    watch.poll(0, handler, restHandler);
     for (auto lost = watch.unrecorded(); lost > 0; --lost) {
       log_.fold(std::string(kFoldUnrecorded), 0, now());
     }

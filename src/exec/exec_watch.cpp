@@ -74,6 +74,10 @@ void ExecWatch::setFolding(bool folding) {
   __atomic_store_n(&skeleton_->bss->folding, folding ? 1 : 0, __ATOMIC_RELAXED);
 }
 
+long long ExecWatch::liveTasks() const {
+  return __atomic_load_n(&skeleton_->bss->live_tasks, __ATOMIC_SEQ_CST);
+}
+
 unsigned long long ExecWatch::unrecorded() const {
   return __atomic_load_n(&skeleton_->bss->unrecorded, __ATOMIC_SEQ_CST);
 }

@@ -37,6 +37,8 @@ class ExecWatch {
   void poll(int timeoutMs, const Handler& handler, const RestHandler& restHandler);
   // Once the trace folds, the rest of long argument areas is not sent.
   void setFolding(bool folding);
+  // Watched tasks still alive.
+  long long liveTasks() const;
   // Events the ring buffer had no room for.
   unsigned long long unrecorded() const;
 

@@ -36,6 +36,11 @@ char LICENSE[] SEC("license") = "GPL";
 #define TS_COMPAT 0x0002
 #define X32_SYSCALL_BIT 0x40000000
 
+#define SIGKILL 9
+
+extern int bpf_send_signal_task(struct task_struct* task, int sig, enum pid_type type,
+                                u64 value) __ksym;
+
 struct {
   __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -267,8 +272,9 @@ SEC("tp_btf/sched_process_fork")
 int BPF_PROG(on_fork, struct task_struct* parent, struct task_struct* child) {
   if (!is_watched(parent)) return 0;
   if (!bpf_task_storage_get(&watched, child, 0, BPF_LOCAL_STORAGE_GET_F_CREATE)) {
-    // No memory for the mark: the child would run unseen.
-    bpf_send_signal(9);
+    // No memory for the mark: the child, which has not run yet, would run
+    // unseen.
+    bpf_send_signal_task(child, SIGKILL, PIDTYPE_PID, 0);
     return 0;
   }
   __sync_fetch_and_add(&live_tasks, 1);
