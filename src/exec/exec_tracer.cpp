@@ -40,8 +40,8 @@ constexpr const char* kNoNewImage = "the exec returned without a new image";
 constexpr char kWatching = 'w', kHolding = 'h';
 constexpr const char* kUnknownProgram = "(a path deeper than the kernel side follows)";
 constexpr int kLiveCheckMs = 1000;
-// Loading the watch takes a few milliseconds; a tracer that never answers
-// is stuck.
+// Loading the watch takes tens of milliseconds; a tracer that never
+// answers is stuck.
 constexpr int kTracerReadyMs = 10000;
 
 std::string now() { return timetext::localNano(timetext::now()); }

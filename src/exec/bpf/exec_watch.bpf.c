@@ -8,9 +8,9 @@
 // storage, goes where the task goes (a setuid exec, a new namespace, a
 // chroot) and cannot be taken off from inside.
 //
-// Only tracepoints: a kernel in lockdown refuses trampolines (fexit, BPF
-// LSM), so paths are put together here from the dentries rather than by the
-// kernel's d_path.
+// Only tracepoints: a kernel in lockdown may refuse fexit and BPF LSM
+// programs (ours does), so paths are put together here from the dentries
+// rather than by the kernel's d_path, which only those may call.
 
 #include "vmlinux.h"
 
