@@ -2,12 +2,17 @@
 # `make deb`: builds proofbed_<VERSION>_amd64.deb with debhelper from a copy of
 # the checkout's files (tracked, and new ones git does not ignore) in
 # BUILD/deb/src, so the checkout itself stays clean. The package lands in
-# BUILD/deb/ beside the .buildinfo and .changes of the build.
-# usage: make-deb.sh BUILD_DIR
+# BUILD/deb/ beside the .buildinfo and .changes of the build. The CMake
+# options given after BUILD_DIR are those the checkout's build was configured
+# with: passed on to the package's configure, they keep its compiler lines
+# equal to that build's, whose objects the compiler cache then serves.
+# usage: make-deb.sh BUILD_DIR [CMAKE_OPTION...]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "${1:-$repo/build}"
 out=$(cd "${1:-$repo/build}" && pwd)/deb
+shift || true
+export PB_DEB_CMAKE_OPTIONS="$*"
 src=$out/src
 version=$(cat "$repo/VERSION")
 

@@ -160,6 +160,8 @@ Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
       secondsOr(env("PB_HTTP_IDLE_TIMEOUT"), "PB_HTTP_IDLE_TIMEOUT", s.httpIdleTimeout);
   s.httpBodyTimeout =
       secondsOr(env("PB_HTTP_BODY_TIMEOUT"), "PB_HTTP_BODY_TIMEOUT", s.httpBodyTimeout);
+  s.httpAnswerTimeout =
+      secondsOr(env("PB_HTTP_ANSWER_TIMEOUT"), "PB_HTTP_ANSWER_TIMEOUT", s.httpAnswerTimeout);
   s.httpMaxConnections =
       countOr(env("PB_HTTP_MAX_CONNECTIONS"), "PB_HTTP_MAX_CONNECTIONS", s.httpMaxConnections);
   s.httpMaxConnectionsPerAddress =

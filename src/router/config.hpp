@@ -42,6 +42,8 @@ struct Settings {
   std::chrono::milliseconds httpHeadTimeout{20'000};
   std::chrono::milliseconds httpIdleTimeout{60'000};
   std::chrono::milliseconds httpBodyTimeout{30'000};
+  // How long a proxied app may take to begin its answer.
+  std::chrono::milliseconds httpAnswerTimeout{60'000};
   uint32_t httpMaxConnections = 10'000;
   uint32_t httpMaxConnectionsPerAddress = 1'000;
   // PB_TERM_DETACH_TIMEOUT: how long a debug terminal's shell waits for its

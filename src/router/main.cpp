@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/process_runner.hpp"
@@ -29,6 +30,7 @@
 #include "router/network/network.hpp"
 #include "router/routes.hpp"
 #include "router/sys/readiness.hpp"
+#include "router/teardown_command.hpp"
 #include "router/terminal/debug_terminals.hpp"
 #include "router/terminal/leftover_servers.hpp"
 #include "router/terminal/server_launch.hpp"
@@ -55,12 +57,33 @@ void raiseDescriptorLimit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) PB_LOG("warning: cannot raise the descriptor limit");
 }
 
+// The one argument the router takes: every setting comes from the
+// environment.
+int runCommand(const std::string& programPath, const std::vector<std::string>& arguments) {
+  using namespace pb;
+  if (arguments != std::vector<std::string>{kTeardownOption}) {
+    fmt::print(stderr, "pb-router: unknown arguments: {}\nusage: pb-router [{}]\n",
+               fmt::join(arguments, " "), kTeardownOption);
+    return 2;
+  }
+  RealProcessRunner runner;
+  RealSystemCalls sys;
+  const auto removed = teardownForRemoval(loadSettings(programPath), runner, sys);
+  if (!removed) {
+    fmt::print(stderr, "pb-router: teardown: {}\n", removed.error().message());
+    return 1;
+  }
+  fmt::print("pb-router: {}\n", *removed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace pb;
-  const ReadinessNotifier readiness = ReadinessNotifier::fromEnvironment();
   const std::string programPath = argc > 0 ? argv[0] : "";
+  if (argc > 1) return runCommand(programPath, {argv + 1, argv + argc});
+  const ReadinessNotifier readiness = ReadinessNotifier::fromEnvironment();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Blocklist blocklist;
   const Settings settings = loadSettings(programPath);
@@ -147,8 +170,11 @@ int main(int argc, char** argv) {
   const http::ConnectionBounds bounds = http::boundsForDescriptors(
       descriptors,
       {.total = settings.httpMaxConnections, .perAddress = settings.httpMaxConnectionsPerAddress});
-  PB_LOG("[pb] http: up to {} connections, {} per address (descriptor limit {})", bounds.total,
-         bounds.perAddress, descriptors);
+  PB_LOG(
+      "[pb] http: up to {} connections, {} per address (descriptor limit {}); of them {} and {} "
+      "per address for the panel alone",
+      bounds.total, bounds.perAddress, descriptors, bounds.panelReserve,
+      bounds.perAddress - bounds.appPerAddress);
   const http::ServerOptions serverOptions{
       .headTimeout = settings.httpHeadTimeout,
       .idleTimeout = settings.httpIdleTimeout,
@@ -199,7 +225,9 @@ int main(int argc, char** argv) {
   });
   (*manager)->onInstalledAppsChanged([&appOrigins] { appOrigins.sync(); });
   appOrigins.sync();
-  auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, serverOptions);
+  http::ServerOptions panelOptions = serverOptions;
+  panelOptions.kind = http::PortKind::Panel;
+  auto panelServer = http::Server::listen("0.0.0.0:" + settings.port, handler, panelOptions);
   if (!panelServer) {
     nm.Teardown();
     fatal(panelServer.error().message());

@@ -12,7 +12,7 @@ import tempfile
 import pytest
 
 from helpers import (EXAMPLES, REPO, Router, clear_app_namespaces, end_terminal_servers,
-                     kill_app_processes, prepare_data_dir, require_world, upload)
+                     install_keepalive, kill_app_processes, prepare_data_dir, require_world, upload)
 
 
 @pytest.fixture(scope="session")
@@ -64,3 +64,9 @@ def webdemo(router):
     upload(router, os.path.join(EXAMPLES, "webdemo.vpk"))
     assert router.api("/api/start", params={"app": "webdemo"}) == {"code": 0, "msg": "ok"}
     return router
+
+
+@pytest.fixture
+def keepalive(router, workdir):
+    """A router with the keep-alive test app installed (see install_keepalive)."""
+    return install_keepalive(router, workdir)

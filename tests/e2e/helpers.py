@@ -295,6 +295,31 @@ def app_processes(uid):
     return pids
 
 
+def install_keepalive(router, workdir):
+    """Installs an app whose server keeps connections alive, counts them, and
+    has a few answers that break the rules (tests/e2e/programs/keepalive_app.c)."""
+    with open(os.path.join(BUILD, "test-programs", "keepalive-app"), "rb") as f:
+        program = f.read()
+    files = {"manifest.json": json.dumps({"id": "keepalive", "name": "Keep-alive", "version": "1",
+                                          "permissions": ["shell"],
+                                          "ports": [{"name": "web", "default": 8080}]}),
+             "scripts/start.sh": '#!/bin/sh\nexec "$(dirname "$0")/../tools/keepalive-app" 8080\n',
+             "tools/keepalive-app": program}
+    upload(router, make_package(os.path.join(workdir, "keepalive.vpk"), files, top="keepalive",
+                                mode=0o755))
+    return router
+
+
+def browser_on_own_port(router, app):
+    """A client as a browser is once the panel handed it over to the app's own
+    port: the session cookie set, its connections kept alive."""
+    r = router.get(f"/web/{app}/", headers={"Accept": "text/html"})
+    assert r.status_code == 302, (r.status_code, r.text)
+    browser = requests.Session()
+    assert browser.get(r.headers["Location"], allow_redirects=False, timeout=30).status_code == 302
+    return browser, router.app_url(app)
+
+
 def fetch_text(url):
     """The body at `url`, or None when nothing answers within a second."""
     try:

@@ -286,6 +286,24 @@ def app_answers(router, app):
     return record["state"] == "running" and fetch_text(f"http://{record['ip']}:8080/")
 
 
+def bridge_subnet():
+    shown = run(["ip", "-o", "-4", "addr", "show", "dev", "br-pb"])
+    address = re.search(r" inet (\d+\.\d+\.\d+)\.\d+/24 ", shown).group(1)
+    return address + ".0/24"
+
+
+def network_left(subnet):
+    """What of the router's network the host still has: the bridge, app
+    namespaces, rules naming the bridge or the app subnet in any table."""
+    left = []
+    if subprocess.run(["ip", "link", "show", "br-pb"], capture_output=True).returncode == 0:
+        left.append("bridge br-pb")
+    left += [line for line in run(["ip", "netns", "list"]).splitlines() if line.startswith("app-")]
+    left += [line for line in run(["iptables-save"]).splitlines()
+             if line.startswith("-A") and ("br-pb" in line or subnet in line)]
+    return left
+
+
 def test_install_run_upgrade_remove_purge(deb, plain_host):
     workdir = str(plain_host)
     before = host_listing()
@@ -324,11 +342,21 @@ def test_install_run_upgrade_remove_purge(deb, plain_host):
     assert router.api("/api/system")["data"]["version"] == VERSION + "+1"
     assert wait_for(lambda: app_answers(router, "webdemo"), what="the app after the upgrade")
 
-    # The removal stops the app through the router, then systemd would stop
-    # the router.
-    run(["dpkg", "-r", "proofbed"])
+    # The removal stops the app through the router, ends the router (here
+    # not the service's, which systemd would stop) and takes down what it
+    # left on the host: every copy of its rules too, such as one an older
+    # router added at each start.
+    subnet = bridge_subnet()
+    run(["iptables", "-t", "nat", "-A", "POSTROUTING", "-s", subnet, "-j", "MASQUERADE"])
+    left = network_left(subnet)
+    assert "bridge br-pb" in left and "app-webdemo" in " ".join(left), left
+    assert sum(f"-s {subnet} " in line for line in left) == 2, left
+    removal = run(["dpkg", "-r", "proofbed"])
     wait_for(lambda: not app_processes(uid), what="the app's processes to end")
-    router.stop()
+    router.proc.wait(timeout=30)
+    assert re.search(r"removed: bridge br-pb, \d+ app namespace\(s\) [^,]*\bapp-webdemo\b", removal), \
+        removal
+    assert network_left(subnet) == []
     assert package_state() == "rc"
     assert not os.path.exists("/usr/sbin/pb-router")
     assert os.path.isdir(os.path.join(DATA_DIR, "apps", "webdemo"))
@@ -337,6 +365,83 @@ def test_install_run_upgrade_remove_purge(deb, plain_host):
     run(["dpkg", "-P", "proofbed"])
     assert package_state() == "absent"
     assert host_listing() == before
+
+
+def reconfigure(data_dir):
+    """PB_DATA_DIR set in the settings, then the package configured again."""
+    with open(SETTINGS, "a") as f:
+        f.write(f"PB_DATA_DIR={data_dir}\n")
+    return run(["/var/lib/dpkg/info/proofbed.postinst", "configure", VERSION])
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+OUTSIDE = os.path.join(DATA_FS, "outside")
+BOUND = os.path.join(DATA_FS, "bound")
+EXISTING = os.path.join(DATA_FS, "existing")
+
+
+def data_dir_existed():
+    """PB_DATA_DIR at a directory that was there before: it stays, with its files."""
+    write(os.path.join(EXISTING, "precious"), "mine\n")
+    before = listing(EXISTING)
+    greeting = reconfigure(EXISTING)
+    assert f"The data directory {EXISTING} was there before" in greeting, greeting
+    assert os.path.isdir(os.path.join(EXISTING, "keys"))
+    # Its files and the router's stay; the links into the package go.
+    return (lambda: before <= listing(EXISTING)
+            and open(os.path.join(EXISTING, "precious")).read() == "mine\n"
+            and os.path.isfile(os.path.join(EXISTING, "test-keys", "publisher.pem"))
+            and not {"rootfs", ".pb_rootfs_v1"} & set(os.listdir(EXISTING))
+            and not os.path.exists(DATA_DIR),
+            f"proofbed: kept {EXISTING}, which was there before the installation, "
+            "with the router's keys test-keys")
+
+
+def link_and_bind_mount_inside():
+    """A link out of the data directory and a bind mount of the same file
+    system inside it: nothing outside goes."""
+    write(os.path.join(OUTSIDE, "a"), "a\n")
+    write(os.path.join(BOUND, "b"), "b\n")
+    os.symlink(OUTSIDE, os.path.join(DATA_DIR, "link-out"))
+    point = os.path.join(DATA_DIR, "apps", "x", "mnt")
+    os.makedirs(point)
+    run(["mount", "--bind", BOUND, point])
+    assert os.stat(point).st_dev == os.stat(DATA_DIR).st_dev
+    return (lambda: listing(OUTSIDE, BOUND) == {os.path.join(OUTSIDE, "a"), os.path.join(BOUND, "b")}
+            and listing(DATA_DIR) == {os.path.join(DATA_DIR, p) for p in
+                                      ("apps", "apps/x", "apps/x/mnt", "apps/x/mnt/b")},
+            f"proofbed: kept {point}: a file system is mounted there")
+
+
+def data_dir_is_a_mount_point():
+    """The data directory itself a mount point (here bound onto itself, its
+    mark included): kept whole."""
+    run(["mount", "--bind", DATA_DIR, DATA_DIR])
+    before = listing(DATA_DIR)
+    # Untouched, but for the lock the removal's teardown took in it.
+    return (lambda: bool(before)
+            and listing(DATA_DIR) - {os.path.join(DATA_DIR, ".pb-router.lock")} == before,
+            f"proofbed: kept {DATA_DIR}: a file system is mounted on it")
+
+
+@pytest.mark.parametrize("arrange", [data_dir_existed, link_and_bind_mount_inside,
+                                     data_dir_is_a_mount_point])
+def test_purge_deletes_only_what_the_installation_made(deb, plain_host, arrange):
+    run(["dpkg", "-i", deb])
+    assert os.path.isfile(os.path.join(DATA_DIR, ".made-by-proofbed-installation"))
+    left_as_expected, note = arrange()
+    before = listing(DATA_FS)
+    purge = run(["dpkg", "-P", "proofbed"])
+    after = listing(DATA_FS)
+    print("before the purge:", *sorted(before), "after it:", *sorted(after), sep="\n  ")
+    assert note in purge, purge
+    assert left_as_expected(), sorted(after)
+    assert not os.path.exists("/var/lib/proofbed")
 
 
 class Container:
@@ -473,11 +578,14 @@ def test_service_under_systemd(container, plain_host):
         assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: \[pb\] panel "
                             r"listening on http://0\.0\.0\.0:7600/ \(br-pb: http://[\d.]+/\)", line)
 
-    # The stopped router is started once more to stop the apps it left.
+    # The stopped router is started once more to stop the apps it left,
+    # then stopped by systemd, and the network it left goes.
+    subnet = bridge_subnet()
     container.run(["dpkg", "-r", "proofbed"])
     wait_for(lambda: not app_processes(uid), what="the app's processes to end")
     assert container.output(["systemctl", "is-active", "proofbed"]) == "inactive"
     assert os.path.isdir(os.path.join(DATA_DIR, "apps", "webdemo"))
+    assert network_left(subnet) == []
     container.run(["dpkg", "-P", "proofbed"])
     assert not os.path.exists(DATA_DIR)
     assert not os.path.exists("/etc/systemd/system/multi-user.target.wants/proofbed.service")

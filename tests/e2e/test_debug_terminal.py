@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 import requests
@@ -41,10 +42,14 @@ class Shell:
         self.ws = ws
         self.seen = b""
 
-    def until(self, pattern):
+    def until(self, pattern, timeout=30):
+        # The server's pings would keep the socket's own time-out from
+        # ever running out: they come back here too.
+        deadline = time.monotonic() + timeout
         while not re.search(pattern, self.seen):
-            opcode, data = self.ws.recv_data()
-            if data[:1] == b"0":
+            assert time.monotonic() < deadline, f"no {pattern!r} in {self.seen!r}"
+            opcode, data = self.ws.recv_data(control_frame=True)
+            if opcode == websocket.ABNF.OPCODE_BINARY and data[:1] == b"0":
                 self.seen += data[1:]
         return self.seen
 
@@ -76,6 +81,10 @@ def test_terminal_opens_a_shell_in_the_sandbox(webdemo):
     # The server's token is the router's secret: not in the shell's
     # environment, nor in the log.
     assert "user--end" in shell.run("echo user-$TTYD_USER$PB_TERM_AUTH_TOKEN-end", r"user-\w*-end")
+    # The app's own devices: the output, unlike the typed line, reads "-2".
+    written = shell.run("echo x > /dev/null && echo dev-null-$((1 + 1))",
+                        r"dev-null-2\r\n|cannot create")
+    assert "dev-null-2" in written, written
     # Waits for the listing itself: the previous prompt may still be arriving.
     assert "proofbed-app.log" in shell.run("ls /data", r"proofbed-app\.log")
     # On the host the shell runs as the app's user.

@@ -8,7 +8,7 @@ import stat
 import pytest
 import requests
 
-from helpers import BUILD, make_package, state, upload, wait_for
+from helpers import browser_on_own_port, make_package, state, upload, wait_for
 
 NOT_FOUND = "404 page not found\n"
 UNAVAILABLE = "application web service unavailable\n"
@@ -173,41 +173,18 @@ def test_options_without_declarations(webdemo):
     assert reply["msg"].endswith("/apps/webdemo/v1.0.0/app/option.json: no such file or directory")
 
 
-@pytest.fixture
-def keepalive(router, workdir):
-    """A router with an app whose server keeps connections alive, counts them,
-    and has a few answers that break the rules (tests/e2e/programs/keepalive_app.c)."""
-    with open(os.path.join(BUILD, "test-programs", "keepalive-app"), "rb") as f:
-        program = f.read()
-    files = {"manifest.json": json.dumps({"id": "keepalive", "name": "Keep-alive", "version": "1",
-                                          "permissions": ["shell"],
-                                          "ports": [{"name": "web", "default": 8080}]}),
-             "scripts/start.sh": '#!/bin/sh\nexec "$(dirname "$0")/../tools/keepalive-app" 8080\n',
-             "tools/keepalive-app": program}
-    upload(router, make_package(os.path.join(workdir, "keepalive.vpk"), files, top="keepalive",
-                                mode=0o755))
-    return router
-
-
 def raw_answer(port, path, cookie):
-    """All bytes a GET of `path` gets until the connection ends."""
+    """All bytes a GET of `path` gets until the connection ends (or is reset)."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n\r\n"
                   .encode())
         got = b""
-        while chunk := s.recv(65536):
-            got += chunk
+        try:
+            while chunk := s.recv(65536):
+                got += chunk
+        except ConnectionResetError:
+            pass
         return got
-
-
-def browser_on_own_port(router, app):
-    """A client as a browser is once the panel handed it over to the app's own
-    port: the session cookie set, its connections kept alive."""
-    r = router.get(f"/web/{app}/", headers={"Accept": "text/html"})
-    assert r.status_code == 302, (r.status_code, r.text)
-    browser = requests.Session()
-    assert browser.get(r.headers["Location"], allow_redirects=False, timeout=30).status_code == 302
-    return browser, router.app_url(app)
 
 
 def test_connections_to_the_app_are_kept_and_never_carry_a_broken_answer_on(keepalive):

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kNoHost =
     "a Host field naming this router is needed to open an app page";
-const http::RouteOptions kUnlimited{.bodyLimit = http::kNoBodyLimit};
+// The app proxy: its exchanges run on the event loops.
+const http::RouteOptions kProxied{.bodyLimit = http::kNoBodyLimit, .quick = true};
 
 // Hand-over answers name a ticket or a session: they are neither kept nor
 // passed on as a Referer.
@@ -111,9 +112,9 @@ http::Handler requireAppLogin(AppLogin login, PanelTarget panelTarget, http::Han
 }
 
 void registerProxies(http::Mux& mux, const http::Handler& web, const http::Handler& rootAPI) {
-  mux.handle("/web/", web, kUnlimited);
-  mux.handle("/api/", rootAPI, kUnlimited);
-  mux.handle("/api", rootAPI, kUnlimited);
+  mux.handle("/web/", web, kProxied);
+  mux.handle("/api/", rootAPI, kProxied);
+  mux.handle("/api", rootAPI, kProxied);
 }
 
 // The shared port's /web/<id>/… of an app with a port of its own: where its
@@ -159,7 +160,7 @@ http::Handler appOriginHandler(RouterContext& context, AppAccess& access,
                               [&context, appID](http::Request& r, http::ResponseWriter& w) {
                                 handleAppOriginProxy(context, appID, r, w);
                               }),
-              kUnlimited);
+              kProxied);
   return guardAppPort(context.settings,
                       [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
 }

@@ -4,7 +4,7 @@
 #include "router/api/post_only.hpp"
 #include "router/http/auth.hpp"
 #include "router/http/envelope.hpp"
-#include "router/http/proxy.hpp"
+#include "router/proxy/proxy.hpp"
 #include "router/terminal/debug_terminals.hpp"
 
 namespace pb::api {
@@ -37,7 +37,8 @@ void handleDebugClose(DebugTerminals& terminals, http::Request& r, http::Respons
   http::writeJSON(w, 0, "closed");
 }
 
-void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::ResponseWriter& w) {
+void handleTtydProxy(DebugTerminals& terminals, const Settings& settings, http::Request& r,
+                     http::ResponseWriter& w) {
   const std::string_view rest =
       std::string_view(r.path()).substr(std::string_view("/ttyd/").size());
   const std::string appID(rest.substr(0, rest.find('/')));
@@ -49,19 +50,21 @@ void handleTtydProxy(DebugTerminals& terminals, http::Request& r, http::Response
     return http::writeTextError(w, 403, "debug terminal belongs to another login");
   }
 
-  http::ProxyOptions options;
+  proxy::ProxyOptions options;
   options.upstreamHost = "127.0.0.1";
   options.upstreamPort = static_cast<uint16_t>(terminal->Port);
+  options.timeouts.progress = settings.httpBodyTimeout;
   // The terminal server admits only requests carrying its token in this
-  // header; the browser's own value, if any, is replaced.
-  options.editRequestHeaders = [&terminal](http::Headers& h) {
-    h.set("X-Proofbed-Auth", terminal->Token);
+  // header; the browser's own value, if any, is replaced. The hooks run
+  // after this handler returned: they keep their own copies.
+  options.editRequestHeaders = [token = terminal->Token](http::Headers& h) {
+    h.set("X-Proofbed-Auth", token);
   };
-  options.onError = [&appID](http::ResponseWriter& out, const Error& error) {
+  options.onError = [appID](http::ResponseWriter& out, const Error& error) {
     PB_LOG("[pb] debug terminal {}: {}", appID, error.message());
     http::writeTextError(out, 502, "debug terminal unavailable");
   };
-  http::reverseProxy(r, w, options);
+  proxy::reverseProxy(r, w, std::move(options));
 }
 
 }  // namespace
@@ -74,10 +77,11 @@ void registerDebugTerminalRoutes(http::Mux& mux, RouterContext& context) {
   mux.handle("/api/debug-close", postOnly([&terminals](http::Request& r, http::ResponseWriter& w) {
                handleDebugClose(terminals, r, w);
              }));
-  mux.handle(
-      "/ttyd/",
-      [&terminals](http::Request& r, http::ResponseWriter& w) { handleTtydProxy(terminals, r, w); },
-      {.bodyLimit = http::kNoBodyLimit});
+  mux.handle("/ttyd/",
+             [&terminals, &settings = context.settings](http::Request& r, http::ResponseWriter& w) {
+               handleTtydProxy(terminals, settings, r, w);
+             },
+             {.bodyLimit = http::kNoBodyLimit, .quick = true});
 }
 
 }  // namespace pb::api

@@ -5,8 +5,8 @@
 #include "common/log.hpp"
 #include "router/http/browser_guards.hpp"
 #include "router/http/cookies.hpp"
-#include "router/http/proxy.hpp"
 #include "router/network/network.hpp"
+#include "router/proxy/proxy.hpp"
 #include "router/web/app_access.hpp"
 #include "router/web/app_web_endpoints.hpp"
 #include "router/web/web_proxy.hpp"
@@ -28,9 +28,12 @@ bool validPort(int port) { return port > 0 && port <= 65535; }
 // What every app proxy does: the panel's credentials and the app ports'
 // session cookies are for the router, never for the app, and an app may not
 // set such a cookie (cookies are shared by every port of a host). Nullopt
-// when the app cannot be reached; the answer is then written.
-std::optional<http::ProxyOptions> proxyToApp(RouterContext& context, const std::string& appID,
-                                             bool sandboxed, http::ResponseWriter& w) {
+// when the app cannot be reached (the answer is then written) or the request
+// was handed off to be served again.
+std::optional<proxy::ProxyOptions> proxyToApp(RouterContext& context, const std::string& appID,
+                                              bool sandboxed, http::ResponseWriter& w) {
+  // Working out where an app listens asks its namespace: not on a loop.
+  if (!context.appWeb.known(appID) && w.handOff()) return std::nullopt;
   const AppWebEndpoint endpoint = context.appWeb.find(appID);
   if (!endpoint.reachable) {
     http::writeTextError(w, 502, kServiceUnavailable);
@@ -44,9 +47,11 @@ std::optional<http::ProxyOptions> proxyToApp(RouterContext& context, const std::
     w.header().add("Content-Security-Policy", "sandbox");
     w.header().set("X-Content-Type-Options", "nosniff");
   }
-  http::ProxyOptions options;
+  proxy::ProxyOptions options;
   options.upstreamHost = endpoint.host;
   options.upstreamPort = static_cast<uint16_t>(endpoint.port);
+  options.timeouts = {.answer = context.settings.httpAnswerTimeout,
+                      .progress = context.settings.httpBodyTimeout};
   if (!endpoint.poolOwner.empty()) {
     options.pool = &context.appWeb.pool();
     options.poolOwner = endpoint.poolOwner;
@@ -82,20 +87,21 @@ void handleAppWebProxy(RouterContext& context, WebProxySide side, http::Request&
                                         ? stripWebPrefix(r.rawPath(), prefix)
                                         : stripWebPrefix(http::escapePath(r.path()), prefix);
   options->target = forwardedPath + (r.rawQuery().empty() ? "" : "?" + r.rawQuery());
-  options->editRequestHeaders = [&prefix,
+  // The hooks run after this handler returned: they keep their own copies.
+  options->editRequestHeaders = [prefix,
                                  guard = std::move(options->editRequestHeaders)](http::Headers& h) {
     guard(h);
     h.set("X-Forwarded-Prefix", prefix);
     // Text rewriting needs the page as plain bytes.
     h.set("Accept-Encoding", "identity");
   };
-  options->rewriteLocation = [&prefix](std::string_view location) {
+  options->rewriteLocation = [prefix](std::string_view location) {
     return http::prefixLocation(location, prefix);
   };
-  options->rewriteHtml = [&prefix, &forwardedPath](std::string page) -> Result<std::string> {
+  options->rewriteHtml = [prefix, forwardedPath](std::string page) -> Result<std::string> {
     return rewriteAppPage(std::move(page), prefix, forwardedPath);
   };
-  http::reverseProxy(r, w, *options);
+  proxy::reverseProxy(r, w, std::move(*options));
 }
 
 void handleAppRootAPIProxy(RouterContext& context, WebProxySide side, http::Request& r,
@@ -105,13 +111,13 @@ void handleAppRootAPIProxy(RouterContext& context, WebProxySide side, http::Requ
   auto options = proxyToApp(context, appID, side == WebProxySide::Panel, w);
   if (!options) return;
   options->forwardedFor = false;
-  http::reverseProxy(r, w, *options);
+  proxy::reverseProxy(r, w, std::move(*options));
 }
 
 void handleAppOriginProxy(RouterContext& context, const std::string& appID, http::Request& r,
                           http::ResponseWriter& w) {
   auto options = proxyToApp(context, appID, false, w);
-  if (options) http::reverseProxy(r, w, *options);
+  if (options) proxy::reverseProxy(r, w, std::move(*options));
 }
 
 }  // namespace pb::api

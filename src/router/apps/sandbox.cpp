@@ -82,17 +82,28 @@ std::string sandboxCommand(const InstalledApp& app) {
   return app.NativeLayout ? "/" + app.ID + "/.pkg/scripts/start.sh" : "/scripts/start.sh";
 }
 
+std::vector<std::string> sandboxBinds(const AppLayout& layout) {
+  return {layout.data() + ":/data", layout.dev() + ":/dev", "/proc:/proc"};
+}
+
+void prepareAppDevices(const AppLayout& layout, uid_t uid) {
+  (void)fs::ensureDirBeneath(layout.dir(), appdir::kDev, {.owner = uid});
+  for (const char* device : {"null", "zero", "random", "urandom"}) {
+    (void)fs::ensureFileBeneath(layout.dev(), device,
+                                {.createMode = 0666, .chmod = 0666, .owner = uid});
+  }
+}
+
 ExecInvocation launcherInvocation(const InstalledApp& app, const LauncherPaths& paths,
                                   const std::vector<std::string>& caps) {
-  ExecInvocation invocation{
-      .netns = namespaceName(app.ID),
-      .program = paths.execPath,
-      .rootfs = paths.layout.merged(),
-      .uid = app.UID,
-      .capabilities = caps,
-      .binds = {paths.layout.data() + ":/data", paths.layout.dev() + ":/dev", "/proc:/proc"},
-      .trace = paths.layout.execTrace(kTraceSourceApp),
-      .argv = {sandboxCommand(app)}};
+  ExecInvocation invocation{.netns = namespaceName(app.ID),
+                            .program = paths.execPath,
+                            .rootfs = paths.layout.merged(),
+                            .uid = app.UID,
+                            .capabilities = caps,
+                            .binds = sandboxBinds(paths.layout),
+                            .trace = paths.layout.execTrace(kTraceSourceApp),
+                            .argv = {sandboxCommand(app)}};
   if (app.NativeLayout) {
     for (const auto& bind : kNativeBinds) {
       const std::string source = bind.source ? paths.layout.at(bind.source) : paths.versionDir;
@@ -214,8 +225,7 @@ void Sandbox::prepareSandbox(const InstalledApp& app, const AppLayout& layout,
   const fs::EntrySetup owned{.owner = uid};
   const std::string& appDir = layout.dir();
   const std::string merged = layout.merged();
-  for (const char* dir : {appdir::kData, appdir::kConfig, appdir::kCache, appdir::kLog,
-                          appdir::kDev, appdir::kDevShm}) {
+  for (const char* dir : {appdir::kData, appdir::kConfig, appdir::kCache, appdir::kLog}) {
     (void)fs::ensureDirBeneath(appDir, dir, owned);
   }
   (void)fs::ensureDirBeneath(merged, "tmp", owned);
@@ -224,11 +234,8 @@ void Sandbox::prepareSandbox(const InstalledApp& app, const AppLayout& layout,
     (void)fs::ensureDirBeneath(merged, dir, owned);
   }
   (void)fs::ensureDirBeneath(merged, "tmp", {.chmod = 01777});
-  (void)fs::ensureDirBeneath(appDir, appdir::kDevShm, {.chmod = 01777});
-  for (const char* device : {"null", "zero", "random", "urandom"}) {
-    (void)fs::ensureFileBeneath(layout.dev(), device,
-                                {.createMode = 0666, .chmod = 0666, .owner = uid});
-  }
+  prepareAppDevices(layout, uid);
+  (void)fs::ensureDirBeneath(appDir, appdir::kDevShm, {.chmod = 01777, .owner = uid});
   (void)fs::ensureDirBeneath(merged, "data", {});
   if (app.NativeLayout) prepareNativeState(app, layout, versionDir);
 }

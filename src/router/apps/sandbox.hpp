@@ -36,6 +36,16 @@ struct LauncherPaths {
 // The command run inside the sandbox.
 std::string sandboxCommand(const InstalledApp& app);
 
+// The binds every shell of the sandbox gets, the app's and the debug
+// terminal's alike: its data at /data, its minimal devices at /dev and the
+// host's /proc.
+std::vector<std::string> sandboxBinds(const AppLayout& layout);
+
+// The app's /dev: null, zero, random and urandom as regular files of the
+// app's own, made where missing (outcomes do not matter: a missing one
+// fails what uses it).
+void prepareAppDevices(const AppLayout& layout, uid_t uid);
+
 // How the app's start script is launched: in its namespace, on its root, as
 // its uid, with `caps`, its binds and its exec trace.
 ExecInvocation launcherInvocation(const InstalledApp& app, const LauncherPaths& paths,

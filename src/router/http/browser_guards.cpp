@@ -1,7 +1,7 @@
 #include "router/http/browser_guards.hpp"
 
 #include "common/text.hpp"
-#include "router/http/proxy.hpp"
+#include "router/http/proxy_rules.hpp"
 
 namespace pb::http {
 

@@ -1,16 +1,18 @@
 #include "router/http/connection.hpp"
 
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "common/log.hpp"
 #include "router/http/body_read.hpp"
+#include "router/http/client_stream.hpp"
 #include "router/http/socket_io.hpp"
 #include "router/http/wire.hpp"
 
@@ -30,19 +32,44 @@ constexpr uint64_t kSpliceAtLeast = 65536;
 
 }  // namespace
 
-Status sendAll(tcp::socket& socket, std::initializer_list<std::string_view> parts) {
-  std::vector<asio::const_buffer> buffers;
+Status sendAll(tcp::socket& socket, std::initializer_list<std::string_view> parts,
+               std::chrono::milliseconds timeout) {
+  std::vector<iovec> pieces;
   for (auto part : parts) {
-    if (!part.empty()) buffers.emplace_back(part.data(), part.size());
+    if (!part.empty()) pieces.push_back({const_cast<char*>(part.data()), part.size()});
   }
-  beast::error_code ec;
-  asio::write(socket, buffers, ec);
-  if (ec) return failf("write: {}", ec.message());
+  const int waitMs = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX));
+  size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = pieces.size() - first;
+    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Each byte taken starts the wait afresh: a slow reader goes on, one
+      // that stopped reading fails here.
+      pollfd ready{socket.native_handle(), POLLOUT, 0};
+      const int rc = ::poll(&ready, 1, waitMs);
+      if (rc == 0) return fail("write: the client takes nothing");
+      if (rc < 0 && errno != EINTR) return std::unexpected(sysError("write", errno));
+      continue;
+    }
+    if (sent < 0) return std::unexpected(sysError("write", errno));
+    for (auto left = static_cast<size_t>(sent); left > 0;) {
+      iovec& piece = pieces[first];
+      const size_t used = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + used;
+      piece.iov_len -= used;
+      left -= used;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
   return {};
 }
 
 void ConnectionWriter::writeHeader(int status) {
-  if (wroteHeader_ || hijacked_) return;
+  if (wroteHeader_ || takenOver_) return;
   if (status < 100 || status > 999) {
     PB_LOG("http: invalid status code {}", status);
     status = 500;
@@ -53,7 +80,7 @@ void ConnectionWriter::writeHeader(int status) {
 }
 
 Status ConnectionWriter::write(std::string_view bytes) {
-  if (hijacked_) return fail("http: connection has been hijacked");
+  if (takenOver_) return fail("http: the connection was lent to an exchange");
   if (!wroteHeader_) writeHeader(200);
   if (!bodyAllowed())
     return fail("http: request method or response status code does not allow body");
@@ -69,7 +96,7 @@ Status ConnectionWriter::write(std::string_view bytes) {
 }
 
 Status ConnectionWriter::flush() {
-  if (hijacked_ || failed_) return fail("http: connection lost");
+  if (takenOver_ || failed_) return fail("http: connection lost");
   if (!wroteHeader_) writeHeader(200);
   if (!committed_ && !collect_) return commit(false);
   return {};
@@ -83,7 +110,7 @@ bool ConnectionWriter::handOff() {
 
 Status ConnectionWriter::writeFrom(int from, uint64_t bytes) {
   // A collected answer goes out whole after the handler: no splicing into it.
-  if (collect_ || bytes < kSpliceAtLeast || head_ || hijacked_) {
+  if (collect_ || bytes < kSpliceAtLeast || head_ || takenOver_) {
     return ResponseWriter::writeFrom(from, bytes);
   }
   if (!wroteHeader_) writeHeader(200);
@@ -98,7 +125,7 @@ Status ConnectionWriter::writeFrom(int from, uint64_t bytes) {
     return fail("http: wrote more than the declared Content-Length");
   // The bytes go to the socket behind the writer's back: whatever happens,
   // the count below is all the writer needs to know of them.
-  if (auto s = spliceExactly(from, socket_.native_handle(), bytes); !s) {
+  if (auto s = spliceExactly(from, socket_.native_handle(), bytes, writeTimeout_); !s) {
     failed_ = true;
     return s;
   }
@@ -106,22 +133,12 @@ Status ConnectionWriter::writeFrom(int from, uint64_t bytes) {
   return {};
 }
 
-Result<HijackedConnection> ConnectionWriter::hijack() {
-  if (collect_) return fail("http: hijack on an event loop");
-  if (committed_) return fail("http: hijack after the answer started");
-  if (hijacked_) return fail("http: connection has been hijacked");
-  hijacked_ = true;
-  forget_();
-  HijackedConnection conn;
-  conn.pending = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
-  beast::error_code ec;
-  const int fd = socket_.release(ec);
-  if (ec) return failf("hijack: {}", ec.message());
-  conn.fd.reset(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return conn;
+std::unique_ptr<ClientStream> ConnectionWriter::takeOver() {
+  if (committed_ || wroteHeader_ || takenOver_ || !lend_) return nullptr;
+  takenOver_ = true;
+  auto stream = lend_();
+  stream->answerHeaders = headers_;
+  return stream;
 }
 
 void ConnectionWriter::abort() {
@@ -130,7 +147,7 @@ void ConnectionWriter::abort() {
 }
 
 void ConnectionWriter::finish() {
-  if (hijacked_) return;
+  if (takenOver_) return;
   if (aborted_) {
     if (!committed_) {
       failed_ = true;  // nothing sent at all: just drop the connection
@@ -149,7 +166,7 @@ void ConnectionWriter::finish() {
   } else if (!committed_) {
     (void)commit(true);
   } else if (framing_ == Framing::Chunked && !failed_) {
-    if (!sendAll(socket_, {"0\r\n\r\n"})) failed_ = true;
+    if (!sendAll(socket_, {"0\r\n\r\n"}, writeTimeout_)) failed_ = true;
   }
   if (framing_ == Framing::Length && !head_ && bodySent_ < declared_) close_ = true;
   if (framing_ == Framing::UntilClose) close_ = true;
@@ -157,7 +174,7 @@ void ConnectionWriter::finish() {
 
 Status ConnectionWriter::sendInterim(std::string_view text) {
   if (committed_ || failed_) return {};
-  auto s = sendAll(socket_, {text});
+  auto s = sendAll(socket_, {text}, writeTimeout_);
   if (!s) failed_ = true;
   return s;
 }
@@ -216,21 +233,22 @@ std::string ConnectionWriter::headFor(bool final) {
 Status ConnectionWriter::sendBody(std::string_view bytes, std::string_view head) {
   Status s;
   if (bytes.empty() || head_ || framing_ == Framing::None) {
-    if (!head.empty()) s = sendAll(socket_, {head});
+    if (!head.empty()) s = sendAll(socket_, {head}, writeTimeout_);
   } else if (framing_ == Framing::Chunked) {
     char size[32];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    s = sendAll(socket_, {head, std::string_view(size, static_cast<size_t>(n)), bytes, "\r\n"});
+    s = sendAll(socket_, {head, std::string_view(size, static_cast<size_t>(n)), bytes, "\r\n"},
+                writeTimeout_);
   } else if (framing_ == Framing::Length) {
     const uint64_t room = declared_ - bodySent_;
     const auto part = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
-    s = sendAll(socket_, {head, part});
+    s = sendAll(socket_, {head, part}, writeTimeout_);
     bodySent_ += part.size();
     if (s && part.size() < bytes.size()) {
       return fail("http: wrote more than the declared Content-Length");
     }
   } else {
-    s = sendAll(socket_, {head, bytes});
+    s = sendAll(socket_, {head, bytes}, writeTimeout_);
   }
   if (!s) failed_ = true;
   return s;
@@ -239,6 +257,12 @@ Status ConnectionWriter::sendBody(std::string_view bytes, std::string_view head)
 Result<size_t> ConnectionBody::read(std::span<char> out) {
   if (failed_) return fail("read body: connection lost");
   if (parser_.is_done()) return 0;
+  if (onLoop_) {
+    // A handler that reads a body hands its request off first; a read here
+    // would stop every connection of the loop.
+    failed_ = true;
+    return fail("read body: on an event loop");
+  }
   if (expectContinue_ && !continued_) {
     // The client waits for this before sending the body; it is only sent
     // when a handler actually wants the body.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,28 +20,32 @@
 
 namespace pb::http {
 
-// Writes every part, in order, as one gathered write.
-Status sendAll(boost::asio::ip::tcp::socket& socket, std::initializer_list<std::string_view> parts);
+// Writes every part, in order, as one gathered write; fails once the peer
+// has taken no byte for TIMEOUT.
+Status sendAll(boost::asio::ip::tcp::socket& socket, std::initializer_list<std::string_view> parts,
+               std::chrono::milliseconds timeout);
 
 // The answer. On a thread that may block, small ones are collected and sent
 // with a length, longer ones go out chunked (HTTP/1.1) or until close
-// (HTTP/1.0) as they are written. On an event loop the whole answer is
+// (HTTP/1.0) as they are written; a client that takes nothing of them for
+// WRITETIMEOUT fails the write. On an event loop the whole answer is
 // collected instead and handed over by takeCollected(), for the loop to send
 // without waiting; a handler there that needs more hands the request off.
 class ConnectionWriter final : public ResponseWriter {
  public:
   enum class Mode { Send, Collect };
+  // Lends the connection to an exchange (see takeOver()).
+  using Lend = std::function<std::unique_ptr<ClientStream>()>;
 
-  ConnectionWriter(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                   bool head, int version, bool keepAlive, std::function<void()> forget,
-                   Mode mode = Mode::Send)
+  ConnectionWriter(boost::asio::ip::tcp::socket& socket, bool head, int version, bool keepAlive,
+                   std::chrono::milliseconds writeTimeout, Lend lend, Mode mode = Mode::Send)
       : socket_(socket),
-        buffer_(buffer),
         head_(head),
         version_(version),
         close_(!keepAlive),
         collect_(mode == Mode::Collect),
-        forget_(std::move(forget)) {}
+        writeTimeout_(writeTimeout),
+        lend_(std::move(lend)) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
@@ -48,7 +53,7 @@ class ConnectionWriter final : public ResponseWriter {
   Status flush() override;
   bool headerWritten() const override { return wroteHeader_; }
   Status writeFrom(int from, uint64_t bytes) override;
-  Result<HijackedConnection> hijack() override;
+  std::unique_ptr<ClientStream> takeOver() override;
   void abort() override;
   bool handOff() override;
 
@@ -65,7 +70,7 @@ class ConnectionWriter final : public ResponseWriter {
   Status sendInterim(std::string_view text);
   void mustClose() { close_ = true; }
   bool committed() const { return committed_; }
-  bool hijacked() const { return hijacked_; }
+  bool takenOver() const { return takenOver_; }
   bool keepAlive() const { return !close_ && !failed_; }
 
  private:
@@ -80,12 +85,12 @@ class ConnectionWriter final : public ResponseWriter {
   Status sendBody(std::string_view bytes, std::string_view head = {});
 
   boost::asio::ip::tcp::socket& socket_;
-  boost::beast::flat_buffer& buffer_;
   const bool head_;
   const int version_;
   bool close_;
   const bool collect_;
-  std::function<void()> forget_;
+  const std::chrono::milliseconds writeTimeout_;
+  Lend lend_;
 
   Headers headers_;
   Headers sent_;
@@ -93,7 +98,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool wroteHeader_ = false;
   bool committed_ = false;
   bool failed_ = false;
-  bool hijacked_ = false;
+  bool takenOver_ = false;
   bool aborted_ = false;
   bool handedOff_ = false;
   std::string pending_;
@@ -106,18 +111,20 @@ class ConnectionWriter final : public ResponseWriter {
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // The request body, read on demand; "100 Continue" goes out on the first read.
-// A read fails once the client has sent nothing for IDLELIMIT.
+// A read fails once the client has sent nothing for IDLELIMIT, and always on
+// an event loop (ONLOOP), which must not wait for a client.
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                  RequestParser& parser, ConnectionWriter& writer, bool expectContinue,
-                 std::chrono::milliseconds idleLimit)
+                 std::chrono::milliseconds idleLimit, bool onLoop)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         writer_(writer),
         expectContinue_(expectContinue),
-        idleLimit_(idleLimit) {}
+        idleLimit_(idleLimit),
+        onLoop_(onLoop) {}
 
   Result<size_t> read(std::span<char> out) override;
   std::optional<uint64_t> declaredLength() const override;
@@ -132,6 +139,7 @@ class ConnectionBody final : public BodySource {
   ConnectionWriter& writer_;
   bool expectContinue_;
   const std::chrono::milliseconds idleLimit_;
+  const bool onLoop_;
   bool continued_ = false;
   bool failed_ = false;
 };

@@ -20,6 +20,8 @@ ConnectionBounds boundsForDescriptors(uint64_t descriptors, ConnectionBounds wan
   ConnectionBounds bounds;
   bounds.total = static_cast<uint32_t>(std::min<uint64_t>(wanted.total, total));
   bounds.perAddress = std::min(wanted.perAddress, std::max<uint32_t>(1, bounds.total / 4));
+  bounds.panelReserve = bounds.total / 10;
+  bounds.appPerAddress = bounds.perAddress - bounds.perAddress / 4;
   return bounds;
 }
 
@@ -29,22 +31,30 @@ uint64_t descriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT32_MAX : limit.rlim_cur;
 }
 
-bool ConnectionBudget::admit(const std::string& address) {
+bool ConnectionBudget::admit(const std::string& address, PortKind kind) {
+  const bool app = kind == PortKind::App;
   std::lock_guard lock(mutex_);
-  if (open_ >= bounds_.total) return false;
-  auto it = perAddress_.try_emplace(address, 0).first;
-  if (it->second >= bounds_.perAddress) return false;
-  ++it->second;
+  const uint32_t total =
+      app ? bounds_.total - std::min(bounds_.panelReserve, bounds_.total) : bounds_.total;
+  if (open_ >= total) return false;
+  const auto found = perAddress_.find(address);
+  const Held held = found == perAddress_.end() ? Held{} : found->second;
+  if (held.all >= bounds_.perAddress) return false;
+  if (app && held.onAppPorts >= bounds_.appPerAddress) return false;
+  Held& counted = found == perAddress_.end() ? perAddress_[address] : found->second;
+  ++counted.all;
+  if (app) ++counted.onAppPorts;
   ++open_;
   return true;
 }
 
-void ConnectionBudget::release(const std::string& address) {
+void ConnectionBudget::release(const std::string& address, PortKind kind) {
   std::lock_guard lock(mutex_);
   const auto it = perAddress_.find(address);
   if (it == perAddress_.end()) return;
   --open_;
-  if (--it->second == 0) perAddress_.erase(it);
+  if (kind == PortKind::App) --it->second.onAppPorts;
+  if (--it->second.all == 0) perAddress_.erase(it);
 }
 
 }  // namespace pb::http

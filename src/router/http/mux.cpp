@@ -94,7 +94,7 @@ void Mux::serve(Request& request, ResponseWriter& w) const {
       return;
     case Decision::Kind::Route: {
       const auto* route = match(request.path());
-      if (!route->options.quick && w.handOff()) return;
+      if ((!route->options.quick || request.hasBody()) && w.handOff()) return;
       request.setBodyLimit(route->options.bodyLimit);
       route->handler(request, w);
       return;

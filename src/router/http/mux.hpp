@@ -18,8 +18,9 @@ struct RouteOptions {
   // Applied to the request before its handler runs.
   uint64_t bodyLimit = kDefaultBodyLimit;
   // The handler neither blocks nor takes long (it reads what is in memory or
-  // a small local file), so it may answer on an event loop; every other
-  // route's request is handed off to a worker first.
+  // a small local file, or lends the connection to an exchange on the loop),
+  // so it may answer on an event loop; a request with a body, and every
+  // other route's request, is handed off to a worker first.
   bool quick = false;
 };
 

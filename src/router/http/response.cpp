@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/html_template.hpp"
+#include "router/http/client_stream.hpp"
 
 namespace pb::http {
 
@@ -23,6 +24,8 @@ Status ResponseWriter::writeFrom(int from, uint64_t bytes) {
   }
   return {};
 }
+
+std::unique_ptr<ClientStream> ResponseWriter::takeOver() { return nullptr; }
 
 void RecordingResponseWriter::writeHeader(int code) {
   if (wroteHeader) return;

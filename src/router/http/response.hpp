@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,7 @@
 
 namespace pb::http {
 
-// A connection taken over after a protocol switch: the socket and whatever the
-// client had already sent beyond the request head.
-struct HijackedConnection {
-  UniqueFd fd;
-  std::string pending;
-};
+class ClientStream;
 
 class ResponseWriter {
  public:
@@ -44,9 +40,12 @@ class ResponseWriter {
   // The answer cannot be completed (an upstream died mid-body): the server cuts
   // the connection instead of ending the answer, so the client sees the loss.
   virtual void abort() {}
-  // Takes over the raw connection; the server neither answers nor reuses it
-  // afterwards. Only the connection writer supports it.
-  virtual Result<HijackedConnection> hijack() { return fail("hijack not supported"); }
+  // Lends the connection to an asynchronous exchange, which answers on the
+  // connection's event loop and gives the connection back when done (see
+  // client_stream.hpp); the handler returns at once. Null when this writer
+  // cannot lend its connection, or after anything was written. Only the
+  // connection writer can.
+  virtual std::unique_ptr<ClientStream> takeOver();
   // Handlers are first called on an event loop, where nothing may block. One
   // that may (a file, a child program, a lock held by long work, an upstream)
   // calls this before writing anything: true means the request will be served

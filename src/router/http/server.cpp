@@ -21,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "router/http/client_stream.hpp"
 #include "router/http/connection.hpp"
 #include "router/http/event_loops.hpp"
 #include "router/http/wire.hpp"
@@ -54,14 +55,14 @@ struct Server::Impl {
   // reached or the server stops.
   bool admit(const std::string& ip, int fd) {
     std::lock_guard lock(mutex);
-    if (stopping || !options.budget->admit(ip)) return false;
+    if (stopping || !options.budget->admit(ip, options.kind)) return false;
     open.insert(fd);
     return true;
   }
   void release(const std::string& ip, int fd) {
     std::lock_guard lock(mutex);
     open.erase(fd);
-    options.budget->release(ip);
+    options.budget->release(ip, options.kind);
   }
 
   void finish(Status status) {
@@ -111,9 +112,10 @@ std::string plainAnswer(int status, std::string_view text) {
          std::string(text);
 }
 
-void answerAndClose(tcp::socket& socket, int status, std::string_view text) {
+void answerAndClose(tcp::socket& socket, int status, std::string_view text,
+                    std::chrono::milliseconds timeout) {
   const std::string answer = plainAnswer(status, text);
-  (void)sendAll(socket, {answer});
+  (void)sendAll(socket, {answer}, timeout);
 }
 
 // For the event loop, which must never wait on a client: what the socket
@@ -278,8 +280,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return closeGently();
     }
-    // A body would have to be waited for: that is a worker's job.
-    if (options().answerOnLoop && parser_->is_done()) return answerOnLoop();
+    // The handler sees the request on the loop even when a body follows: it
+    // may refuse it unread (wrong credentials, say) or lend the connection
+    // to an exchange; one that wants to read the body hands it off.
+    if (options().answerOnLoop) return answerOnLoop();
     handToWorker();
   }
 
@@ -303,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handToWorker() {
     const bool started = WorkerPool::shared().run([self = shared_from_this()] { self->serve(); });
     if (!started) {
-      PB_LOG("http: cannot start a thread for {}", remote_);
+      PB_LOG("http: no worker free for {}", remote_);
       answerWithoutWaiting(fd_, 503, "503 Service Unavailable");
       closeGently();
     }
@@ -312,21 +316,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnectionWriter> newWriter(ConnectionWriter::Mode mode) {
     const auto& msg = parser_->get();
     return std::make_unique<ConnectionWriter>(
-        socket_, buffer_, msg.method() == bhttp::verb::head, msg.version(), msg.keep_alive(),
-        [this] { forget(); }, mode);
+        socket_, msg.method() == bhttp::verb::head, msg.version(), msg.keep_alive(),
+        options().bodyIdleTimeout, [this] { return lend(); }, mode);
   }
 
-  // The request of the parsed head, with its body read through WRITER.
-  Result<Request> newRequest(ConnectionWriter& writer, ConnectionBody*& body) {
+  // The connection for an exchange that answers on the loop; it comes back
+  // through afterExchange().
+  std::unique_ptr<ClientStream> lend() {
+    const auto& msg = parser_->get();
+    auto stream = std::make_unique<ClientStream>(
+        socket_, buffer_, *parser_, [self = shared_from_this()](ClientEnding ending) {
+          asio::post(self->socket_.get_executor(), [self, ending] { self->afterExchange(ending); });
+        });
+    stream->expectContinue = expectContinue_;
+    stream->headRequest = msg.method() == bhttp::verb::head;
+    stream->version = static_cast<int>(msg.version());
+    stream->keepAlive = msg.keep_alive();
+    return stream;
+  }
+
+  // Loop: the exchange that had the connection is done with it.
+  void afterExchange(ClientEnding ending) {
+    if (impl_->stopping) return;
+    switch (ending) {
+      case ClientEnding::Keep:
+        return awaitRequest(options().idleTimeout);
+      case ClientEnding::Close:
+        return closeGently();
+      case ClientEnding::Cut: {
+        // A reset, not an orderly end: the client must not take what it
+        // got for a whole answer. The place goes back before the descriptor
+        // can be reused by another connection.
+        forget();
+        beast::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+        return;
+      }
+    }
+  }
+
+  // The request of the parsed head, with its body read through WRITER
+  // (never on the loop: ONLOOP).
+  Result<Request> newRequest(ConnectionWriter& writer, ConnectionBody*& body, bool onLoop) {
     auto& msg = parser_->get();
     Headers headers;
     for (const auto& field : msg) {
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    const bool expectContinue =
+    expectContinue_ =
         msg.version() >= 11 && text::equalsIgnoreCase(headers.get("Expect"), "100-continue");
-    auto ownedBody = std::make_unique<ConnectionBody>(socket_, buffer_, *parser_, writer,
-                                                      expectContinue, options().bodyIdleTimeout);
+    auto ownedBody = std::make_unique<ConnectionBody>(
+        socket_, buffer_, *parser_, writer, expectContinue_, options().bodyIdleTimeout, onLoop);
     body = ownedBody.get();
     return Request::create(std::string(msg.method_string()), std::string(msg.target()),
                            std::move(headers), remote_, std::move(ownedBody), msg.version());
@@ -346,18 +387,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
-  // Loop: a request without a body is answered here unless its handler
-  // hands it off; the answer is sent without waiting on the client.
+  // Loop: a request is answered here unless its handler hands it off or
+  // lends the connection to an exchange; the answer is sent without waiting
+  // on the client. A body left unread is not waited for either: the
+  // connection closes after the answer.
   void answerOnLoop() {
     auto writer = newWriter(ConnectionWriter::Mode::Collect);
     ConnectionBody* body = nullptr;
-    auto request = newRequest(*writer, body);
+    auto request = newRequest(*writer, body, true);
     if (!request) {
       answerWithoutWaiting(fd_, 400, "400 Bad Request");
       return closeGently();
     }
     if (!callHandler(*request, *writer)) return;
+    if (writer->takenOver()) return;
     if (writer->handedOff()) return handToWorker();
+    if (!parser_->is_done()) writer->mustClose();
     writer->finish();
     answer_ = writer->takeCollected();
     if (answer_.head.empty()) return;  // aborted before anything was made
@@ -392,9 +437,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void refuseHead(const beast::error_code& ec) {
     if (ec == bhttp::error::header_limit) {
-      answerAndClose(socket_, 431, "431 Request Header Fields Too Large");
+      answerAndClose(socket_, 431, "431 Request Header Fields Too Large",
+                     options().bodyIdleTimeout);
     } else {
-      answerAndClose(socket_, 400, "400 Bad Request");
+      answerAndClose(socket_, 400, "400 Bad Request", options().bodyIdleTimeout);
     }
     lingeringClose(socket_);
   }
@@ -421,14 +467,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto writer = newWriter(ConnectionWriter::Mode::Send);
     if (!parser_->is_done()) buffer_.reserve(kBodyBufferBytes);
     ConnectionBody* body = nullptr;
-    auto request = newRequest(*writer, body);
+    auto request = newRequest(*writer, body, false);
     if (!request) {
-      answerAndClose(socket_, 400, "400 Bad Request");
+      answerAndClose(socket_, 400, "400 Bad Request", options().bodyIdleTimeout);
       lingeringClose(socket_);
       return false;
     }
     if (!callHandler(*request, *writer)) return false;
-    if (writer->hijacked()) return false;
+    // The exchange has the connection now and gives it back to the loop.
+    if (writer->takenOver()) return false;
 
     if (!body->finished()) {
       if (request->bodyTooLarge() || body->failed() || body->waitingForContinue()) {
@@ -452,8 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // Gives the connection's place back; after a hijack the socket is no
-  // longer the server's to cut.
+  // Gives the connection's place back.
   void forget() {
     if (forgotten_.exchange(true)) return;
     impl_->release(ip_, fd_);
@@ -470,6 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionWriter::Collected answer_;  // being sent by the loop
   // Touched by the loop only.
   bool started_ = false;
+  bool expectContinue_ = false;
   bool timedOut_ = false;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point deadline_;

@@ -1,15 +1,16 @@
 #pragma once
 // The plain-HTTP server. Sockets are waited on by the process's event loops
 // (one per core, shared by every server), so a client that is idle or slow
-// costs a socket and a small buffer, never a thread. A request without a body
-// can be answered right on the loop when the server is told its handler hands
-// off whatever may block (see ResponseWriter::handOff); every other request,
-// and every handed-off one, runs on a worker thread, where a handler may block
-// for minutes (an install, a proxied download) and holds up nobody else. With
-// keep-alive the connection then returns to its loop. Only reaching a
-// complete head has deadlines: bodies, downloads and hijacked streams run as
-// long as they keep going (a request body that stops coming altogether is
-// given up after a pause).
+// costs a socket and a small buffer, never a thread. A request is first given
+// to its handler right on the loop when the server is told the handler hands
+// off whatever may block (see ResponseWriter::handOff) or lends the
+// connection to an exchange that runs on the loop (the app proxy, see
+// ResponseWriter::takeOver); every other request, and every handed-off one,
+// runs on a worker thread, where a handler may block for minutes (an
+// install, an export) and holds up nobody else. With keep-alive the
+// connection then returns to its loop. Reaching a complete head has a
+// deadline; bodies and answers run as long as they keep going, and one that
+// makes no progress for bodyIdleTimeout ends its connection.
 
 #include <chrono>
 #include <cstdint>
@@ -34,13 +35,16 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};
   // A request body from which nothing arrives for this long fails to read and
   // the connection is closed; one that keeps coming, however slowly, goes on.
+  // The same holds for a client that takes no byte of an answer a worker writes.
   std::chrono::milliseconds bodyIdleTimeout{30'000};
   // Where connections beyond its bounds are answered 503 and closed at once;
   // servers given the same budget share its places. None: one of the
   // server's own, bounded by the descriptor limit.
   std::shared_ptr<ConnectionBudget> budget = nullptr;
+  // Which places of the budget the server's connections take.
+  PortKind kind = PortKind::App;
   // The handler calls ResponseWriter::handOff() before anything that may
-  // block, so requests without a body are first given to it on the loop.
+  // block, so requests are first given to it on the loop.
   bool answerOnLoop = false;
 };
 

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "router/http/wire.hpp"
@@ -61,43 +61,32 @@ socklen_t addressLength(const sockaddr_storage& address) {
   return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-// Waits until FD is ready for EVENTS; false when it failed or hung up instead.
-bool waitFor(int fd, short events) {
+// Waits up to TIMEOUTMS until FD is ready for EVENTS; false when it failed,
+// hung up or stayed silent instead.
+bool waitFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, -1);
+    rc = ::poll(&p, 1, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   return rc > 0 && (p.revents & events) != 0;
 }
 
-// splice() writes to a socket without MSG_NOSIGNAL: a write to a peer that
-// is gone raises SIGPIPE, whose default ends the whole router. The signal is
-// held back for this thread while bytes move, and one raised meanwhile is
-// taken before it is let through again.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    ::sigemptyset(&pipe_);
-    ::sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~SigpipeHeld() {
-    if (::sigismember(&before_, SIGPIPE)) return;  // held already: not ours to take
-    const timespec none{};
-    while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t before_{};
-};
-
 }  // namespace
+
+SigpipeHeld::SigpipeHeld() {
+  ::sigemptyset(&pipe_);
+  ::sigaddset(&pipe_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  if (::sigismember(&before_, SIGPIPE)) return;  // held already: not ours to take
+  const timespec none{};
+  while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
 
 Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
                                     std::chrono::milliseconds timeout) {
@@ -138,17 +127,8 @@ Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
   return failf("dial tcp {}: connect: {}", joinHostPort(host, port), lastError);
 }
 
-bool writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-Status spliceExactly(int from, int to, uint64_t bytes) {
+Status spliceExactly(int from, int to, uint64_t bytes, std::chrono::milliseconds timeout) {
+  const int waitMs = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX));
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(sysError("pipe", errno));
   const UniqueFd out(ends[0]), in(ends[1]);
@@ -166,7 +146,7 @@ Status spliceExactly(int from, int to, uint64_t bytes) {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return std::unexpected(sysError("read", errno));
-      if (!waitFor(from, POLLIN)) return fail("the sender failed");
+      if (!waitFor(from, POLLIN, waitMs)) return fail("the sender failed or stalled");
       continue;
     }
     bytes -= static_cast<uint64_t>(got);
@@ -177,43 +157,13 @@ Status spliceExactly(int from, int to, uint64_t bytes) {
       if (put > 0) {
         left -= static_cast<size_t>(put);
       } else if (put < 0 && errno == EAGAIN) {
-        if (!waitFor(to, POLLOUT)) return fail("the receiver is gone");
+        if (!waitFor(to, POLLOUT, waitMs)) return fail("the receiver is gone or stalled");
       } else if (put == 0 || errno != EINTR) {
         return std::unexpected(sysError("write", put == 0 ? EPIPE : errno));
       }
     }
   }
   return {};
-}
-
-namespace {
-
-// Copies one direction of an upgraded connection until end of file, then
-// passes the end on; a failure tears both directions down so the other pump
-// wakes up too.
-void pumpOneWay(int from, int to) {
-  char buffer[32768];
-  for (;;) {
-    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      ::shutdown(to, SHUT_WR);
-      return;
-    }
-    if (n < 0 || !writeAllFd(to, std::string_view(buffer, static_cast<size_t>(n)))) {
-      ::shutdown(from, SHUT_RDWR);
-      ::shutdown(to, SHUT_RDWR);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-void pumpBothWays(int client, int upstream) {
-  std::thread toUpstream([&] { pumpOneWay(client, upstream); });
-  pumpOneWay(upstream, client);
-  toUpstream.join();
 }
 
 }  // namespace pb::http

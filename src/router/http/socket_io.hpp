@@ -1,7 +1,8 @@
 #pragma once
-// Plain socket work of the reverse proxy: dialling the upstream with a time
-// limit, moving a body from one socket to another in the kernel, and splicing
-// an upgraded connection to it.
+// Plain socket work: dialling with a time limit, and moving a body from one
+// descriptor to a socket in the kernel.
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,16 +21,27 @@ namespace pb::http {
 Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
                                     std::chrono::milliseconds timeout);
 
-// Sends all of DATA; false when the peer is gone.
-bool writeAllFd(int fd, std::string_view data);
-
 // Moves exactly BYTES from the socket FROM to the socket TO through a pipe,
 // so they are never copied through this process; either socket may be in
 // blocking or non-blocking mode. Fails when FROM ends or fails before BYTES
-// arrived, or when TO can no longer be written.
-Status spliceExactly(int from, int to, uint64_t bytes);
+// arrived, when TO can no longer be written, or when either side makes no
+// progress for TIMEOUT.
+Status spliceExactly(int from, int to, uint64_t bytes, std::chrono::milliseconds timeout);
 
-// Copies bytes both ways until both directions have ended.
-void pumpBothWays(int client, int upstream);
+// splice() writes to a socket without MSG_NOSIGNAL: a write to a peer that
+// is gone raises SIGPIPE, whose default ends the whole router. While one of
+// these lives the signal is held back for this thread, and one raised
+// meanwhile is taken before it is let through again.
+class SigpipeHeld {
+ public:
+  SigpipeHeld();
+  ~SigpipeHeld();
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
 
 }  // namespace pb::http

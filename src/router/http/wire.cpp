@@ -50,6 +50,17 @@ std::string httpDate(std::time_t t) {
   return buf;
 }
 
+const std::string& currentHttpDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    text = httpDate(now);
+    made = now;
+  }
+  return text;
+}
+
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
   static const char* const kForms[] = {
       "%a, %d %b %Y %H:%M:%S GMT",  // RFC 1123

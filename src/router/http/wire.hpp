@@ -21,6 +21,8 @@ std::string statusLine(int status);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(std::time_t t);
+// httpDate of now, made once a second per thread: every answer carries one.
+const std::string& currentHttpDate();
 // Accepts that form plus the two obsolete ones HTTP/1.1 still allows.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
 

@@ -104,21 +104,38 @@ void NetworkManager::ignored(std::vector<std::string> argv) {
   (void)runner_.run({.argv = std::move(argv), .capture = Capture::Combined});
 }
 
-// Nothing tears the rules down when the router is killed, so the next start
-// finds them still in place: appending again would pile up copies.
-Outcome NetworkManager::appendRuleOnce(const std::vector<std::string>& table,
-                                       const std::string& chain,
-                                       const std::vector<std::string>& rule) {
-  auto command = [&](const char* action) {
+namespace {
+
+// One of the rules Setup adds to the host's tables.
+struct HostRule {
+  std::vector<std::string> table;  // empty: the filter table
+  std::string chain;
+  std::vector<std::string> spec;
+
+  Command command(const char* action) const {
     std::vector<std::string> argv{"iptables"};
     argv.insert(argv.end(), table.begin(), table.end());
     argv.insert(argv.end(), {action, chain});
-    argv.insert(argv.end(), rule.begin(), rule.end());
-    return Command{.argv = std::move(argv), .capture = Capture::Combined};
-  };
-  if (Outcome present = runner_.run(command("-C")); present.status) return present;
-  return runner_.run(command("-A"));
+    argv.insert(argv.end(), spec.begin(), spec.end());
+    return {.argv = std::move(argv), .capture = Capture::Combined};
+  }
+};
+
+HostRule natRule(const std::string& subnet) {
+  return {{"-t", "nat"}, "POSTROUTING", {"-s", subnet, "-j", "MASQUERADE"}};
 }
+
+const HostRule kForwardFromBridge{{}, "FORWARD", {"-i", kBridgeName, "-j", "ACCEPT"}};
+const HostRule kForwardToBridge{{}, "FORWARD", {"-o", kBridgeName, "-j", "ACCEPT"}};
+
+// Nothing tears the rules down when the router is killed, so the next start
+// finds them still in place: appending again would pile up copies.
+Outcome appendRuleOnce(ProcessRunner& runner, const HostRule& rule) {
+  if (Outcome present = runner.run(rule.command("-C")); present.status) return present;
+  return runner.run(rule.command("-A"));
+}
+
+}  // namespace
 
 Status NetworkManager::Setup() {
   ignored({"ip", "link", "del", kBridgeName});
@@ -137,20 +154,19 @@ Status NetworkManager::Setup() {
     brIP_ = gateway_;
     PB_LOG("[pb] warn: cannot add brIP alias, fallback to gateway {}", gateway_);
   }
-  if (const Outcome nat =
-          appendRuleOnce({"-t", "nat"}, "POSTROUTING", {"-s", subnet_, "-j", "MASQUERADE"});
-      !nat.status) {
+  if (const Outcome nat = appendRuleOnce(runner_, natRule(subnet_)); !nat.status) {
     return std::unexpected(withOutput(nat).wrap("NAT"));
   }
-  (void)appendRuleOnce({}, "FORWARD", {"-i", kBridgeName, "-j", "ACCEPT"});
-  (void)appendRuleOnce({}, "FORWARD", {"-o", kBridgeName, "-j", "ACCEPT"});
+  (void)appendRuleOnce(runner_, kForwardFromBridge);
+  (void)appendRuleOnce(runner_, kForwardToBridge);
   return {};
 }
 
-std::set<std::string> NetworkManager::listAppNamespaces() {
+namespace {
+// Every namespace on the host whose name begins with "app-", whoever made it.
+std::set<std::string> listAppNamespaces(ProcessRunner& runner) {
   std::set<std::string> names;
-  const Outcome outcome =
-      runner_.run({.argv = {"ip", "netns", "list"}, .capture = Capture::Stdout});
+  const Outcome outcome = runner.run({.argv = {"ip", "netns", "list"}, .capture = Capture::Stdout});
   if (!outcome.status) return names;
   size_t start = 0;
   const std::string& text = outcome.output;
@@ -168,7 +184,16 @@ std::set<std::string> NetworkManager::listAppNamespaces() {
   return names;
 }
 
-namespace {
+// One `ip OPTIONS -force -batch -`: every line is tried, failures do not matter.
+void ignoredBatch(ProcessRunner& runner, std::vector<std::string> options,
+                  const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  options.insert(options.begin(), "ip");
+  options.insert(options.end(), {"-force", "-batch", "-"});
+  (void)runner.run({.argv = std::move(options), .capture = Capture::Combined, .input = input});
+}
+
 // The ip batch lines that remove app namespaces and the bridge ends of their
 // veth pairs (a pair whose app end never reached its namespace outlives
 // it), every namespace first: the kernel then frees their devices together,
@@ -185,7 +210,7 @@ std::vector<std::string> namespaceRemoval(const std::vector<std::string>& names)
 }  // namespace
 
 void NetworkManager::deleteAppNamespace(const std::string& name) {
-  ignoredBatch({}, namespaceRemoval({name}));
+  ignoredBatch(runner_, {}, namespaceRemoval({name}));
 }
 
 Status NetworkManager::checkedBatch(const std::vector<IpStep>& steps, size_t& failed) {
@@ -199,24 +224,55 @@ Status NetworkManager::checkedBatch(const std::vector<IpStep>& steps, size_t& fa
   return std::unexpected(withOutput(outcome).wrap(steps[failed].context));
 }
 
-void NetworkManager::ignoredBatch(std::vector<std::string> options,
-                                  const std::vector<std::string>& lines) {
-  std::string input;
-  for (const auto& line : lines) input += line + "\n";
-  options.insert(options.begin(), "ip");
-  options.insert(options.end(), {"-force", "-batch", "-"});
-  (void)runner_.run({.argv = std::move(options), .capture = Capture::Combined, .input = input});
+namespace {
+// Every app namespace and the bridge, in one program however many apps
+// there are; the names of the namespaces.
+std::vector<std::string> removeNamespacesAndBridge(ProcessRunner& runner) {
+  const std::set<std::string> found = listAppNamespaces(runner);
+  const std::vector<std::string> names(found.begin(), found.end());
+  std::vector<std::string> lines = namespaceRemoval(names);
+  lines.push_back(std::string("link del ") + kBridgeName);
+  ignoredBatch(runner, {}, lines);
+  return names;
 }
+}  // namespace
 
 void NetworkManager::Teardown() {
-  // One program however many apps there are.
-  const std::set<std::string> names = listAppNamespaces();
-  std::vector<std::string> lines = namespaceRemoval({names.begin(), names.end()});
-  lines.push_back(std::string("link del ") + kBridgeName);
-  ignoredBatch({}, lines);
-  ignored({"iptables", "-t", "nat", "-D", "POSTROUTING", "-s", subnet_, "-j", "MASQUERADE"});
-  ignored({"iptables", "-D", "FORWARD", "-i", kBridgeName, "-j", "ACCEPT"});
-  ignored({"iptables", "-D", "FORWARD", "-o", kBridgeName, "-j", "ACCEPT"});
+  (void)removeNamespacesAndBridge(runner_);
+  for (const HostRule& rule : {natRule(subnet_), kForwardFromBridge, kForwardToBridge}) {
+    (void)runner_.run(rule.command("-D"));
+  }
+}
+
+std::optional<std::string> bridgeSubnet(ProcessRunner& runner) {
+  const Outcome shown = runner.run(
+      {.argv = {"ip", "-o", "-4", "addr", "show", "dev", kBridgeName}, .capture = Capture::Stdout});
+  if (!shown.status) return std::nullopt;
+  static constexpr std::string_view kInet = " inet ";
+  const size_t at = shown.output.find(kInet);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = at + kInet.size();
+  const std::string address = shown.output.substr(start, shown.output.find(' ', start) - start);
+  // Only a /24 is ever set up: its network is the address with a last part of 0.
+  const size_t lastDot = address.rfind('.');
+  if (!address.ends_with("/24") || lastDot == std::string::npos) return std::nullopt;
+  return address.substr(0, lastDot) + ".0/24";
+}
+
+NetworkRemoval removeAppNetwork(ProcessRunner& runner, const std::string& subnet) {
+  NetworkRemoval removed;
+  removed.namespaces = removeNamespacesAndBridge(runner);
+  std::vector<HostRule> rules = {kForwardFromBridge, kForwardToBridge};
+  if (!subnet.empty()) rules.insert(rules.begin(), natRule(subnet));
+  // Each copy: a router of an earlier version appended its rules at every
+  // start, and a deletion takes one copy away.
+  constexpr int kMostCopies = 64;
+  for (const HostRule& rule : rules) {
+    for (int copy = 0; copy < kMostCopies && runner.run(rule.command("-D")).status; ++copy) {
+      ++removed.rules;
+    }
+  }
+  return removed;
 }
 
 // One program for the whole set-up instead of one per step: `ip -batch`
@@ -247,11 +303,13 @@ Result<AppNetwork> NetworkManager::AddAppNetwork(const std::string& appID, const
   size_t failed = 0;
   if (auto s = checkedBatch(steps, failed); !s) {
     // A port left on the bridge unattached or open would be worse than none.
-    if (failed == 2 || failed == 3) ignoredBatch({}, {"link del " + vb, "netns del " + ns});
+    if (failed == 2 || failed == 3)
+      ignoredBatch(runner_, {}, {"link del " + vb, "netns del " + ns});
     return std::unexpected(s.error());
   }
-  ignoredBatch({"-n", ns}, {"link set lo up", "addr add " + ip + "/24 dev " + va,
-                            "link set " + va + " up", "route add default via " + gateway_});
+  ignoredBatch(runner_, {"-n", ns},
+               {"link set lo up", "addr add " + ip + "/24 dev " + va, "link set " + va + " up",
+                "route add default via " + gateway_});
   return AppNetwork{ns, ip, 0};
 }
 
@@ -291,7 +349,7 @@ void NetworkManager::DeleteAppNetworks(const std::vector<std::string>& appIDs) {
   if (appIDs.empty()) return;
   std::vector<std::string> names;
   for (const auto& appID : appIDs) names.push_back(namespaceName(appID));
-  ignoredBatch({}, namespaceRemoval(names));
+  ignoredBatch(runner_, {}, namespaceRemoval(names));
 }
 
 Result<int> NetworkManager::allocateHost() {

@@ -75,12 +75,7 @@ class NetworkManager {
   // One `ip -batch -` that stops at the first failing step; the error carries
   // that step's context and `failed` its index.
   Status checkedBatch(const std::vector<IpStep>& steps, size_t& failed);
-  // One `ip OPTIONS -force -batch -`: every line is tried, failures do not matter.
-  void ignoredBatch(std::vector<std::string> options, const std::vector<std::string>& lines);
-  Outcome appendRuleOnce(const std::vector<std::string>& table, const std::string& chain,
-                         const std::vector<std::string>& rule);
   void deleteAppNamespace(const std::string& name);
-  std::set<std::string> listAppNamespaces();
 
   ProcessRunner& runner_;
   std::string subnet_;
@@ -94,6 +89,21 @@ class NetworkManager {
 // Takes the note "Command failed -:N" that `ip -batch` adds after a failing
 // line out of `output` and returns that line's index (N - 1).
 std::optional<size_t> takeFailedLine(std::string& output);
+
+// The subnet of the bridge as Setup made it (its first address, a /24),
+// read from the host; nullopt without a bridge.
+std::optional<std::string> bridgeSubnet(ProcessRunner& runner);
+
+struct NetworkRemoval {
+  std::vector<std::string> namespaces;
+  int rules = 0;
+};
+
+// What the router's networks leave on the host, taken away for good when
+// the router itself goes: every app namespace, the bridge, and every copy of
+// the forwarding rules and, with `subnet` (empty: unknown), of its NAT rule.
+// Outcomes do not matter; what went is returned.
+NetworkRemoval removeAppNetwork(ProcessRunner& runner, const std::string& subnet);
 
 // Runs the address-pool check for 172.18.50..250.0/24 and returns the first free one.
 Result<std::string> probeSubnet(ProcessRunner& runner);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/secret.hpp"
+#include "router/apps/sandbox.hpp"
 #include "router/terminal/terminal_command.hpp"
 #include "router/terminal/terminal_files.hpp"
 #include "router/terminal/terminal_profile.hpp"
@@ -47,6 +48,8 @@ OpenOutcome DebugTerminals::open(const std::string& appID, const std::string& lo
 
 Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
   const AppLayout layout = deps_.registry.layout(app.ID);
+  // The shell binds the app's /dev, which only a start of the app made so far.
+  prepareAppDevices(layout, static_cast<uid_t>(app.UID));
   if (auto prepared = prepareTerminalFiles(layout, terminalEnv(app)); !prepared) {
     return std::unexpected(prepared.error().error.wrap(prepared.error().step));
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/exec_trace_record.hpp"
+#include "router/apps/sandbox.hpp"
 #include "router/network/network.hpp"
 #include "term/auth_token.hpp"
 
@@ -13,8 +14,9 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
           .program = paths.execPath,
           .rootfs = paths.layout.merged(),
           .uid = app.UID,
-          // Without the host's /proc, ps and top in the shell show nothing.
-          .binds = {paths.layout.data() + ":/data", "/proc:/proc"},
+          // The app's own: without /proc, ps and top show nothing; without
+          // /dev, no `> /dev/null` works.
+          .binds = sandboxBinds(paths.layout),
           // What the operator types is traced like the app's own execs, and
           // told apart from them, so the report never holds it against the app.
           .trace = paths.layout.execTrace(kTraceSourceTerminal),

@@ -17,11 +17,12 @@ struct TerminalCommandPaths {
 };
 
 // The shell a terminal runs per connection: inside the app's namespace, root
-// and user, with the app's data at /data and the host's /proc, as the app
-// has them, and its execs in the app's exec trace as the terminal's.
+// and user, with the app's data at /data, its devices at /dev and the host's
+// /proc, as the app has them, and its execs in the app's exec trace as the
+// terminal's.
 ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCommandPaths& paths);
 
-// The 31 arguments after the server's program: listen options, then `ip`
+// The 33 arguments after the server's program: listen options, then `ip`
 // with the arguments that start the shell.
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);

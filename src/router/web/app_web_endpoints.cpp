@@ -32,6 +32,11 @@ AppWebEndpoint AppWebEndpoints::find(const std::string& appID) {
   return endpoint;
 }
 
+bool AppWebEndpoints::known(const std::string& appID) {
+  const std::lock_guard lock(mutex_);
+  return known_.contains(appID);
+}
+
 AppWebEndpoint AppWebEndpoints::lookup(const InstalledApp& app) const {
   AppWebEndpoint endpoint;
   endpoint.port = appWebConfig(manager_.appsDir(), app).port;

@@ -14,8 +14,8 @@
 
 #include "router/apps/installed_app.hpp"
 #include "router/config.hpp"
-#include "router/http/upstream_pool.hpp"
 #include "router/manager/cvpkg_manager.hpp"
+#include "router/proxy/upstream_pool.hpp"
 
 namespace pb {
 
@@ -36,7 +36,10 @@ class AppWebEndpoints {
 
   // Unreachable unless the app is installed and running.
   AppWebEndpoint find(const std::string& appID);
-  http::UpstreamPool& pool() { return pool_; }
+  // Whether find() answers from what it knows (without asking the app's
+  // namespace or reading its options).
+  bool known(const std::string& appID);
+  proxy::UpstreamPool& pool() { return pool_; }
 
  private:
   AppWebEndpoint lookup(const InstalledApp& app) const;
@@ -44,7 +47,7 @@ class AppWebEndpoints {
 
   CvpkgManager& manager_;
   const Settings& settings_;
-  http::UpstreamPool pool_;
+  proxy::UpstreamPool pool_;
   std::mutex mutex_;
   std::map<std::string, AppWebEndpoint> known_;
   // Counts every forget, so an answer worked out across one is not kept.

@@ -6,7 +6,12 @@
 //   /understated  a Content-Length smaller than the body sent
 //   /overstated   a Content-Length larger than the body, then the close
 //   /cut          half of a large body, then the close
+//   /open         the number of connections open now
+//   /stall        no answer at all, the connection kept open
+//   /stall-body   the head of a large answer and a little of its body, then nothing
+//   /upload       no answer, and the request's body is never read
 //   anything else "hello\n"
+// A stalled connection is no longer read; it is closed once the peer closes it.
 // usage: keepalive-app PORT
 #define _GNU_SOURCE
 #include <netinet/in.h>
@@ -17,16 +22,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-enum { kMaxConnections = 64, kBufferBytes = 8192, kCutBytes = 1 << 20 };
+enum { kMaxConnections = 256, kBufferBytes = 8192, kCutBytes = 1 << 20 };
 
 struct connection {
   int fd;
+  int stalled;
   size_t used;
   char buffer[kBufferBytes];
 };
 
 static struct connection connections[kMaxConnections];
-static long accepted;
+static long accepted, open_now;
 
 static void send_all(int fd, const char *data, size_t size) {
   while (size > 0) {
@@ -47,8 +53,23 @@ static void send_body(int fd, const char *body) {
 }
 
 // Answers one request for PATH; 0 when the connection is to be closed.
-static int answer(int fd, const char *path) {
-  if (strcmp(path, "/count") == 0) {
+static int answer(struct connection *c, const char *path) {
+  int fd = c->fd;
+  if (strcmp(path, "/open") == 0) {
+    char count[32];
+    snprintf(count, sizeof count, "%ld", open_now);
+    send_body(fd, count);
+  } else if (strcmp(path, "/stall") == 0 || strcmp(path, "/upload") == 0) {
+    c->stalled = 1;
+  } else if (strcmp(path, "/stall-body") == 0) {
+    char head[128];
+    snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", kCutBytes);
+    send_text(fd, head);
+    char some[1000];
+    memset(some, 's', sizeof some);
+    send_all(fd, some, sizeof some);
+    c->stalled = 1;
+  } else if (strcmp(path, "/count") == 0) {
     char count[32];
     snprintf(count, sizeof count, "%ld", accepted);
     send_body(fd, count);
@@ -85,7 +106,8 @@ static int serve(struct connection *c) {
     size_t head = (size_t)(end - c->buffer) + 4;
     char path[256] = "";
     sscanf(c->buffer, "%*s %255s", path);
-    if (!answer(c->fd, path)) return 0;
+    if (!answer(c, path)) return 0;
+    if (c->stalled) return 1;
     memmove(c->buffer, c->buffer + head, c->used - head);
     c->used -= head;
   }
@@ -109,7 +131,8 @@ int main(int argc, char **argv) {
     struct pollfd ready[kMaxConnections + 1];
     ready[0] = (struct pollfd){.fd = listener, .events = POLLIN};
     for (int i = 0; i < kMaxConnections; i++) {
-      ready[i + 1] = (struct pollfd){.fd = connections[i].fd, .events = POLLIN};
+      ready[i + 1] = (struct pollfd){.fd = connections[i].fd,
+                                     .events = connections[i].stalled ? POLLRDHUP : POLLIN};
     }
     if (poll(ready, kMaxConnections + 1, -1) < 0) continue;
     if (ready[0].revents & POLLIN) {
@@ -119,18 +142,24 @@ int main(int argc, char **argv) {
       if (fd >= 0 && slot == kMaxConnections) close(fd);
       if (fd >= 0 && slot < kMaxConnections) {
         accepted++;
+        open_now++;
         connections[slot].fd = fd;
+        connections[slot].stalled = 0;
         connections[slot].used = 0;
       }
     }
     for (int i = 0; i < kMaxConnections; i++) {
       struct connection *c = &connections[i];
-      if (c->fd < 0 || !(ready[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = recv(c->fd, c->buffer + c->used, sizeof c->buffer - c->used, 0);
-      if (n > 0) c->used += (size_t)n;
+      if (c->fd < 0 || !(ready[i + 1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) continue;
+      ssize_t n = 0;
+      if (!c->stalled) {
+        n = recv(c->fd, c->buffer + c->used, sizeof c->buffer - c->used, 0);
+        if (n > 0) c->used += (size_t)n;
+      }
       if (n <= 0 || !serve(c)) {
         close(c->fd);
         c->fd = -1;
+        open_now--;
       }
     }
   }

@@ -17,15 +17,18 @@ TEST(Settings, HttpGuardsComeFromTheEnvironment) {
   EXPECT_EQ(defaults.httpHeadTimeout, milliseconds(20'000));
   EXPECT_EQ(defaults.httpIdleTimeout, milliseconds(60'000));
   EXPECT_EQ(defaults.httpBodyTimeout, milliseconds(30'000));
+  EXPECT_EQ(defaults.httpAnswerTimeout, milliseconds(60'000));
 
   const Settings set = withEnv({{"PB_HTTP_HEAD_TIMEOUT", "0.5"},
                                 {"PB_HTTP_IDLE_TIMEOUT", "3"},
                                 {"PB_HTTP_BODY_TIMEOUT", "1.5"},
+                                {"PB_HTTP_ANSWER_TIMEOUT", "2"},
                                 {"PB_HTTP_MAX_CONNECTIONS", "200"},
                                 {"PB_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "20"}});
   EXPECT_EQ(set.httpHeadTimeout, milliseconds(500));
   EXPECT_EQ(set.httpIdleTimeout, milliseconds(3000));
   EXPECT_EQ(set.httpBodyTimeout, milliseconds(1500));
+  EXPECT_EQ(set.httpAnswerTimeout, milliseconds(2000));
   EXPECT_EQ(set.httpMaxConnections, 200u);
   EXPECT_EQ(set.httpMaxConnectionsPerAddress, 20u);
 

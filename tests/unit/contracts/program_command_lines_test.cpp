@@ -147,6 +147,8 @@ TEST(ProgramCommandLines, RouterToTerminalServer) {
   const ExecInvocation shell =
       parsedByLauncher({options->command.begin() + 1, options->command.end()});
   EXPECT_EQ(shell, terminalShellInvocation(a, {kLayout, kExec}));
+  // The shell meets the app's /data, /dev and /proc, as the app does.
+  EXPECT_EQ(shell.binds, launcherInvocation(a, {kLayout, "/d/apps/My.App/v1", kExec}, {}).binds);
   // The operator's commands land in the app's trace, told as the terminal's.
   EXPECT_EQ(shell.trace, kLayout.execTrace(kTraceSourceTerminal));
   EXPECT_EQ(shell.traceSource, kTraceSourceTerminal);

@@ -2,7 +2,7 @@
 #include <zlib.h>
 
 #include "router/http/files.hpp"
-#include "router/http/proxy.hpp"
+#include "router/http/proxy_rules.hpp"
 
 namespace pb::http {
 namespace {

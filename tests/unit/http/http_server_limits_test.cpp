@@ -1,12 +1,16 @@
 // The server's guards against idle, slow and too many clients, over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "router/http/auth.hpp"
 #include "router/http/multipart.hpp"
-#include "router/http/proxy.hpp"
+#include "router/http/worker_pool.hpp"
+#include "router/proxy/proxy.hpp"
 #include "support/http_test_support.hpp"
 
 namespace pb::http {
@@ -110,10 +114,11 @@ TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
       [&](Request& r, ResponseWriter& w) {
         if (r.path() == "/form") return formPartSizes(r, w);
         if (r.path() == "/app") {
-          ProxyOptions toApp;
+          proxy::ProxyOptions toApp;
           toApp.upstreamHost = "127.0.0.1";
           toApp.upstreamPort = upstreamPort;
-          return reverseProxy(r, w, toApp);
+          toApp.timeouts.progress = milliseconds(300);
+          return proxy::reverseProxy(r, w, toApp);
         }
         lengthOfBody(r, w);
       },
@@ -135,7 +140,8 @@ TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
        "Content-Length: " +
            std::to_string(form.size()) + "\r\n",
        form, "10;", 400},
-      {"POST /app HTTP/1.1\r\nContent-Length: 24\r\n", std::string(24, 'b'), "24", 502},
+      // The proxy cuts the connection: nothing reaches the app as if whole.
+      {"POST /app HTTP/1.1\r\nContent-Length: 24\r\n", std::string(24, 'b'), "24", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -157,7 +163,7 @@ TEST(HttpServerLimits, StalledBodyIsGivenUpSteadyOneIsNot) {
       sendText(stalled.get(), head + c.body.substr(0, sent));
       const auto answer = readResponse(stalled.get());
       EXPECT_EQ(answer.status, c.stalledStatus);
-      if (c.stalledStatus != 502) {
+      if (c.stalledStatus != 0) {
         EXPECT_NE(answer.body.find("timed out"), std::string::npos) << answer.body;
       }
       EXPECT_TRUE(peerClosed(stalled.get(), 5000));
@@ -251,6 +257,46 @@ TEST(HttpServerLimits, ServersOfOneBudgetShareItsPlaces) {
   EXPECT_EQ(readResponse(third.get()).status, 503);
 }
 
+// App ports (where a hostile page can open connections at will) leave the
+// panel a reserve of its own in all and at every address.
+TEST(HttpServerLimits, ThePanelKeepsPlacesOfItsOwn) {
+  ConnectionBudget budget({.total = 10, .perAddress = 4, .panelReserve = 2, .appPerAddress = 3});
+  struct Step {
+    std::string address;
+    PortKind kind;
+    bool admitted;
+  };
+  const Step steps[] = {
+      // One address on app ports: three, not the four it may hold in all.
+      {"a", PortKind::App, true},
+      {"a", PortKind::App, true},
+      {"a", PortKind::App, true},
+      {"a", PortKind::App, false},
+      // The panel still takes it, up to the address's whole bound.
+      {"a", PortKind::Panel, true},
+      {"a", PortKind::Panel, false},
+      // Other addresses fill what app ports may take in all: 8 of 10.
+      {"b", PortKind::App, true},
+      {"b", PortKind::App, true},
+      {"b", PortKind::App, true},
+      {"c", PortKind::App, true},
+      {"c", PortKind::App, false},
+      // The reserve is the panel's.
+      {"d", PortKind::Panel, true},
+      {"d", PortKind::Panel, true},
+      {"e", PortKind::Panel, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.address + (step.kind == PortKind::App ? " app" : " panel"));
+    EXPECT_EQ(budget.admit(step.address, step.kind), step.admitted);
+  }
+  // Places given back count on the side that took them.
+  budget.release("a", PortKind::App);
+  budget.release("d", PortKind::Panel);
+  budget.release("d", PortKind::Panel);
+  EXPECT_TRUE(budget.admit("a", PortKind::App));
+}
+
 TEST(HttpServerLimits, BoundsFollowTheDescriptorLimit) {
   const ConnectionBounds wanted{10'000, 1'000};
   struct Case {
@@ -259,19 +305,60 @@ TEST(HttpServerLimits, BoundsFollowTheDescriptorLimit) {
   };
   const Case cases[] = {
       // A small limit: one address may never hold every place.
-      {1024, {512, 128}},
-      {4096, {2560, 640}},
+      {1024, {512, 128, 51, 96}},
+      {4096, {2560, 640, 256, 480}},
       // A large one: the wanted bounds.
-      {65536, {10'000, 1'000}},
+      {65536, {10'000, 1'000, 1'000, 750}},
       // Absurdly small: still something to serve with.
-      {100, {33, 8}},
+      {100, {33, 8, 3, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.descriptors);
     const auto got = boundsForDescriptors(c.descriptors, wanted);
     EXPECT_EQ(got.total, c.bounds.total);
     EXPECT_EQ(got.perAddress, c.bounds.perAddress);
+    EXPECT_EQ(got.panelReserve, c.bounds.panelReserve);
+    EXPECT_EQ(got.appPerAddress, c.bounds.appPerAddress);
   }
+}
+
+// Wrong credentials are answered on the loop, the body never read nor
+// waited for: a client trickling a large body holds no worker.
+TEST(HttpServerLimits, WrongCredentialsAreRefusedWithoutReadingTheBody) {
+  LoopbackServer server(requireBasicAuth(lengthOfBody, "admin", "secret"),
+                        ServerOptions{.answerOnLoop = true});
+  auto conn = dial(server.port());
+  sendText(conn.get(),
+           "POST /x HTTP/1.1\r\nHost: t\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n"
+           "Content-Length: 262144\r\n\r\nabc");
+  const auto answer = readResponse(conn.get());
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.field("connection"), "close");
+  EXPECT_TRUE(peerClosed(conn.get(), 5000));
+}
+
+// A full pool queues work up to a bound, then refuses it, instead of
+// starting threads without end.
+TEST(HttpServerLimits, TheWorkerPoolIsBounded) {
+  WorkerPool pool(milliseconds(100), 2, 1);
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<int> done{0};
+  const auto blocked = [&] {
+    released.wait();
+    ++done;
+  };
+  EXPECT_TRUE(pool.run(blocked));
+  EXPECT_TRUE(pool.run(blocked));
+  EXPECT_TRUE(pool.run(blocked));  // waits its turn
+  EXPECT_FALSE(pool.run(blocked));
+  EXPECT_EQ(pool.threads(), 2u);
+  release.set_value();
+  while (done < 3) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(pool.run([&] { ++done; }));
+  // Idle threads end; the pool must outlive them.
+  while (pool.threads() > 0) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(done, 4);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "router/http/event_loops.hpp"
 #include "router/http/files.hpp"
 #include "router/http/mux.hpp"
-#include "router/http/proxy.hpp"
 #include "router/http/wire.hpp"
+#include "router/proxy/proxy.hpp"
 #include "support/http_test_support.hpp"
 
 namespace pb::http {
@@ -363,22 +363,6 @@ void upstream(Request& r, ResponseWriter& w) {
     (void)w.write("<html><head></head><a href=\"/x\"></a></html>");
     return;
   }
-  if (upgradeRequested(r.headers()) == "websocket") {
-    auto conn = w.hijack();
-    if (!conn) return;
-    const std::string head =
-        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Accept: test\r\n\r\n";
-    sendText(conn->fd.get(), head);
-    sendText(conn->fd.get(), conn->pending);
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(conn->fd.get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      sendText(conn->fd.get(), std::string_view(buf, static_cast<size_t>(n)));
-    }
-    return;
-  }
   echo(r, w);
 }
 
@@ -386,7 +370,7 @@ TEST(HttpServer, ReverseProxy) {
   LoopbackServer up(upstream);
   const uint16_t upPort = up.port();
   LoopbackServer front([&](Request& r, ResponseWriter& w) {
-    ProxyOptions o;
+    proxy::ProxyOptions o;
     o.upstreamHost = "127.0.0.1";
     o.upstreamPort = upPort;
     std::string path = r.rawPath().substr(std::string_view("/web/app1").size());
@@ -399,7 +383,7 @@ TEST(HttpServer, ReverseProxy) {
     o.rewriteHtml = [](std::string html) -> Result<std::string> {
       return html.replace(html.find("href=\"/"), 7, "href=\"/web/app1/");
     };
-    reverseProxy(r, w, o);
+    proxy::reverseProxy(r, w, o);
   });
 
   auto fd = dial(front.port());
@@ -428,20 +412,6 @@ TEST(HttpServer, ReverseProxy) {
   EXPECT_EQ(page.body, "<html><head></head><a href=\"/web/app1/x\"></a></html>");
   EXPECT_EQ(page.field("content-length"), std::to_string(page.body.size()));
   EXPECT_FALSE(page.has("etag"));
-
-  // A proxied WebSocket: after the 101 the bytes flow both ways untouched.
-  auto ws = dial(front.port());
-  sendText(ws.get(),
-           "GET /web/app1/ws HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\n"
-           "Upgrade: websocket\r\nSec-WebSocket-Key: x\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  auto switched = readResponse(ws.get());
-  EXPECT_EQ(switched.status, 101);
-  EXPECT_EQ(switched.field("upgrade"), "websocket");
-  const std::string frame("\x81\x05hello\x00\xff", 9);
-  sendText(ws.get(), frame);
-  EXPECT_EQ(readExactly(ws.get(), frame.size()), frame);
-  ::shutdown(ws.get(), SHUT_WR);
-  EXPECT_TRUE(peerClosed(ws.get()));
 }
 
 TEST(HttpServer, ProxyErrorWhenUpstreamIsDown) {
@@ -451,7 +421,7 @@ TEST(HttpServer, ProxyErrorWhenUpstreamIsDown) {
     deadPort = gone.port();
   }
   LoopbackServer front([&](Request& r, ResponseWriter& w) {
-    ProxyOptions o;
+    proxy::ProxyOptions o;
     o.upstreamHost = "127.0.0.1";
     o.upstreamPort = deadPort;
     if (r.path() == "/custom") {
@@ -459,7 +429,7 @@ TEST(HttpServer, ProxyErrorWhenUpstreamIsDown) {
         writeTextError(rw, 502, "application web proxy unavailable");
       };
     }
-    reverseProxy(r, w, o);
+    proxy::reverseProxy(r, w, o);
   });
   auto fd = dial(front.port());
   sendText(fd.get(), "GET /custom HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -243,5 +243,48 @@ TEST(NetworkManager, TeardownRemovesEveryAppNamespace) {
                           "iptables -D FORWARD -o br-pb -j ACCEPT"));
 }
 
+TEST(BridgeSubnet, FromTheBridgesFirstAddress) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"7: br-pb    inet 172.18.50.1/24 brd 172.18.50.255 scope global br-pb\n"
+       "7: br-pb    inet 172.18.50.2/24 scope global secondary br-pb\n",
+       "172.18.50.0/24"},
+      {"7: br-pb    inet 10.9.8.1/16 scope global br-pb\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [shown, subnet] : cases) {
+    FakeProcessRunner runner;
+    runner.on({"ip", "-o", "-4", "addr", "show", "dev", "br-pb"}, {shown, {}});
+    EXPECT_EQ(bridgeSubnet(runner), subnet) << shown;
+  }
+  FakeProcessRunner noBridge;
+  noBridge.on({"ip"}, {"", fail("exit status 1")});
+  EXPECT_EQ(bridgeSubnet(noBridge), std::nullopt);
+}
+
+// For good: every copy of each rule goes, one deletion per copy, until
+// iptables finds none.
+TEST(RemoveAppNetwork, TakesEveryCopyOfEachRule) {
+  FakeProcessRunner runner;
+  runner.on({"ip", "netns", "list"}, {"app-x (id: 3)\nother\n", {}});
+  runner.on({"iptables"}, {"", fail("exit status 1")});
+  const NetworkRemoval removed = removeAppNetwork(runner, "10.0.0.0/24");
+  EXPECT_THAT(removed.namespaces, ElementsAre("app-x"));
+  EXPECT_EQ(removed.rules, 0);
+  EXPECT_THAT(runner.commandLines(),
+              ElementsAre("ip netns list",
+                          "ip -force -batch -\nnetns del app-x\nlink del vxb\nlink del br-pb",
+                          "iptables -t nat -D POSTROUTING -s 10.0.0.0/24 -j MASQUERADE",
+                          "iptables -D FORWARD -i br-pb -j ACCEPT",
+                          "iptables -D FORWARD -o br-pb -j ACCEPT"));
+
+  // Without a known subnet no NAT rule is guessed at. A deletion that never
+  // stops succeeding does not hold the removal forever.
+  FakeProcessRunner unknown;
+  unknown.on({"iptables", "-D", "FORWARD", "-o"}, {"", fail("exit status 1")});
+  unknown.on({"iptables", "-D", "FORWARD", "-i"}, {"", {}});
+  EXPECT_EQ(removeAppNetwork(unknown, "").rules, 64);
+  for (const auto& line : unknown.commandLines()) EXPECT_EQ(line.find("nat"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pb

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "router/http/proxy.hpp"
+#include "router/http/proxy_rules.hpp"
 
 namespace pb {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace pb::http {
+namespace pb::proxy {
 
 struct UpstreamKey {
   std::string owner;
@@ -64,4 +64,4 @@ class UpstreamPool {
   size_t total_ = 0;
 };
 
-}  // namespace pb::http
+}  // namespace pb::proxy

@@ -1,20 +1,24 @@
 // The reverse proxy against an upstream that says exactly what each test
 // scripts, byte for byte, over loopback: framing of relayed bodies, kept
 // connections, and upstreams that break the rules.
+#include "router/proxy/proxy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "router/http/proxy.hpp"
 #include "support/http_test_support.hpp"
 
-namespace pb::http {
+namespace pb::proxy {
 namespace {
 
+using namespace pb::http;
 using namespace pb::http::testing;
 
 // Reads one request head (and a body of the length it declares); "" once
@@ -128,18 +132,65 @@ bool looksComplete(const std::string& raw) {
   return body.ends_with("0\r\n\r\n");
 }
 
-// The proxy in front of UPSTREAM, keeping connections in POOL under one owner.
+// An upstream that accepts and then neither reads nor answers; its
+// connections take little before the sender has to wait.
+class SilentUpstream {
+ public:
+  SilentUpstream() {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("upstream listen failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  uint16_t port() const { return port_; }
+  // The next connection the proxy made.
+  UniqueFd accept() { return UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+};
+
+// Whether the proxy ends the connection FD of the app within MS: what it
+// sent before is read and dropped.
+bool letGo(int fd, int ms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char scratch[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// The proxy in front of an upstream on PORT, keeping connections in POOL
+// under one owner; requests are first served on the event loop, as the
+// router serves them.
 class Front {
  public:
-  Front(const ScriptedUpstream& upstream, UpstreamPool& pool)
-      : server_([&upstream, &pool](Request& r, ResponseWriter& w) {
-          ProxyOptions o;
-          o.upstreamHost = "127.0.0.1";
-          o.upstreamPort = upstream.port();
-          o.pool = &pool;
-          o.poolOwner = "app#1";
-          reverseProxy(r, w, o);
-        }) {}
+  Front(uint16_t port, UpstreamPool& pool, ExchangeTimeouts timeouts = {})
+      : server_(
+            [port, &pool, timeouts](Request& r, ResponseWriter& w) {
+              ProxyOptions o;
+              o.upstreamHost = "127.0.0.1";
+              o.upstreamPort = port;
+              o.pool = &pool;
+              o.poolOwner = "app#1";
+              o.timeouts = timeouts;
+              reverseProxy(r, w, std::move(o));
+            },
+            ServerOptions{.answerOnLoop = true}) {}
+  Front(const ScriptedUpstream& upstream, UpstreamPool& pool) : Front(upstream.port(), pool) {}
   uint16_t port() const { return server_.port(); }
 
  private:
@@ -273,5 +324,126 @@ TEST(HttpProxy, AKeptConnectionThatFailsIsRetriedOnlyWhenSafe) {
   EXPECT_EQ(posts, 0);
 }
 
+TEST(HttpProxy, DeadlineTable) {
+  const ExchangeTimeouts timeouts{.answer = std::chrono::seconds(60),
+                                  .progress = std::chrono::seconds(30)};
+  struct Case {
+    Wait wait;
+    std::chrono::seconds limit;
+    std::optional<int> beforeAnswer;  // what the client gets; nullopt: the cut
+  };
+  const Case cases[] = {
+      {Wait::Connect, std::chrono::seconds(30), 504},
+      {Wait::SendRequest, std::chrono::seconds(30), 504},
+      {Wait::AnswerHead, std::chrono::seconds(60), 504},
+      // The client itself stopped: it would not read an answer.
+      {Wait::ClientBody, std::chrono::seconds(30), std::nullopt},
+      {Wait::AnswerBody, std::chrono::seconds(30), std::nullopt},
+      {Wait::WriteAnswer, std::chrono::seconds(30), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.wait));
+    EXPECT_EQ(waitLimit(c.wait, timeouts), c.limit);
+    EXPECT_EQ(stallStatus(c.wait, false), c.beforeAnswer);
+    // Once an answer began, a status can no longer be sent.
+    EXPECT_EQ(stallStatus(c.wait, true), std::nullopt);
+  }
+}
+
+// An app that does not answer, stalls in its answer, or stops reading an
+// upload: the exchange ends at its deadline, and the client sees a 504 or
+// the cut, never an answer that looks complete.
+TEST(HttpProxy, AStalledAppEndsItsExchangeAtTheDeadline) {
+  using std::chrono::milliseconds;
+  SilentUpstream silent;
+  UpstreamPool pool;
+  Front front(silent.port(), pool, {.answer = milliseconds(300), .progress = milliseconds(300)});
+
+  auto waiting = dial(front.port());
+  sendText(waiting.get(), "GET /never HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto app = silent.accept();
+  const auto timedOut = readResponse(waiting.get());
+  EXPECT_EQ(timedOut.status, 504);
+  EXPECT_TRUE(letGo(app.get())) << "the connection to the app is let go";
+
+  // An upload far larger than what the app's socket takes before it stops.
+  auto uploading = dial(front.port());
+  const size_t size = 64 << 20;
+  sendText(uploading.get(),
+           "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const std::string piece(1 << 16, 'u');
+    for (size_t sent = 0; sending && sent < size; sent += piece.size()) {
+      if (::send(uploading.get(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  auto upload = silent.accept();
+  const auto refused = readResponse(uploading.get());
+  sending = false;
+  ::shutdown(uploading.get(), SHUT_RDWR);
+  sender.join();
+  EXPECT_EQ(refused.status, 504);
+  EXPECT_TRUE(letGo(upload.get()));
+
+  // An answer that stops halfway.
+  ScriptedUpstream halfway([](const std::string&, int) -> Reply {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'h')};
+  });
+  Front toHalfway(halfway.port(), pool,
+                  {.answer = milliseconds(300), .progress = milliseconds(300)});
+  auto client = dial(toHalfway.port());
+  sendText(client.get(), "GET /half HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string raw;
+  for (auto b = readByte(client.get()); !b.empty(); b = readByte(client.get())) raw += b;
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(looksComplete(raw));
+}
+
+// A client that leaves while its request waits for the app ends the
+// exchange at once, with its connection to the app, long before any deadline.
+TEST(HttpProxy, AClientThatLeavesEndsTheExchangeAtOnce) {
+  SilentUpstream silent;
+  UpstreamPool pool;
+  Front front(silent.port(), pool);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    auto client = dial(front.port());
+    sendText(client.get(), "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto app = silent.accept();
+    if (reset) {
+      const linger hard{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    client.reset();
+    EXPECT_TRUE(letGo(app.get()));
+  }
+}
+
+// After the app switched protocols the bytes flow both ways untouched, on
+// the event loop, until one side ends.
+TEST(HttpProxy, UpgradedConnectionsPumpBothWays) {
+  ScriptedUpstream upstream([](const std::string& request, int) -> Reply {
+    if (request.find("Upgrade: websocket") == std::string::npos) return {answer("plain")};
+    return {
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "\r\nhi",
+        false};
+  });
+  UpstreamPool pool;
+  Front front(upstream, pool);
+  auto ws = dial(front.port());
+  sendText(ws.get(),
+           "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Key: x\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(readLine(ws.get()), "HTTP/1.1 101 Switching Protocols\r\n");
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) head += readByte(ws.get());
+  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos);
+  // What the app sent right after the switch, then the app's end.
+  EXPECT_EQ(readExactly(ws.get(), 2), "hi");
+  EXPECT_TRUE(peerClosed(ws.get()));
+}
+
 }  // namespace
-}  // namespace pb::http
+}  // namespace pb::proxy

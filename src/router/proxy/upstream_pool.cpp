@@ -1,10 +1,10 @@
-#include "router/http/upstream_pool.hpp"
+#include "router/proxy/upstream_pool.hpp"
 
 #include <poll.h>
 
 #include <vector>
 
-namespace pb::http {
+namespace pb::proxy {
 
 namespace {
 
@@ -92,4 +92,4 @@ void UpstreamPool::dropOldest() {
   --total_;
 }
 
-}  // namespace pb::http
+}  // namespace pb::proxy

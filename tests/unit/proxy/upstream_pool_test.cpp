@@ -1,13 +1,13 @@
 // The pool of idle upstream connections, over socket pairs: the pool holds
 // one end, the test plays the upstream with the other.
-#include "router/http/upstream_pool.hpp"
+#include "router/proxy/upstream_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <vector>
 
-namespace pb::http {
+namespace pb::proxy {
 namespace {
 
 struct Pair {
@@ -80,4 +80,4 @@ TEST(UpstreamPool, BoundsAndIdleTime) {
 }
 
 }  // namespace
-}  // namespace pb::http
+}  // namespace pb::proxy
