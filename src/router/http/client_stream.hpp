@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <functional>
+#include <memory>
 
 #include "router/http/connection.hpp"
 #include "router/http/headers.hpp"
@@ -22,9 +23,16 @@ class ClientStream {
  public:
   using Release = std::function<void(ClientEnding)>;
 
-  ClientStream(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-               RequestParser& parser, Release release)
-      : socket_(socket), buffer_(buffer), parser_(parser), release_(std::move(release)) {}
+  // `owner` keeps the socket, buffer and parser alive as long as the stream:
+  // an operation the exchange still has pending on them when it gives the
+  // connection back completes (cancelled) only later.
+  ClientStream(std::shared_ptr<void> owner, boost::asio::ip::tcp::socket& socket,
+               boost::beast::flat_buffer& buffer, RequestParser& parser, Release release)
+      : owner_(std::move(owner)),
+        socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        release_(std::move(release)) {}
   // A stream dropped without an ending cuts the connection.
   ~ClientStream() { release(ClientEnding::Cut); }
   ClientStream(const ClientStream&) = delete;
@@ -50,6 +58,7 @@ class ClientStream {
   }
 
  private:
+  std::shared_ptr<void> owner_;
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;

@@ -325,7 +325,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ClientStream> lend() {
     const auto& msg = parser_->get();
     auto stream = std::make_unique<ClientStream>(
-        socket_, buffer_, *parser_, [self = shared_from_this()](ClientEnding ending) {
+        shared_from_this(), socket_, buffer_, *parser_,
+        [self = shared_from_this()](ClientEnding ending) {
           asio::post(self->socket_.get_executor(), [self, ending] { self->afterExchange(ending); });
         });
     stream->expectContinue = expectContinue_;
