@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
@@ -18,6 +21,7 @@ struct EventLoops::Loop {
   boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning =
       boost::asio::make_work_guard(context);
+  // The thread running the loop; only that thread replaces it.
   std::thread thread;
 };
 
@@ -37,27 +41,53 @@ EventLoops& EventLoops::shared() {
   return *loops;
 }
 
+void EventLoops::run(Loop& loop) {
+  tOnLoopThread = true;
+  for (;;) {
+    try {
+      loop.context.run();
+    } catch (const std::exception& e) {
+      // A bug in one completion costs that connection, never the loop.
+      PB_LOG("http: event loop: {}", e.what());
+      continue;
+    }
+    // Only a renewal stops a loop: the work guard keeps it from running dry.
+    loop.context.restart();
+    auto previous = std::make_shared<std::thread>(std::move(loop.thread));
+    try {
+      // The successor waits for this thread to end, and so takes over its
+      // heap instead of starting one of its own.
+      loop.thread = std::thread([&loop, previous] {
+        previous->join();
+        run(loop);
+      });
+      return;
+    } catch (const std::system_error& e) {
+      loop.thread = std::move(*previous);
+      PB_LOG("http: event loop: renewing its thread: {}", e.what());
+    }
+  }
+}
+
 std::unique_ptr<EventLoops::Loop> EventLoops::startLoop() {
   auto loop = std::make_unique<Loop>();
-  loop->thread = std::thread([context = &loop->context] {
-    tOnLoopThread = true;
-    for (;;) {
-      try {
-        context->run();
-        return;
-      } catch (const std::exception& e) {
-        // A bug in one completion costs that connection, never the loop.
-        PB_LOG("http: event loop: {}", e.what());
-      }
-    }
-  });
-  loop->thread.detach();
+  loop->thread = std::thread([&loop = *loop] { run(loop); });
   return loop;
+}
+
+void EventLoops::renewThreads() {
+  // The accepting loop keeps its thread: what it allocates stays for good (a
+  // record of every socket it opens), packed in a heap apart, which a
+  // successor taking another thread's heap would scatter among short-lived
+  // blocks.
+  for (auto& loop : loops_) {
+    boost::asio::post(loop->context, [&loop = *loop] { loop.context.stop(); });
+  }
 }
 
 EventLoops::EventLoops(size_t count) : accepting_(startLoop()) {
   for (size_t i = 0; i < count; ++i) loops_.push_back(startLoop());
-  returnFreeMemoryFrom(loops_.front()->context);
+  returnFreeMemoryFrom(loops_.front()->context, [this] { renewThreads(); });
 }
 
 boost::asio::io_context& EventLoops::next() {

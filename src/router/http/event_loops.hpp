@@ -30,12 +30,20 @@ class EventLoops {
   size_t size() const { return loops_.size(); }
   // True on the thread of one of the loops (where nothing may block).
   static bool onLoopThread();
+  // Every connection loop goes on in a new thread, with all it waits for and
+  // all that was posted to it, once its thread is done with what it runs now:
+  // what the allocator caches for a thread (freed blocks kept for its next
+  // requests, spread over pages that are otherwise free) goes back only when
+  // the thread ends. The accepting loop keeps its thread.
+  void renewThreads();
 
  private:
   explicit EventLoops(size_t count);
 
   struct Loop;
   static std::unique_ptr<Loop> startLoop();
+  // Runs LOOP on this thread until the loop is renewed, then on a new one.
+  static void run(Loop& loop);
   std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<Loop> accepting_;
   std::atomic<size_t> turn_{0};

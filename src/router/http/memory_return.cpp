@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <utility>
 
 namespace pb::http {
 
@@ -27,8 +29,11 @@ size_t residentAnonymousBytes() {
 }
 
 struct Watch {
-  explicit Watch(boost::asio::io_context& loop) : timer(loop) {}
+  Watch(boost::asio::io_context& loop, std::function<void()> renew)
+      : timer(loop), renewThreads(std::move(renew)) {}
   boost::asio::steady_timer timer;
+  std::function<void()> renewThreads;
+  size_t lastInUse = 0;
   // The least seen of resident memory beyond what is allocated: stacks and
   // the allocator's own books, which no trim gives back.
   size_t leastOverhead = std::numeric_limits<size_t>::max();
@@ -44,15 +49,20 @@ void lookAgain(Watch& watch) {
     watch.leastOverhead = std::min(watch.leastOverhead, overhead);
     // Freed memory still resident: what a load left behind.
     if (overhead - watch.leastOverhead >= kKeepFreeBytes) ::malloc_trim(0);
+    // Much was freed since the last look (connections closed): part of it is
+    // cached for the threads that freed it, out of the trim's reach until they
+    // end. Their successors start empty, and the next look returns the rest.
+    if (watch.lastInUse >= inUse + kKeepFreeBytes) watch.renewThreads();
+    watch.lastInUse = inUse;
     lookAgain(watch);
   });
 }
 
 }  // namespace
 
-void returnFreeMemoryFrom(boost::asio::io_context& loop) {
+void returnFreeMemoryFrom(boost::asio::io_context& loop, std::function<void()> renewThreads) {
   // Never destroyed, like the loops it runs on.
-  lookAgain(*new Watch(loop));
+  lookAgain(*new Watch(loop, std::move(renewThreads)));
 }
 
 }  // namespace pb::http
