@@ -12,8 +12,8 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-opens
   libgtest-dev libgmock-dev python3 python3-pytest python3-requests python3-websocket \
   iproute2 iptables nftables luajit busybox-static openssl util-linux curl procps \
   wrk nginx-light hyperfine time bubblewrap dash chromium chromium-driver python3-selenium \
-  clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache \
-  git dpkg-dev debhelper lintian systemd
+  clang libbpf-dev libelf-dev bpftool clang-format fonts-wqy-microhei fonts-noto-color-emoji ccache \
+  git dpkg-dev debhelper lintian systemd dnsmasq-base libnetfilter-conntrack-dev libmnl-dev
 # The review image: podman to build and run it, debootstrap for a Debian 12
 # base where no container registry is in reach, runc where crun cannot run.
 DEB_PACKAGES += podman debootstrap runc

@@ -34,6 +34,8 @@ inline constexpr size_t kExecTraceFoldPrograms = 64;
 inline constexpr std::string_view kFoldOtherPrograms = "(other programs)";
 // Execs that failed are counted together, not by the path each asked for.
 inline constexpr std::string_view kFoldFailed = "(execs that failed)";
+// Execs the kernel saw while the tracer lagged too far behind to take them.
+inline constexpr std::string_view kFoldUnrecorded = "(execs seen but not recorded)";
 
 // Where an exec came from: the app's start in its sandbox, a shell of the
 // debug terminal (the operator's own work), or a run natively on the host.

@@ -22,6 +22,7 @@
 #include "common/process_runner.hpp"
 #include "common/time_text.hpp"
 #include "exec/exec_filter.hpp"
+#include "exec/exec_watch.hpp"
 #include "exec/process_image.hpp"
 #include "exec/trace_log.hpp"
 
@@ -34,6 +35,14 @@ constexpr unsigned kX32Bit = 0x40000000;
 // image, and let go there. If the tracer is gone, what it held is killed.
 constexpr long kHoldOptions = PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
 constexpr const char* kNoNewImage = "the exec returned without a new image";
+// What the tracer answers once it is ready: the kernel watches the session,
+// or the listener of the exec filter is awaited.
+constexpr char kWatching = 'w', kHolding = 'h';
+constexpr const char* kUnknownProgram = "(a path deeper than the kernel side follows)";
+constexpr int kLiveCheckMs = 1000;
+// Loading the watch takes tens of milliseconds; a tracer that never
+// answers is stuck.
+constexpr int kTracerReadyMs = 10000;
 
 std::string now() { return timetext::localNano(timetext::now()); }
 
@@ -90,6 +99,37 @@ class Tracer {
       }
     }
     for (const auto& [tid, held] : held_) log_.write(held.record);
+    log_.finish(now());
+  }
+
+  // Until the last watched task is gone: the kernel has read each exec
+  // already, and nothing waits for this process.
+  void runWatched(ExecWatch& watch) {
+    bool allGone = false;
+    const ExecWatch::Handler handler = [&](const pb_exec_event& event) {
+      if (event.kind == PB_EXEC_ALL_GONE) {
+        allGone = true;
+      } else if (event.kind == PB_EXEC_RAN) {
+        onWatchedExec(event);
+      } else if (event.kind == PB_EXEC_FAILED) {
+        onWatchedFailure(event);
+      }
+      watch.setFolding(!log_.hasRoom());
+    };
+    const ExecWatch::RestHandler restHandler = [&](const pb_exec_rest& piece) {
+      // A first piece starts afresh: an exec whose event was lost leaves
+      // no part of its rest in the next one's digest.
+      auto& digest = rests_[piece.pid];
+      if (!digest || piece.first) digest = std::make_unique<RestDigest>();
+      digest->update({piece.data, std::min<size_t>(piece.bytes, sizeof piece.data)});
+    };
+    // The kernel says when the last task is gone; should that event find no
+    // room, the count of live tasks, looked at now and then, says so too.
+    while (!allGone && watch.liveTasks() > 0) watch.poll(kLiveCheckMs, handler, restHandler);
+    watch.poll(0, handler, restHandler);
+    for (auto lost = watch.unrecorded(); lost > 0; --lost) {
+      log_.fold(std::string(kFoldUnrecorded), 0, now());
+    }
     log_.finish(now());
   }
 
@@ -183,6 +223,10 @@ class Tracer {
     const std::string base =
         dirfd == AT_FDCWD ? insideSandbox(readLink(procPath(tid, "cwd")))
                           : insideSandbox(readLink(procPath(tid, "fd/") + std::to_string(dirfd)));
+    return joinPath(base, path);
+  }
+
+  static std::string joinPath(const std::string& base, const std::string& path) {
     if (path.empty()) return base;  // AT_EMPTY_PATH: the descriptor itself
     return base + (base.ends_with("/") ? "" : "/") + path;
   }
@@ -255,11 +299,73 @@ class Tracer {
     log_.write(record);
   }
 
+  static std::string text(const char* bytes, unsigned int size) {
+    return std::string(bytes, strnlen(bytes, std::min<size_t>(size, PB_EXEC_EVENT_PATH_BYTES)));
+  }
+
+  // The program as /proc/<pid>/exe shows it, put together by the kernel
+  // side from the file it opened for the exec.
+  static std::string exeOf(const pb_exec_event& event) {
+    if (event.exe_bytes == 0) return kUnknownProgram;
+    std::string exe = text(event.exe, event.exe_bytes);
+    if (event.exe_deleted) exe += " (deleted)";
+    return exe;
+  }
+
+  // The path asked for, made absolute with the directory the kernel side
+  // read at the same moment.
+  static std::string pathOf(const pb_exec_event& event) {
+    std::string path = text(event.path, event.path_bytes);
+    if (path.starts_with("/") || event.base_bytes == 0) return path;
+    return joinPath(text(event.base, event.base_bytes), path);
+  }
+
+  static std::string_view argumentsOf(const pb_exec_event& event) {
+    return {event.args, std::min<size_t>(event.arg_bytes, sizeof event.args)};
+  }
+
+  // The digest of the rest of the event's argument area, which came in
+  // pieces before it; empty when not all of it could.
+  std::string restDigestOf(const pb_exec_event& event) {
+    const auto pending = rests_.find(event.pid);
+    if (pending == rests_.end()) return "";
+    std::unique_ptr<RestDigest> digest = std::move(pending->second);
+    rests_.erase(pending);
+    return event.rest_complete ? digest->finish() : "";
+  }
+
+  void onWatchedExec(const pb_exec_event& event) {
+    const std::string restSha256 = restDigestOf(event);
+    const std::string exe = insideSandbox(exeOf(event));
+    if (!log_.hasRoom()) {
+      log_.fold(exe, event.arg_total, now());
+      return;
+    }
+    ExecTraceRecord record = newRecord(event.pid, event.ppid);
+    record.exe = exe;
+    record.path = pathOf(event);
+    setArguments(record, argumentsOf(event), event.arg_total, event.argc, restSha256);
+    log_.write(record);
+  }
+
+  void onWatchedFailure(const pb_exec_event& event) {
+    ExecTraceRecord record = newRecord(event.pid, event.ppid);
+    if (log_.hasRoom()) {
+      record.path = pathOf(event);
+      setArguments(record, argumentsOf(event), event.arg_total, event.argc, "");
+    }
+    record.failed = std::strerror(event.error);
+    log_.write(record);
+  }
+
   int listener_;
   const TracerSettings& settings_;
   TraceLog log_;
   std::string rootfs_;
   std::unordered_map<pid_t, Held> held_;
+  // Per process, the digest of the argument area past an exec's first bytes
+  // while its pieces come.
+  std::unordered_map<pid_t, std::unique_ptr<RestDigest>> rests_;
 };
 
 // The tracer is a copy of the launcher and so shows the launcher's command
@@ -275,6 +381,15 @@ void hideArguments() {
   char* const firstEnd =
       static_cast<char*>(std::memchr(begin, '\0', static_cast<size_t>(end - begin)));
   if (firstEnd) std::memset(firstEnd, 0, static_cast<size_t>(end - firstEnd));
+}
+
+Result<std::unique_ptr<ExecWatch>> watchSession(pid_t session) {
+  auto watch = ExecWatch::open();
+  if (!watch) return watch;
+  if (auto watched = (*watch)->watch(session); !watched) {
+    return std::unexpected(watched.error());
+  }
+  return watch;
 }
 
 }  // namespace
@@ -311,6 +426,16 @@ Result<UniqueFd> startTracer(const TracerSettings& settings) {
     for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTERM}) ::signal(signal, SIG_IGN);
     ::prctl(PR_SET_NAME, "pb-exec-trace", 0, 0, 0);
     hideArguments();
+    auto watch = watchSession(settings.session);
+    if (watch) {
+      [[maybe_unused]] const ssize_t n = ::write(theirs.get(), &kWatching, 1);
+      theirs.reset();
+      Tracer(-1, settings).runWatched(**watch);
+      ::_exit(0);
+    }
+    ::dprintf(2, "pb-exec: exec trace: %s; holding each exec with seccomp and ptrace instead\n",
+              watch.error().message().c_str());
+    [[maybe_unused]] const ssize_t n = ::write(theirs.get(), &kHolding, 1);
     UniqueFd listener(receiveDescriptor(theirs.get()));
     theirs.reset();
     if (listener) Tracer(listener.get(), settings).run();
@@ -322,6 +447,17 @@ Result<UniqueFd> startTracer(const TracerSettings& settings) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(Error("fork exec tracer: " + waitStatusText(status)));
   }
+  // The tracer says how it traces once it is ready: from then on, every exec
+  // of the session is seen.
+  pollfd ready{ours.get(), POLLIN, 0};
+  int polled;
+  while ((polled = ::poll(&ready, 1, kTracerReadyMs)) < 0 && errno == EINTR) {
+  }
+  char mode = 0;
+  if (polled <= 0 || ::read(ours.get(), &mode, 1) != 1) {
+    return std::unexpected(Error("exec tracer did not get ready"));
+  }
+  if (mode == kWatching) return UniqueFd();
   return ours;
 }
 

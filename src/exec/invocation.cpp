@@ -18,6 +18,7 @@ constexpr const char* kDebug = "debug";
 constexpr const char* kTrace = "trace";
 constexpr const char* kTraceSource = "trace-source";
 constexpr const char* kTraceOnly = "trace-only";
+constexpr const char* kCgroup = "cgroup";
 
 std::string option(const char* name) { return std::string("--") + name; }
 
@@ -57,6 +58,7 @@ std::vector<std::string> execArguments(const ExecInvocation& invocation) {
   if (!invocation.capabilities.empty()) add(kCap, joined(invocation.capabilities));
   if (!invocation.trace.empty()) add(kTrace, invocation.trace);
   if (!invocation.traceSource.empty()) add(kTraceSource, invocation.traceSource);
+  if (!invocation.cgroup.empty()) add(kCgroup, invocation.cgroup);
   for (const auto& bind : invocation.binds) add(kBind, bind);
   if (invocation.debug) args.push_back(option(kDebug));
   args.emplace_back("--");
@@ -99,6 +101,8 @@ FlagSet::Outcome parseExecArguments(const std::vector<std::string>& arguments,
                   "be root's alone)");
   flags.addString(kTraceSource, &invocation.traceSource,
                   "who the traced execs are recorded as: app (default), terminal or host");
+  flags.addString(kCgroup, &invocation.cgroup,
+                  "cgroup (path in the version 2 hierarchy) to enter before the command starts");
   const auto outcome = flags.parse(arguments, out);
   if (outcome == FlagSet::Outcome::Parsed) {
     invocation.capabilities = splitCommas(capList);

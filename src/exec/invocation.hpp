@@ -32,6 +32,10 @@ struct ExecInvocation {
   // Only the exec trace: the command runs in place of pb-exec, in no new
   // namespace and with the caller's own ids and capabilities (no root given).
   bool traceOnly = false;
+  // A cgroup (its path in the version 2 hierarchy) pb-exec moves itself
+  // into before anything runs, so every process of the command is in it;
+  // empty: none.
+  std::string cgroup{};
   bool debug = false;
   std::vector<std::string> argv{};
 

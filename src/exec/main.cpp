@@ -7,6 +7,7 @@
 
 #include "exec/debug_log.hpp"
 #include "exec/invocation.hpp"
+#include "exec/join_cgroup.hpp"
 #include "exec/launcher.hpp"
 #include "exec/plan.hpp"
 
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
   };
   if (!hasRootAndCommand(invocation)) return failWith(pb::Error(std::string(kUsageMessage)));
 
+  // First, so nothing of the command can start outside it. A failure leaves
+  // the command's connections untold, never the command stopped.
+  if (!invocation.cgroup.empty()) {
+    if (auto joined = joinCgroup(invocation.cgroup); !joined) {
+      std::cerr << "pb-exec: warning: " << joined.error().message() << "\n";
+    }
+  }
   const DebugLog log(invocation.debug);
   log.record(describeOptions(invocation));
   const auto plan = makePlan(invocation);

@@ -64,22 +64,38 @@ void readArguments(int fd, uint64_t start, uint64_t end, NewImage& image) {
   };
   image.argc = nuls(image.argArea);
   if (start + image.argArea.size() >= end) return;
-  SHA256_CTX context;
-  if (SHA256_Init(&context) != 1) return;
+  RestDigest digest;
   std::string chunk(64 * 1024, '\0');
   for (uint64_t at = start + image.argArea.size(); at < end;) {
     const ssize_t got = ::pread(fd, chunk.data(), std::min<uint64_t>(chunk.size(), end - at),
                                 static_cast<off_t>(at));
     if (got <= 0) return;
-    SHA256_Update(&context, chunk.data(), static_cast<size_t>(got));
-    image.argc += nuls(std::string_view(chunk.data(), static_cast<size_t>(got)));
+    const std::string_view piece(chunk.data(), static_cast<size_t>(got));
+    digest.update(piece);
+    image.argc += nuls(piece);
     at += static_cast<uint64_t>(got);
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (SHA256_Final(digest, &context) == 1) image.restSha256 = hex(digest, sizeof digest);
+  image.restSha256 = digest.finish();
 }
 
 }  // namespace
+
+struct RestDigest::Context {
+  SHA256_CTX sha;
+};
+
+RestDigest::RestDigest() : context_(std::make_unique<Context>()) { SHA256_Init(&context_->sha); }
+RestDigest::~RestDigest() = default;
+
+void RestDigest::update(std::string_view piece) {
+  SHA256_Update(&context_->sha, piece.data(), piece.size());
+}
+
+std::string RestDigest::finish() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context_->sha);
+  return hex(digest, sizeof digest);
+}
 
 std::vector<unsigned long long> statFields(pid_t pid) {
   std::vector<unsigned long long> fields;

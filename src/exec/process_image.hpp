@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -38,6 +40,22 @@ struct NewImage {
 // The image of a process at its exec stop; without `arguments`, only its
 // parent, program and argument length (for an exec that is only counted).
 std::optional<NewImage> readNewImage(pid_t pid, bool arguments);
+
+// The SHA-256 of an argument area's rest, fed piece by piece.
+class RestDigest {
+ public:
+  RestDigest();
+  ~RestDigest();
+  RestDigest(const RestDigest&) = delete;
+  RestDigest& operator=(const RestDigest&) = delete;
+  void update(std::string_view piece);
+  // 64 lower-case hexadecimal digits.
+  std::string finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // The memory of a stopped process, read through /proc/<tid>/mem.
 class TargetMemory {

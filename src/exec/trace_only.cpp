@@ -13,19 +13,29 @@ extern char** environ;
 
 namespace pb::exec {
 
+namespace {
+
+// Without the tracer every exec from here on would fail: the command is only
+// run once the tracer holds the listener.
+Result<void> handOverFilter(int socket) {
+  UniqueFd listener(installExecTraceFilter(execTraceFilter()));
+  if (!listener) return std::unexpected(sysError("start: install exec trace filter", errno));
+  if (!sendDescriptor(socket, listener.get())) {
+    return std::unexpected(sysError("start: hand exec trace listener to tracer", errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<int> runTraceOnly(const Plan& plan, const DebugLog& log) {
   // The session is this process: it becomes the command.
   auto socket = startTracer(tracerSettings(plan, ::getpid()));
   if (!socket) return std::unexpected(socket.error().wrap("start"));
-  UniqueFd listener(installExecTraceFilter(execTraceFilter()));
-  if (!listener) return std::unexpected(sysError("start: install exec trace filter", errno));
-  // Without the tracer every exec from here on would fail: the command is
-  // only run once the tracer holds the listener.
-  if (!sendDescriptor(socket->get(), listener.get())) {
-    return std::unexpected(sysError("start: hand exec trace listener to tracer", errno));
+  if (*socket) {
+    if (auto held = handOverFilter(socket->get()); !held) return std::unexpected(held.error());
+    socket->reset();
   }
-  listener.reset();
-  socket->reset();
   log.record(fmt::format("trace only: exec {}", plan.argv[0]));
   std::vector<char*> argv;
   for (const auto& arg : plan.argv) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -151,6 +151,7 @@ Settings loadSettings(const std::string& programPath, const EnvLookup& env) {
   if (s.ttydBin.empty()) s.ttydBin = findTtyd(programPath, s.dataDir);
   s.subnet = env("PB_SUBNET");
   s.gwid = env("PB_GWID");
+  s.dnsUpstream = env("PB_DNS_UPSTREAM");
   s.hostIP = orDefault(env("HOST_IP"), "127.0.0.1");
   s.disableBlocklist = env("PB_DISABLE_BLOCKLIST") == "1";
   s.blocklistURL = orDefault(env("PB_BLOCKLIST_URL"), kDefaultBlocklistURL);

@@ -36,6 +36,8 @@ struct Settings {
   std::string subnet;
   std::string gwid;
   std::string hostIP;
+  // PB_DNS_UPSTREAM: where the apps' DNS server asks; unset: the host's resolvers.
+  std::string dnsUpstream;
   bool disableBlocklist = false;
   std::string blocklistURL;
   // The HTTP server's guards against idle and slow clients.

@@ -6,6 +6,7 @@
 #include "router/config.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
+#include "router/network_trace/network_trace.hpp"
 #include "router/terminal/debug_terminals.hpp"
 #include "router/web/app_web_endpoints.hpp"
 
@@ -18,6 +19,8 @@ struct RouterContext {
   ProcessRunner& runner;
   Blocklist& blocklist;
   DebugTerminals& terminals;
+  // Null when the kernel's connection tracking could not be had.
+  NetworkTrace* networkTrace;
   // Made with the context from the members above, so it is there for every
   // handler without a line of its own at start-up.
   AppWebEndpoints appWeb{manager, settings};

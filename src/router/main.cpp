@@ -28,6 +28,8 @@
 #include "router/level2/run_finish.hpp"
 #include "router/manager/cvpkg_manager.hpp"
 #include "router/network/network.hpp"
+#include "router/network_trace/marked_cgroup.hpp"
+#include "router/network_trace_start.hpp"
 #include "router/routes.hpp"
 #include "router/sys/readiness.hpp"
 #include "router/teardown_command.hpp"
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   NetworkManager& nm = **network;
   if (auto s = nm.Setup(); !s) fatal("setup network: " + s.error().message());
   PB_LOG("[pb] network: {} gateway={} br-ip={}", nm.Subnet(), nm.Gateway(), nm.BridgeIP());
+  // Before any app starts, so its first lookup and connection are seen.
+  const std::unique_ptr<NetworkTrace> networkTrace = startNetworkTrace(settings, nm, runner);
 
   // Level-2 runs cut short by a crash or reboot are undone before any app starts.
   const L2Host l2Host{.runner = runner};
@@ -133,13 +137,16 @@ int main(int argc, char** argv) {
                                        .sys = sys,
                                        .keys = *keys,
                                        .execPath = execPath,
-                                       .tempDir = settings.tempDir()},
+                                       .tempDir = settings.tempDir(),
+                                       .runCgroup = locateRunCgroup},
                                       repairs);
   if (!manager) {
     nm.Teardown();
     fatal("init cvpkg mgr: " + manager.error().message());
   }
 
+  // Before the boot start, which is where most runs begin.
+  if (networkTrace) followAppRuns(*networkTrace, **manager);
   // Nothing is served before every enabled app had its chance to start.
   blocklist.waitFirstRefresh();
   (*manager)->StartAll([&blocklist](const std::string& id) { return blocklist.admitStart(id); });
@@ -154,9 +161,17 @@ int main(int argc, char** argv) {
        .launch = [](const Command& command, const std::string& tag,
                     int port) { return launchTerminalServer(command, tag, port); },
        .wait = waitForEnd,
-       .portFree = loopbackPortFree});
+       .portFree = loopbackPortFree,
+       .shellCgroup =
+           [trace = networkTrace.get()](const InstalledApp& app) {
+             return trace ? trace->watchTerminal(app.ID, app.HostNum) : std::string();
+           },
+       .closed =
+           [trace = networkTrace.get()](const std::string& appID) {
+             if (trace) trace->unwatchTerminal(appID);
+           }});
   (*manager)->onAppStopping([&terminals](const std::string& id) { (void)terminals.close(id); });
-  RouterContext context{settings, **manager, nm, runner, blocklist, terminals};
+  RouterContext context{settings, **manager, nm, runner, blocklist, terminals, networkTrace.get()};
   const auto sharedPort = portNumber(settings.webPort);
   if (!sharedPort) {
     nm.Teardown();

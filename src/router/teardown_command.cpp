@@ -8,6 +8,7 @@
 #include "router/apps/registry.hpp"
 #include "router/data_dir_lock.hpp"
 #include "router/network/network.hpp"
+#include "router/network_trace/dns_server.hpp"
 #include "router/terminal/leftover_servers.hpp"
 
 namespace pb {
@@ -45,11 +46,19 @@ Result<std::string> teardownForRemoval(const Settings& settings, ProcessRunner& 
   // The subnet the bridge holds is the one its rule names, whatever the
   // settings say now.
   const std::string subnet = bridgeSubnet(runner).value_or(settings.subnet);
+  // The apps' DNS server outlives the router that started it: it listens on
+  // the bridge's address, the gateway's where the bridge has no second one.
+  size_t dnsServers = 0;
+  if (const size_t dot = subnet.rfind('.'); dot != std::string::npos) {
+    const std::string base = subnet.substr(0, dot);
+    dnsServers = endLeftoverDnsServers({base + ".2", base + ".1"});
+  }
   const NetworkRemoval removed = removeAppNetwork(runner, subnet);
   return fmt::format(
-      "removed: bridge {}, {} app namespace(s){}{}, {} rule(s), {} terminal server(s){}",
+      "removed: bridge {}, {} app namespace(s){}{}, {} rule(s), {} terminal server(s), {} DNS "
+      "server(s){}",
       kBridgeName, removed.namespaces.size(), removed.namespaces.empty() ? "" : " ",
-      fmt::join(removed.namespaces, " "), removed.rules, terminals,
+      fmt::join(removed.namespaces, " "), removed.rules, terminals, dnsServers,
       subnet.empty() ? " (no subnet known: no NAT rule looked for)" : "");
 }
 

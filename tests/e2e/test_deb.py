@@ -292,10 +292,25 @@ def bridge_subnet():
     return address + ".0/24"
 
 
+def dns_servers_on(subnet):
+    """The apps' DNS servers listening on an address of the subnet."""
+    listen = "--listen-address=" + subnet.rsplit(".", 1)[0] + "."
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            words = open(f"/proc/{pid}/cmdline", "rb").read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if words[0].endswith("dnsmasq") and any(w.startswith(listen) for w in words):
+            found.append(f"dns server {pid}")
+    return found
+
+
 def network_left(subnet):
     """What of the router's network the host still has: the bridge, app
-    namespaces, rules naming the bridge or the app subnet in any table."""
-    left = []
+    namespaces, rules naming the bridge or the app subnet in any table, the
+    apps' DNS server."""
+    left = dns_servers_on(subnet)
     if subprocess.run(["ip", "link", "show", "br-pb"], capture_output=True).returncode == 0:
         left.append("bridge br-pb")
     left += [line for line in run(["ip", "netns", "list"]).splitlines() if line.startswith("app-")]
@@ -350,6 +365,7 @@ def test_install_run_upgrade_remove_purge(deb, plain_host):
     run(["iptables", "-t", "nat", "-A", "POSTROUTING", "-s", subnet, "-j", "MASQUERADE"])
     left = network_left(subnet)
     assert "bridge br-pb" in left and "app-webdemo" in " ".join(left), left
+    assert any(line.startswith("dns server") for line in left), left
     assert sum(f"-s {subnet} " in line for line in left) == 2, left
     removal = run(["dpkg", "-r", "proofbed"])
     wait_for(lambda: not app_processes(uid), what="the app's processes to end")

@@ -292,17 +292,17 @@ def rewritten_arguments(r, records):
     return set(got.values())
 
 
-def refused_when_held_by_another(r, records):
-    # The child's exec could not be held by the tracer: refused, and said so.
-    assert os.WEXITSTATUS(int(r.stdout)) == 127, r.stdout
-    assert not [e for e in records if e["exe"] == "/bin/busybox"], records
-    assert [e["failed"] for e in records if e["path"] == "/bin/true"] == \
-        ["refused: the process is traced by another"], records
+def seen_though_traced_by_another(r, records):
+    # Another process of the app traces the child: the kernel's watch sees
+    # its exec all the same, and the exec runs as it would untraced.
+    assert (os.WIFEXITED(int(r.stdout)), os.WEXITSTATUS(int(r.stdout))) == (True, 0), r.stdout
+    assert [(e["exe"], e["argv"]) for e in records if e["path"] == "/bin/true"] == \
+        [("/bin/busybox", ["/bin/true"])], records
 
 
 @pytest.mark.parametrize("program, args, runs, check", [
     ("same-size-exec", ["6"], 1, same_sized_stages),
-    ("traced-exec", ["/bin/true"], 1, refused_when_held_by_another),
+    ("traced-exec", ["/bin/true"], 1, seen_though_traced_by_another),
     # 10,000 execs in ten runs, each within one generation of the trace.
     ("argv-rewrite", ["1000"], 10, rewritten_arguments),
 ], ids=["same-sized self-exec, ASLR off", "an exec traced by the app itself",
@@ -315,6 +315,28 @@ def test_trace_records_what_the_new_image_got(rootfs, base, program, args, runs,
         seen |= check(r, records) or set()
     if seen:
         print(f"{program}: {len(seen)} different arguments arrived")
+
+
+def test_trace_holds_each_exec_where_the_kernel_watch_cannot_load(rootfs, base):
+    """Where bpf() is refused the tracer says so and falls back to holding each
+    exec: what ran and what failed are in the trace all the same."""
+    no_bpf = os.path.join(BUILD, "test-programs", "no-bpf")
+    trace_dir = os.path.join(base, "trace")
+    os.makedirs(trace_dir, mode=0o700)
+    trace = os.path.join(trace_dir, "exec-app.log")
+    r = subprocess.run([no_bpf, PB_EXEC, "--rootfs", rootfs, "--uid", "1234", "--bind",
+                        "/proc:/proc", "--trace", trace, "--", "/bin/sh", "-c",
+                        "/bin/true ran; /bin/missing asked; exit 0"],
+                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "exec trace: load exec watch: operation not permitted; " \
+        "holding each exec with seccomp and ptrace instead" in r.stderr, r.stderr
+    wait_for(lambda: not tracer_holds(trace), what="the tracer to end")
+    records = [json.loads(line) for line in open(trace)][1:]
+    assert [(e["exe"], e["argv"], "failed" in e) for e in records] == [
+        ("/bin/busybox", ["/bin/sh", "-c", "/bin/true ran; /bin/missing asked; exit 0"], False),
+        ("/bin/busybox", ["/bin/true", "ran"], False),
+        (None, ["/bin/missing", "asked"], True)], records
 
 
 def test_racing_threads_cannot_make_the_trace_name_a_harmless_program(rootfs, base):
@@ -352,7 +374,12 @@ def test_racing_threads_cannot_make_the_trace_name_a_harmless_program(rootfs, ba
     assert all(e["exe"] is None and e["failed"] for es in failed.values() for e in es)
     print(f"{children} children: {len(harmless)} ran the harmless program, {len(killed)} the one "
           f"that died at once, {len(torn)} asked for a torn path")
-    assert killed and harmless
+    # No exec waits for the tracer, so the kernel may take every path before
+    # it is rewritten; a program that dies at once is recorded all the same.
+    assert harmless
+    r, dies = run_traced(rootfs, base, "exec-race", trace_name="dies")
+    assert r.returncode == -signal.SIGKILL or r.returncode in (137, 255), r.returncode
+    assert [(e["exe"], e["argv"]) for e in dies] == [("/bin/exec-race", ["/bin/exec-race"])], dies
 
 
 def test_trace_only_keeps_setuid_programs_working(base):

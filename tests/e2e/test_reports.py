@@ -14,7 +14,7 @@ from helpers import BUILD, audit_lines, make_package, manifest, upload, wait_for
 STATS_KEYS = ["blocked", "executed", "faked", "granted", "other"]
 REPORT_KEYS = ["app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
                "exec_trace_left_out", "exec_trace_omissions", "generated_at", "host_commands",
-               "level_assessment", "operator_records_left_out", "record_count", "records",
+               "level_assessment", "network", "operator_records_left_out", "record_count", "records",
                "records_left_out", "stats", "terminal_commands"]
 
 
@@ -179,10 +179,11 @@ def test_html_report_in_a_browser(webdemo, workdir, browser):
     assert len(browser.find_elements(By.CSS_SELECTOR, ".chart svg rect")) == 5
     assert "硬拦截 1 次" in browser.find_element(By.CSS_SELECTOR, ".warning").text
     tables = browser.find_elements(By.TAG_NAME, "table")
-    assert len(tables) == 3
+    assert len(tables) == 4
+    assert tables[3].get_attribute("class") == "network"
     rows = tables[1].find_elements(By.CSS_SELECTOR, "tbody tr")
     assert len(rows) == len(audit_lines(router, "webdemo"))
-    # The exec trace last; nothing disagrees with the log of a well-behaved app.
+    # The exec trace before the network; nothing disagrees with the log of a well-behaved app.
     assert tables[2].find_elements(By.CSS_SELECTOR, "tbody tr")
     assert not browser.find_elements(By.CSS_SELECTOR, ".divergence")
     colour = browser.find_element(By.CSS_SELECTOR, ".stat-box.s-blocked").value_of_css_property(
@@ -219,7 +220,8 @@ def test_submission_bundle(webdemo):
     z = zipfile.ZipFile(io.BytesIO(r.content))
     assert z.testzip() is None
     names = ["webdemo-amd64-1.0.0.vpk", "webdemo-amd64-audit-report.html",
-             "webdemo-amd64-audit-report.json", "webdemo-amd64-exec-trace.log", "MANIFEST.txt"]
+             "webdemo-amd64-audit-report.json", "webdemo-amd64-exec-trace.log",
+             "webdemo-amd64-network-trace.log", "MANIFEST.txt"]
     assert z.namelist() == names
     assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
 
@@ -252,6 +254,7 @@ def test_submission_bundle(webdemo):
         "  webdemo-amd64-audit-report.html  - Human-readable audit report",
         "  webdemo-amd64-audit-report.json  - Structured audit data",
         "  webdemo-amd64-exec-trace.log        - Exec trace, recorded outside the sandbox",
+        "  webdemo-amd64-network-trace.log     - Network trace: names looked up, connections made",
         "",
         "Notes:",
         "  - The .vpk is unsigned. Official re-signing required for appmarket release.",

@@ -62,6 +62,7 @@ void handleAuditReport(RouterContext& context, http::Request& r, http::ResponseW
       buildAuditReport(*app, context.manager.layout(appID).data(),
                        currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), now);
   addExecTrace(report, traceSources(sources, appID), now);
+  addNetworkTrace(report, sources);
   if (r.query("format") == "html") {
     const std::string page = renderAuditReportHTML(report, sources.routerVersion);
     w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -79,7 +80,11 @@ ReportSources reportSources(RouterContext& context) {
   return ReportSources{.registry = context.manager.registry(),
                        .routerVersion = context.settings.version,
                        .gwidSetting = context.settings.gwid,
-                       .rootfs = context.manager.rootfs()};
+                       .rootfs = context.manager.rootfs(),
+                       .openConnections = [trace = context.networkTrace](const std::string& appID) {
+                         return trace ? trace->openConnections(appID)
+                                      : std::vector<NetworkTraceRecord>{};
+                       }};
 }
 
 void registerAuditRoutes(http::Mux& mux, RouterContext& context) {

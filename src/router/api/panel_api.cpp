@@ -10,11 +10,17 @@ void handlePanel(const AppPages& pages, const PanelPage& page, http::Request& r,
                  http::ResponseWriter& w) {
   if (r.path() != "/") return http::writeNotFound(w);
   RouterContext& context = pages.context;
-  const PanelData data{.Subnet = context.network.Subnet(),
-                       .Gateway = context.network.Gateway(),
-                       .BrIP = context.network.BridgeIP(),
-                       .SharedPort = pages.sharedPort,
-                       .Apps = collectPanelApps(context.manager, pages.origins)};
+  PanelData data{.Subnet = context.network.Subnet(),
+                 .Gateway = context.network.Gateway(),
+                 .BrIP = context.network.BridgeIP(),
+                 .SharedPort = pages.sharedPort,
+                 .Apps = collectPanelApps(context.manager, pages.origins)};
+  if (context.networkTrace) {
+    for (auto& app : data.Apps) {
+      app.Destinations =
+          static_cast<long long>(context.networkTrace->recorder().destinations(app.ID));
+    }
+  }
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   (void)w.write(page.render(data));

@@ -4,6 +4,7 @@
 
 #include "common/audit_format.hpp"
 #include "common/exec_trace_record.hpp"
+#include "common/network_trace_record.hpp"
 
 namespace pb {
 
@@ -30,6 +31,8 @@ std::string AppLayout::oldAuditLog() const { return auditLog() + audit::kOldSuff
 std::string AppLayout::execTrace(std::string_view source) const {
   return traceDir() + "/" + execTraceFileName(source);
 }
+
+std::string AppLayout::networkTrace() const { return traceDir() + "/" + kNetworkTraceName; }
 
 Result<std::string> resolveCurrent(const AppLayout& layout) {
   std::error_code ec;

@@ -84,6 +84,7 @@ class AppLayout {
   std::string traceDir() const { return at(appdir::kTrace); }
   // The exec trace file of one source (kTraceSources).
   std::string execTrace(std::string_view source) const;
+  std::string networkTrace() const;
 
   std::string nativeState() const { return at(appdir::kNativeState); }
   std::string nativeAppData() const { return at(appdir::kNativeAppData); }

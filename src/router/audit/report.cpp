@@ -243,6 +243,13 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
   report.traceLeftOut = read - report.execTrace.size();
 }
 
+void addNetworkTrace(AuditReport& report, const ReportSources& sources) {
+  const std::string& appID = report.app.ID;
+  report.network = summarizeNetwork(
+      readNetworkTrace(sources.registry.layout(appID).networkTrace(), kReportPieces),
+      sources.openConnections ? sources.openConnections(appID) : std::vector<NetworkTraceRecord>{});
+}
+
 TraceSources traceSources(const ReportSources& sources, const std::string& appID) {
   return {sources.registry.layout(appID), sources.rootfs + "/usr/lib/pb-shim/config.json"};
 }
@@ -278,6 +285,7 @@ json::Ordered reportDocument(const AuditReport& report) {
   doc["generated_at"] = report.generatedAt;
   doc["host_commands"] = report.hostCommands;
   doc["level_assessment"] = toJson(report.assessment);
+  doc["network"] = toJson(report.network);
   doc["operator_records_left_out"] = report.operatorRecords;
   doc["record_count"] = report.records.size();
   doc["records"] = recordsOrNull(report.records);
@@ -399,6 +407,7 @@ std::string renderAuditReportHTML(const AuditReport& report, const std::string& 
         .set("exit", rec.exit);
     records.push_back(std::move(row));
   }
+  addNetworkSection(data, report.network);
   return reportTemplate().render(data);
 }
 
@@ -411,6 +420,7 @@ Status generateAuditReportFiles(const ReportSources& sources, const std::string&
       buildAuditReport(*app, sources.registry.layout(appID).data(),
                        currentDeviceReportInfo(sources.gwidSetting, sources.releasePath), now);
   addExecTrace(report, traceSources(sources, appID), now);
+  addNetworkTrace(report, sources);
   // One text at a time, so the peak holds the records and a single rendering.
   if (auto s = fs::writeFileNoFollow(jsonPath, json::indented(reportDocument(report)), 0644); !s) {
     return s;

@@ -3,6 +3,7 @@
 // list and the level assessment, as a JSON document or a self-contained HTML
 // page, and both written to files for the submission bundle.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "router/apps/registry.hpp"
 #include "router/apps/verify.hpp"
 #include "router/audit/assessment.hpp"
+#include "router/audit/network_summary.hpp"
 #include "router/audit_log/audit_log.hpp"
 #include "router/audit_log/exec_trace.hpp"
 
@@ -76,6 +78,7 @@ struct AuditReport {
   // What a run on the host ran of the intercepted commands: at that level
   // the trace is the record, and there is no shim to go around.
   std::vector<std::string> hostCommands;
+  NetworkSummary network;
 };
 
 // The newest `perSource` entries of each source, in their order.
@@ -101,8 +104,8 @@ void addExecTrace(AuditReport& report, const TraceSources& sources, timetext::Ti
 
 // Keys in byte order: app, audit_divergence, cmd_distribution, device,
 // exec_trace, exec_trace_left_out, exec_trace_omissions, generated_at,
-// host_commands, level_assessment, operator_records_left_out, record_count,
-// records, records_left_out, stats, terminal_commands.
+// host_commands, level_assessment, network, operator_records_left_out,
+// record_count, records, records_left_out, stats, terminal_commands.
 json::Ordered reportDocument(const AuditReport& report);
 
 // The page; every inserted text goes through htmlEsc.
@@ -115,9 +118,14 @@ struct ReportSources {
   std::string gwidSetting;
   std::string releasePath = kReleasePath;
   std::string rootfs = "";  // the sandboxes' base root file system
+  // The app's connections open now; unset when nothing listens to the kernel.
+  std::function<std::vector<NetworkTraceRecord>(const std::string& appID)> openConnections = {};
 };
 
 TraceSources traceSources(const ReportSources& sources, const std::string& appID);
+
+// Reads the app's network trace and adds the connections open now.
+void addNetworkTrace(AuditReport& report, const ReportSources& sources);
 
 // Writes the document (indented JSON, no envelope) to `jsonPath`, then the
 // page to `htmlPath`, both 0644. "app not found" for an app not installed.

@@ -12,6 +12,7 @@
 
 #include "common/exec_trace_record.hpp"
 #include "common/fs.hpp"
+#include "common/network_trace_record.hpp"
 #include "common/unique_fd.hpp"
 
 namespace pb {
@@ -27,6 +28,7 @@ SubmissionNames submissionNames(const InstalledApp& app) {
       .htmlReport = fmt::format("{}-{}-audit-report.html", app.ID, arch),
       .jsonReport = fmt::format("{}-{}-audit-report.json", app.ID, arch),
       .execTrace = fmt::format("{}-{}-exec-trace.log", app.ID, arch),
+      .networkTrace = fmt::format("{}-{}-network-trace.log", app.ID, arch),
       .archive = fmt::format("{}-{}-{}-submission.zip", app.ID, arch, app.Version),
   };
 }
@@ -38,6 +40,14 @@ std::string submissionExecTrace(const AppLayout& layout) {
     for (const std::string& path : {traceFile + kExecTraceOldSuffix, traceFile}) {
       text += fs::readRegularNoFollow(path).value_or("");
     }
+  }
+  return text;
+}
+
+std::string submissionNetworkTrace(const std::string& traceFile) {
+  std::string text;
+  for (const std::string& path : {traceFile + kNetworkTraceOldSuffix, traceFile}) {
+    text += fs::readRegularNoFollow(path).value_or("");
   }
   return text;
 }
@@ -75,6 +85,8 @@ std::string submissionManifest(const InstalledApp& app, const std::string& gwid,
   line(fmt::format("  {}-{}-audit-report.html  - Human-readable audit report", app.ID, arch));
   line(fmt::format("  {}-{}-audit-report.json  - Structured audit data", app.ID, arch));
   line(fmt::format("  {}        - Exec trace, recorded outside the sandbox", names.execTrace));
+  line(fmt::format("  {}     - Network trace: names looked up, connections made",
+                   names.networkTrace));
   line("");
   line("Notes:");
   line("  - The .vpk is unsigned. Official re-signing required for appmarket release.");
@@ -167,6 +179,9 @@ std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
   (void)fs::writeFileNoFollow(dir + "/" + names.execTrace,
                               submissionExecTrace(sources.registry.layout(app.ID)), 0644);
   (void)fs::writeFileNoFollow(
+      dir + "/" + names.networkTrace,
+      submissionNetworkTrace(sources.registry.layout(app.ID).networkTrace()), 0644);
+  (void)fs::writeFileNoFollow(
       dir + "/" + kSubmissionManifestName,
       submissionManifest(app,
                          currentDeviceReportInfo(sources.gwidSetting, sources.releasePath).gwid,
@@ -176,7 +191,7 @@ std::expected<std::string, SubmissionFailure> buildSubmissionBundle(
   const std::string archivePath = dir + "/" + names.archive;
   if (auto s = writeSubmissionZip(dir,
                                   {names.package, names.htmlReport, names.jsonReport,
-                                   names.execTrace, kSubmissionManifestName},
+                                   names.execTrace, names.networkTrace, kSubmissionManifestName},
                                   archivePath);
       !s) {
     return std::unexpected(s.error());

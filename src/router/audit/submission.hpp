@@ -20,16 +20,19 @@ inline constexpr const char* kSubmissionManifestName = "MANIFEST.txt";
 std::string packageFileName(const InstalledApp& app);
 
 struct SubmissionNames {
-  std::string package;     // packageFileName
-  std::string htmlReport;  // ID-ARCH-audit-report.html
-  std::string jsonReport;  // ID-ARCH-audit-report.json
-  std::string execTrace;   // ID-ARCH-exec-trace.log
-  std::string archive;     // ID-ARCH-VERSION-submission.zip
+  std::string package;       // packageFileName
+  std::string htmlReport;    // ID-ARCH-audit-report.html
+  std::string jsonReport;    // ID-ARCH-audit-report.json
+  std::string execTrace;     // ID-ARCH-exec-trace.log
+  std::string networkTrace;  // ID-ARCH-network-trace.log
+  std::string archive;       // ID-ARCH-VERSION-submission.zip
 };
 SubmissionNames submissionNames(const InstalledApp& app);
 
 // Both generations of each source's exec trace, oldest first, as one text.
 std::string submissionExecTrace(const AppLayout& layout);
+// Both generations of the app's network trace, oldest first, as one text.
+std::string submissionNetworkTrace(const std::string& traceFile);
 
 // The text of MANIFEST.txt.
 std::string submissionManifest(const InstalledApp& app, const std::string& gwid,

@@ -22,6 +22,8 @@
 #include "router/audit_log/audit_log.hpp"
 #include "router/audit_log/exec_trace.hpp"
 #include "router/level2/run_finish.hpp"
+#include "router/network_trace/connection_marks.hpp"
+#include "router/network_trace/marked_cgroup.hpp"
 
 extern char** environ;
 
@@ -159,11 +161,13 @@ void runStopScript(SystemCalls& sys, const AppLayout& layout) {
 
 }  // namespace
 
-ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath) {
+ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath,
+                                   const std::string& cgroup) {
   return {.program = execPath,
           .trace = layout.execTrace(kTraceSourceHost),
           .traceSource = std::string(kTraceSourceHost),
           .traceOnly = true,
+          .cgroup = cgroup,
           .argv = {scriptPath(layout.hostDir(), "start.sh")}};
 }
 
@@ -173,6 +177,12 @@ Status HostRun::Start(const InstalledApp& app) {
   // Installation refuses such ids; the host directory is built from it.
   if (!isSingleDirectoryName(app.ID)) return failf("invalid app id {}", app.ID);
   const L2Host host{.runner = deps_.runner};
+  // Before the snapshot, so the marking rule is not taken for the app's.
+  const auto cgroup =
+      deps_.runCgroup ? deps_.runCgroup(app.ID, hostRunMark(app.HostNum)) : std::nullopt;
+  const bool marked = cgroup && openMarkedCgroup(deps_.runner, *cgroup);
+  if (deps_.runCgroup && !marked)
+    PB_LOG("[cvpkg] app={} host run: its connections cannot be told apart", app.ID);
   auto run = beginL2Run(host, deps_.registry.appsDir(), app);
   if (!run) return std::unexpected(run.error().wrap("L2 snapshot"));
 
@@ -188,7 +198,8 @@ Status HostRun::Start(const InstalledApp& app) {
   Command command = scriptCommand(layout.hostDir(), app.ID, "start.sh");
   const std::string script = command.argv[0];
   prepareTraceDir(layout);
-  command.argv = execCommandLine(hostStartInvocation(layout, deps_.execPath));
+  command.argv =
+      execCommandLine(hostStartInvocation(layout, deps_.execPath, marked ? cgroup->path : ""));
   writeStartAudit(layout.data(),
                   {app.ID,
                    script,
@@ -262,6 +273,10 @@ void HostRun::Stop(const InstalledApp& app) {
   asRun.RuntimeMode = 2;
   stopNativeProcesses(deps_.sys, layout, asRun);
   if (run) finishL2Run(L2Host{.runner = deps_.runner}, *run);
+  if (const auto cgroup =
+          deps_.runCgroup ? deps_.runCgroup(app.ID, hostRunMark(app.HostNum)) : std::nullopt) {
+    closeMarkedCgroup(deps_.runner, *cgroup);
+  }
 }
 
 }  // namespace pb

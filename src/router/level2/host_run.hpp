@@ -11,6 +11,7 @@
 #include "router/apps/app_layout.hpp"
 #include "router/apps/installed_app.hpp"
 #include "router/apps/registry.hpp"
+#include "router/network_trace/marked_cgroup.hpp"
 #include "router/sys/child_watchers.hpp"
 #include "router/sys/system_calls.hpp"
 
@@ -21,12 +22,16 @@ struct HostRunDeps {
   ProcessRunner& runner;
   SystemCalls& sys;
   std::string execPath;  // pb-exec, which starts the script under the exec trace
+  // Unset: runs are not put in a cgroup of their own, their connections unmarked.
+  RunCgroupLocator runCgroup = {};
 };
 
 // The start script as the host run starts it: through pb-exec's trace-only
 // mode, so the script and all it starts are in the app's exec trace as the
 // host's, with nothing else about the script changed.
-ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath);
+// `cgroup`, when given, is the run's (network_trace/marked_cgroup.hpp), entered first.
+ExecInvocation hostStartInvocation(const AppLayout& layout, const std::string& execPath,
+                                   const std::string& cgroup = "");
 
 // The caller holds the app's lock for each of these.
 class HostRun {

@@ -13,7 +13,7 @@ CvpkgManager::CvpkgManager(ManagerDeps deps)
                 [&sys = deps_.sys](int uid) { return sys.uidBusy(static_cast<uid_t>(uid)); }),
       installer_({registry_, deps_.network, deps_.sys, deps_.keys, deps_.tempDir}),
       sandbox_({registry_, deps_.rootfs, deps_.runner, deps_.sys, deps_.execPath}),
-      hostRun_({registry_, deps_.runner, deps_.sys, deps_.execPath}) {}
+      hostRun_({registry_, deps_.runner, deps_.sys, deps_.execPath, deps_.runCgroup}) {}
 
 Result<std::unique_ptr<CvpkgManager>> CvpkgManager::create(ManagerDeps deps,
                                                            const StartupRepairs& repairs) {

@@ -36,6 +36,8 @@ struct ManagerDeps {
   std::string execPath;
   // Extraction trees; emptied when the manager is created.
   std::string tempDir;
+  // Where a level-2 run's cgroup is (locateRunCgroup); unset: runs unmarked.
+  RunCgroupLocator runCgroup = {};
 };
 
 // Start-up work on records loaded from disk before the registry is first saved.
@@ -101,6 +103,11 @@ class CvpkgManager {
   void onAppStopping(std::function<void(const std::string& appID)> hook) {
     appStopping_.push_back(std::move(hook));
   }
+  // Hooks run after every stop of an app, once its processes are ended,
+  // under the app's lock. Added before serving starts.
+  void onAppStopped(std::function<void(const std::string& appID)> hook) {
+    appStopped_.push_back(std::move(hook));
+  }
   // Hooks run after every start of an app, whether it succeeded or not,
   // under the app's lock: what was learnt of an earlier run is forgotten.
   // Added before serving starts.
@@ -139,6 +146,7 @@ class CvpkgManager {
   std::function<void()> installedAppsChanged_;
   std::vector<std::function<void(const std::string&)>> appStopping_;
   std::vector<std::function<void(const std::string&)>> appStarted_;
+  std::vector<std::function<void(const std::string&)>> appStopped_;
 };
 
 }  // namespace pb

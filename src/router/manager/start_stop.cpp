@@ -55,6 +55,7 @@ Status CvpkgManager::stopLocked(const std::string& appID) {
   }
   // Whatever the level, a launcher and processes of the app's uid may be left.
   sandbox_.Stop(*app);
+  for (const auto& hook : appStopped_) hook(appID);
   return {};
 }
 

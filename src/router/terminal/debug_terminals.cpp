@@ -60,6 +60,7 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
   auto token = randomToken();
   if (!token) return std::unexpected(token.error().wrap("start ttyd"));
   const Command base{.env = terminalEnvironment(deps_.routerEnv, *token), .dir = "/"};
+  const std::string cgroup = deps_.shellCgroup ? deps_.shellCgroup(app) : "";
   for (int attempt = 1;; ++attempt) {
     const auto port = nextFreePort();
     if (!port) return std::unexpected(port.error().wrap("start ttyd"));
@@ -69,7 +70,7 @@ Result<TtydProc> DebugTerminals::startServer(const InstalledApp& app) {
       const double seconds = static_cast<double>(deps_.detachTimeout->count()) / 1000;
       command.argv.insert(command.argv.end(), {"--detach-timeout", fmt::format("{}", seconds)});
     }
-    const auto args = terminalArgs(app, *port, {layout, deps_.execPath});
+    const auto args = terminalArgs(app, *port, {layout, deps_.execPath, cgroup});
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     auto pid = deps_.launch(command, "ttyd:" + app.ID, *port);
     if (pid) {
@@ -96,6 +97,7 @@ bool DebugTerminals::close(const std::string& appID) {
   if (!running) return false;
   (void)deps_.runner.run({.argv = {"kill", std::to_string(running->PID)}});
   table_->removeIfOwnedBy(appID, running->PID);
+  if (deps_.closed) deps_.closed(appID);
   return true;
 }
 

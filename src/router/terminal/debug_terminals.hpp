@@ -33,6 +33,10 @@ struct DebugTerminalDeps {
   std::function<void(pid_t)> wait;
   // Whether nothing holds the loopback port (loopbackPortFree).
   std::function<bool(int port)> portFree;
+  // Before a server starts: the cgroup its shells enter ("" or unset: none);
+  // and after it was closed.
+  std::function<std::string(const InstalledApp&)> shellCgroup = {};
+  std::function<void(const std::string& appID)> closed = {};
 };
 
 // The real `wait`.

@@ -21,6 +21,8 @@ ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCo
           // told apart from them, so the report never holds it against the app.
           .trace = paths.layout.execTrace(kTraceSourceTerminal),
           .traceSource = std::string(kTraceSourceTerminal),
+          // So the connections typed there are told apart from the app's too.
+          .cgroup = paths.cgroup,
           .argv = {"/bin/sh", "-i"}};
 }
 

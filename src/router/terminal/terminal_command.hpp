@@ -14,6 +14,8 @@ namespace pb {
 struct TerminalCommandPaths {
   AppLayout layout;
   std::string execPath;  // pb-exec beside the router's program
+  // The cgroup every shell enters, which marks its connections; "" for none.
+  std::string cgroup = {};
 };
 
 // The shell a terminal runs per connection: inside the app's namespace, root
@@ -22,7 +24,7 @@ struct TerminalCommandPaths {
 // terminal's.
 ExecInvocation terminalShellInvocation(const InstalledApp& app, const TerminalCommandPaths& paths);
 
-// The 33 arguments after the server's program: listen options, then `ip`
+// The 33 arguments (35 with a cgroup) after the server's program: listen options, then `ip`
 // with the arguments that start the shell.
 std::vector<std::string> terminalArgs(const InstalledApp& app, int port,
                                       const TerminalCommandPaths& paths);

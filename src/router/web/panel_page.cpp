@@ -48,6 +48,8 @@ TemplateData appData(const panelApp& app) {
       .set("RuntimeMode", app.RuntimeMode)
       .set("OriginPort", app.OriginPort)
       .set("HasOrigin", app.OriginPort != 0)
+      .set("Traced", app.Destinations >= 0)
+      .set("Destinations", app.Destinations)
       .set("OriginProblem", app.OriginProblem)
       .set("RuntimeClass", runtimeBadgeClass(app.RuntimeMode))
       .set("RunsOnHost", app.RuntimeMode == 2)

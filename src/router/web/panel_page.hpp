@@ -34,6 +34,8 @@ struct panelApp {
   int RuntimeMode = 0;
   // The app's own page port (0: none), and why an installed app has none.
   int OriginPort = 0;
+  // Destinations talked to since the app's start; -1 when nothing traces them.
+  long long Destinations = -1;
   std::string OriginProblem = {};
 };
 

@@ -1,6 +1,5 @@
 // An exec by a process that another process of the app already traces, so
-// the exec trace's tracer cannot take hold of it: the exec must not run
-// unseen.
+// no tracer of ours could take hold of it: the exec must not run unseen.
 //
 //   traced-exec PROGRAM   prints the traced child's wait status
 #include <signal.h>

@@ -65,11 +65,11 @@ TEST_F(ReportDocumentTest, GenerationsCountsAndDroppedLines) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"app", "audit_divergence", "cmd_distribution", "device",
-                                      "exec_trace", "exec_trace_left_out", "exec_trace_omissions",
-                                      "generated_at", "host_commands", "level_assessment",
-                                      "operator_records_left_out", "record_count", "records",
-                                      "records_left_out", "stats", "terminal_commands"}));
+            (std::vector<std::string>{
+                "app", "audit_divergence", "cmd_distribution", "device", "exec_trace",
+                "exec_trace_left_out", "exec_trace_omissions", "generated_at", "host_commands",
+                "level_assessment", "network", "operator_records_left_out", "record_count",
+                "records", "records_left_out", "stats", "terminal_commands"}));
   EXPECT_EQ(json::compact(doc["audit_divergence"]), "[]");
   EXPECT_EQ(json::compact(doc["terminal_commands"]), "[]");
   EXPECT_TRUE(doc["exec_trace"].is_null());

@@ -41,6 +41,7 @@ TEST(SubmissionManifest, LineByLine) {
       "  demo-arm64-audit-report.html  - Human-readable audit report\n"
       "  demo-arm64-audit-report.json  - Structured audit data\n"
       "  demo-arm64-exec-trace.log        - Exec trace, recorded outside the sandbox\n"
+      "  demo-arm64-network-trace.log     - Network trace: names looked up, connections made\n"
       "\n"
       "Notes:\n"
       "  - The .vpk is unsigned. Official re-signing required for appmarket release.\n"

@@ -39,7 +39,9 @@ TEST_F(TeardownCommand, RemovesTheNetworkOfStoppedApps) {
   writeIndex(R"({"a": {"id": "a", "uid": 1001, "state": "stopped"}})");
   auto removed = teardown();
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(*removed, "removed: bridge br-pb, 0 app namespace(s), 0 rule(s), 0 terminal server(s)");
+  EXPECT_EQ(*removed,
+            "removed: bridge br-pb, 0 app namespace(s), 0 rule(s), 0 terminal server(s), 0 DNS "
+            "server(s)");
   EXPECT_TRUE(removedAnything());
   const auto programs = system_.programs();
   EXPECT_NE(std::find(programs.begin(), programs.end(),

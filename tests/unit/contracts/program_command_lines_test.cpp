@@ -89,9 +89,9 @@ TEST(ProgramCommandLines, RouterToLauncher) {
 }
 
 // A level-2 start runs the script on the host through pb-exec's trace-only
-// mode: nothing but the trace, the script as the command.
+// mode: nothing but the trace and the run's cgroup, the script as the command.
 TEST(ProgramCommandLines, RouterToTraceOnlyLauncher) {
-  const ExecInvocation written = hostStartInvocation(kLayout, kExec);
+  const ExecInvocation written = hostStartInvocation(kLayout, kExec, "/pb-l2-demo");
   const std::vector<std::string> line = execCommandLine(written);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line[0], kExec);
