@@ -195,6 +195,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void sendHead() {
     answerBuffer_.clear();
+    // The first read of the answer takes as much as there is room for.
+    answerBuffer_.reserve(kPiece);
     waitFor(Wait::SendRequest);
     asio::async_write(upstream_, asio::buffer(requestHead_),
                       [self = shared_from_this()](error_code ec, size_t) {
