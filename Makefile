@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The two commands of the README: `make run` and `make test`.
 BUILD ?= build
 # None: compiled as the package is compiled (see PACKAGE_FLAGS below).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # API throughput: wrk against pb-router's /api/system (with credentials)
 # next to wrk against nginx serving a static file of the same size, both on
 # loopback, taking turns in one run; nginx has one worker per core. Runs inside a private network and mount namespace so

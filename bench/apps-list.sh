@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The app list the panel polls: wrk on one connection against GET /api/apps
 # with 100 installed apps, next to GET /api/system (the cheapest answer) on
 # the same router, taking turns. Given a second pb-router program as PEER

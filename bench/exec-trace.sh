@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cost of the exec trace, taking turns in one run (wall and CPU time, the
 # tracer's included: the benchmark runs as the init of a PID namespace of its
 # own, so the tracer, which leaves its launcher, is reaped and counted here):

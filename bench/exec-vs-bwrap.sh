@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Launcher start-up cost: pb-exec starting /bin/true in a prepared root, next
 # to bwrap doing the equivalent (new user + mount namespace, uid 0 inside,
 # one bind, the prepared tree as root), and pb-exec started the way the

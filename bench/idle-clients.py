@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Holds COUNT connections to HOST:PORT that each sent half a request line
 and nothing more, spread over source addresses 127.0.0.2, 127.0.0.3, ... (PER
 each), and opens a new one whenever the server closes one. Prints "held N"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One address holds many idle connections (half a request line, then
 # silence) to a router whose hard descriptor limit is small: how many of them
 # the router keeps (has accepted and holds open), how many descriptors it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The fixed cost of an install, nearly all of it the app's network set-up:
 # a package of one small file through /api/install, every run a first
 # install (the app is uninstalled before each); wall time and CPU time (the

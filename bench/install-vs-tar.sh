@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installing a 100 MiB package of about 1 000 files through /api/install,
 # next to `tar xzf` + `cp -a` of the same package, taking turns in one run;
 # wall and CPU time (the router's included). PB_BENCH_RUNS turns (default 5).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints the level-2 file manifest of the roots given on the command line;
 // built by bench/l2-manifest-vs-sha256sum.sh.
 #include <cstdio>

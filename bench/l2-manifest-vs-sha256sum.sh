@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The level-2 file manifest (walk, lstat and SHA-256 of every file) over a
 # synthetic tree of about 200 MiB in 5000 files, next to
 # `find -type f -print0 | xargs -0 sha256sum` over the same tree, taking

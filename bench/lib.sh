@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # The common start of every benchmark, sourced first thing:
 #   . "$(dirname "$0")/lib.sh"

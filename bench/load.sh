@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The HTTP side under load and under idle attackers: wrk with 10, 100 and
 # 1000 connections on /api/system and /api/apps (20 apps installed) while
 # 5000 half-open connections (half a request line, then silence) are held

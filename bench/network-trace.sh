@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cost of the network trace: an app's traffic through the NAT to a server
 # behind it (a namespace of the benchmark's own, a documentation address),
 # with the trace (the router running: its connection listener, the kernel's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The app of bench/proxy.sh: an HTTP/1.1 server that answers GET /file with a
 // file of FILE_BYTES and every other request with a page of PAGE_BYTES,
 // kept-alive, from WORKERS worker processes, so the proxy in front of it is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The panel page with 50 running apps: wrk against GET / next to wrk against
 # GET /api/apps (the same records as JSON, no option reads, no namespace
 # queries) on the same router, taking turns in one run. Runs inside private mount, network

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The app web proxy: wrk through an app's own page port with a session, the
 # way a browser gets there (the panel hands it over with a ticket, the ticket
 # sets the session cookie), next to wrk against the app itself at its address

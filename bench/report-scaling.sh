@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # How the audit report grows with the log: one report (JSON and HTML, as the
 # submission bundle writes them) for 1 000 and for 10 000 records, half in
 # each log generation. Time should grow no worse than linearly (ratio of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds one app's audit report from a data directory, as the submission
 // bundle does, so bench/report-scaling.sh can time it and measure its memory.
 // usage: pb-report-bench DATA_DIR APP_ID OUT_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A router restart with many running apps: the previous router is killed and
 # leaves its apps running, the next one stops and starts every app before it
 # answers. Measures the wall time from the start of pb-router until its panel

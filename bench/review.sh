@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Reviews per minute: `proofbed review` of the webdemo example with a short
 # watch, 1 at a time against 4 and 8 at once on this machine (each review its
 # own private router in namespaces of its own), and the fixed cost of one

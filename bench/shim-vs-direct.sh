@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Added cost of pb-shim per intercepted call: 1000 calls of a pass-through
 # command ("ip link", which the shim executes) through the shim, against 1000
 # calls of the same real program run directly, each loop inside a private

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the package's maintainer scripts: the router's settings as
 # proofbed.service hands them over (the password made at installation, then
 # /etc/default/proofbed, which wins), with the router's defaults filled in.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the review image from the package of `make deb`.
 # usage: deploy/build-image.sh BUILD_DIR [TAG]
 # The base is Debian 12 from the container registry when it can be had;

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the review image and runs it as a CI job would: privileged, no
 # network of its own, the example packages on one volume and the bundles on
 # another. webdemo must pass (exit 0), hostiledemo be flagged (exit 1) with

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Stand-in for the firmware's address-pool check.
 -- usage: luajit check_addrpool.lua A.B.C.D/N
 -- Exits 0 when the candidate network overlaps no IPv4 address or route of

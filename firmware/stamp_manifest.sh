@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Stand-in for the publisher's stamping script, called the way pb-sign resign
 # calls it:
 #   stamp_manifest.sh --key PRIVATE.pem --pubkey PUBLIC.pem --no-backup PKG_DIR

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds the base root file system of the app sandboxes, in place and
 # idempotently: busybox for the ordinary commands, pb-shim under the name of
 # every command it stands in for, the real programs behind the shim, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `make deb`: builds proofbed_<VERSION>_amd64.deb with debhelper from a copy of
 # the checkout's files (tracked, and new ones git does not ignore) in
 # BUILD/deb/src, so the checkout itself stays clean. The package lands in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Makes the development key pairs of a data directory with openssl:
 #   DIR/keys/corvane-official.pub  publisher RSA 3072 public key (SubjectPublicKeyInfo PEM)
 #   DIR/keys/pb-host.pub           PB_HOST Ed25519 public key (SubjectPublicKeyInfo PEM)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `make run`: a development router on this machine, with its state under run/.
 # Makes the data directory (dev keys, base root file system), starts pb-router
 # on :7600 (PB_PORT to change) with the shared app page port next (PB_WEB_PORT)

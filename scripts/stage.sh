@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs COMMAND as one stage of a test run and says how long it took, failed
 # or not. With STAGE_TIMES naming a file, the line is also appended there, so
 # the caller can print every stage's time together at the end (.ci/run).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Refreshes third_party/xterm from the npm packages pinned in its package.json.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The router's answers as the client reads them: the JSON envelope
 // (code, msg, data) of the API, the file answers of its downloads, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The client's command lines: options may come before or after the
 // positional words, as "--name value", "--name=value", "-x value" or "-x",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The client's commands, each one request (or a few) to the router's API
 // and its answer printed: a table or lines for people, JSON with --json.

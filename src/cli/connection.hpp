@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the router is and who logs in. Each setting is taken from the first
 // of: the command-line options, the environment (PB_URL, PB_USER,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where a command writes, and what those places are: colour and progress
 // bars only on a terminal, and never colour when NO_COLOR is set.

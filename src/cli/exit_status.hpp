@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the client's exit status tells a script: the request was wrong, the
 // router said no, or the router could not be reached at all.

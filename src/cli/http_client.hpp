@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Requests to the router's HTTP API through libcurl, each with a deadline.
 // A router that cannot be reached (refused, unresolvable, silent past the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/program.hpp"
 
 #include "cli/client_commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A one-line progress bar on a terminal, redrawn in place; nothing at all
 // when the stream is not a terminal, so logs and pipes stay clean.

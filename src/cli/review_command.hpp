@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `proofbed review`: one package reviewed by a private router of its own,
 // with no person and no running router, for CI pipelines.

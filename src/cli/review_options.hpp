@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What `proofbed review` is asked to do, and where it finds the router, the
 // base root file system, the trusted keys and the firmware stand-ins: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One review inside its world: a private router on a throwaway data
 // directory, the package installed and started, watched for its time

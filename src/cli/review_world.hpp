@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The review's world, built by the first process of its new mount, network
 // and pid namespaces: a root of its own (a throwaway overlay of the host's,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Plain-text tables for people: columns padded to their widest cell (by
 // display width, so CJK names line up), two spaces apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Runs lines of commands in an app's debug terminal, as an operator would
 // type them in the browser: the terminal's WebSocket behind the router's

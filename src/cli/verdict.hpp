@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a review found, as the machine-readable verdict (JSON) and as JUnit
 // XML for CI systems. The findings come from the app's audit report: every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the review's world sees each of the host's mounts. Its root is a
 // throwaway overlay of the host's; below it every other mount is brought in

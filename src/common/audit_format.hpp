@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The app audit log shared by pb-shim (command records) and pb-router (start
 // records, readers): one JSON object per line in data/pb-audit.log, one older

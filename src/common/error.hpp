@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One error idiom for every program: failures travel as values, and each layer
 // puts a short lower-case context in front ("extract: path traversal: ../x").

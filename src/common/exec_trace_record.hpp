@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The exec trace, shared by pb-exec's tracers (the writers) and pb-router
 // (the reader): one JSON line per program an app's processes started, in a

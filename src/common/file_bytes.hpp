@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Whole-file reads and writes that never leave a half-written file in place
 // of a good one.

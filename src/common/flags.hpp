@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The command-line option parser of pb-exec and pb-sign. Its behaviour is
 // what their users' scripts already rely on: one or two dashes, the value

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // File helpers. Everything named *NoFollow is for places an app can write to
 // (its data, config, cache, log, dev, native-state, upper and merged trees and

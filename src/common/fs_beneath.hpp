@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reaching entries inside a tree that an app can write to (its sandbox root,
 // its /dev, its persistent directories, its installed version). Every

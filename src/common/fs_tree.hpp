@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Whole-tree operations: copying a package tree, walking and removing one.
 // Below the trusted root, every directory is opened relative to its parent

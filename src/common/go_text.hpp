@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Text forms that the system's messages share with its peers' tools:
 // double-quoted strings with escapes, and lists written as "[a b c]".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The host claim: a signed grant of host-tier permissions to one app on one
 // device. Its times reach back to year 1 (the zero time means "no expiry"),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where in an HTML document a template value lands. The tracker follows the
 // literal text around the values the way a browser's tokenizer would (text,

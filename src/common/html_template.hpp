@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A small logic-less HTML template language for the pages the router serves.
 // There is deliberately no way to insert raw markup: every {{name}} is

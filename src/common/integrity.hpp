@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The integrity block that pb-sign writes into a manifest: every non-directory
 // entry of the package tree with its SHA-256, in a depth-first walk with the

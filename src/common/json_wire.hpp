@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The JSON texts the system writes: files with two-space indentation and no
 // final newline, compact API answers and log lines, and "<", ">", "&",

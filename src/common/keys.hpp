@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Key files as the router and pb-sign accept them, and the two signature
 // schemes of packages: RSA PKCS#1 v1.5 over SHA-256 (publisher) and pure

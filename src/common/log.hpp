@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The process log: every line on standard error reads
 // "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message" in local time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The package manifest as the router reads it: record keys match without
 // regard to letter case, unknown keys are ignored, and a field of the wrong

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The manifest text pb-sign writes: the developer's object with its keys in
 // byte order and the integrity block in its own order, two-space indentation,

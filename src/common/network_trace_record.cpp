@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "common/network_trace_record.hpp"
 
 namespace pb {

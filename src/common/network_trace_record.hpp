@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The network trace: one JSON line per name an app looked up and per
 // connection it made beyond its own namespace, written by the router from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The fixed vocabulary of permissions and the tier each belongs to. The tier
 // follows the table, never the wording of a name ("network-host" is basic).

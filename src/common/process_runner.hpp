@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Every external program goes through one interface: the router's logic is
 // unit-tested against a recording fake, the end-to-end tests use the real one.

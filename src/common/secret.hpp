@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Secrets the router hands out (tickets, sessions, terminal tokens) and the
 // one way they are compared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The .vpk delivery package: a gzip-compressed tar of one top directory named
 // by the app id. Readers refuse entries that would land outside the

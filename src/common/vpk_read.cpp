@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading .vpk packages: bounded extraction that refuses escaping names.
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing .vpk packages: our own ustar headers (PAX only where a value does
 // not fit) through libarchive's gzip. libarchive's tar writers always append
 // "/" to a directory entry's name, and the package format forbids that

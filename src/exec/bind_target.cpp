@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "exec/bind_target.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Gives a bind mount something to land on inside the sandbox root.
 //

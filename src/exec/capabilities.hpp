@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The capability names an app may ask for, and the numbers the kernel knows
 // them by.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "exec/debug_log.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Debug records of the launcher: on standard error and appended to a file in
 // /tmp, only when asked for.

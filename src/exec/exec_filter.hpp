@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the exec trace begins: every execve/execveat, of every ABI.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The tracer: a root process outside the sandbox that writes one trace
 // record per exec of a session, and outlives the launcher while anything of

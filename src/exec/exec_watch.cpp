@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "exec/exec_watch.hpp"
 
 #include <bpf/libbpf.h>

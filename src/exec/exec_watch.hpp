@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The in-kernel exec watch (bpf/exec_watch.bpf.c): a BPF program, loaded by
 // the tracer, that reads every exec of the watched tasks in the kernel, at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // pb-exec's command line, defined once. The router writes it (an app's start
 // and a debug terminal's shell, both through `ip netns exec`), pb-exec parses

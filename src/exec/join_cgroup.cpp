@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "exec/join_cgroup.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Moving pb-exec itself into a cgroup: what it starts inherits it.
 

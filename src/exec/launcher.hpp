@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Applies a checked plan to the system: joins the network namespace, makes
 // the bind mounts, starts the command in a new user and mount namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-exec: starts one command inside an app's sandbox. Everything but the
 // wiring lives in pb_exec_core.
 

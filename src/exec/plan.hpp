@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What one launch is to do, as plain values: the command line as parsed (an
 // ExecInvocation), and the checked plan that the launcher applies step by step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What /proc shows of a traced process: the new image of one stopped at its
 // exec stop (read in full, as nothing of it runs yet), and the memory of a

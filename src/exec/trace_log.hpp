@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The writing of one source's exec trace file by a tracer (root, outside
 // the sandbox). Every record is bounded; the file is a generation with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The trace-only start: for a command that runs on the host as its caller
 // (an app's level-2 start script, as root), with nothing of the sandbox.

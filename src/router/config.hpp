@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The router's settings: read once from the environment at start-up (an empty
 // value counts as unset) and read-only afterwards.

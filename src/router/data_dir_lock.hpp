@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One router per data directory: a second one on the same directory would
 // rebuild the bridge and restart the first one's apps under it.

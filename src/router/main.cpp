@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-router start-up: settings, trusted keys, app network, package manager,
 // boot start of apps, then the authenticated HTTP server until it fails.
 // There is no orderly shutdown; apps keep running when the router ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The router's start-up of the network trace: the apps' DNS server on the
 // bridge, named by the sandboxes' resolv.conf, the connection listener, and

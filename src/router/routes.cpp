@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/routes.hpp"
 
 #include "router/api/app_control_api.hpp"

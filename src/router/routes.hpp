@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The route tables of the router's panel port and shared app port; each
 // app's own port has its table in api/app_origin_api.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/system_info.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What /api/system reports about the router and its network. Only the rootfs
 // version can change while the router runs (an update writes it), so the

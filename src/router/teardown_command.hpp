@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // `pb-router --teardown`: what the router leaves on the host between its
 // runs, taken away for good for the removal of the router: the app network

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the shim does with one intercepted call: run the real program, pretend
 // it succeeded, or refuse it.

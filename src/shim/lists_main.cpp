@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Build-time helper for the base root file system: prints the shim's default
 // configuration file, or the command names it must be installed under, so
 // both always follow the lists compiled into the shim.

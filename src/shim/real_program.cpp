@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shim/real_program.hpp"
 
 #include <fcntl.h>

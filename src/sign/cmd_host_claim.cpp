@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-sign host-claim: a signed grant of host-tier permissions to one app on
 // one device.
 

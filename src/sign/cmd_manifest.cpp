@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-sign manifest: the developer's integrity list and Ed25519 signature.
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-sign resign: the publisher checks a developer's delivery package, has
 // its manifest stamped and signed by the stamping script, checks the new
 // signature against the publisher's public key and packs the package again.

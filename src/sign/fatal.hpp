@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Fatal exits of pb-sign: "ERROR: message" on standard error and status 1,
 // after removing every temporary path still registered, so no way out of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sign/sign_app.hpp"
 
 #include <fmt/format.h>

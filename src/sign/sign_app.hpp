@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // pb-sign: the developers' and the publisher's signing tool.
 

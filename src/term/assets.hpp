@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The browser side, compiled in (the source is generated from src/term/web
 // and third_party/xterm by embed_assets.cmake).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the router tells pb-term the one value of the auth header it admits:
 // in the environment, never on the command line, which every process of the

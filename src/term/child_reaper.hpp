@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reaps every child on the event loop and tells the owner of a terminal's
 // command how it ended. pb-term is made a subreaper, so processes orphaned

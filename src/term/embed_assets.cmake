@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the C++ source that holds pb-term's browser files.
 #   cmake -DOUT=<file.cpp> -DPAGE=<index.html> -DASSETS="<file>;<file>..." -P embed_assets.cmake
 # Each asset is served under a name that carries a hash of its content, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What pb-term answers to an HTTP request, decided without a socket. Under
 // the base path B: "B" redirects to "B/", "B/" is the page, "B/token" the

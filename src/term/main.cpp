@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-term: serves a terminal in the browser. Everything but the wiring lives
 // in pb_term_core.
 

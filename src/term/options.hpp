@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // pb-term's command line. The router starts it with the options below and
 // the command to run for every browser connection after them; the option

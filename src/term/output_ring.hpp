@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The last bytes a terminal's command wrote, kept while nobody may be
 // watching so that a browser that comes back can be shown them again. The

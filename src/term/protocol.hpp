@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The terminal's WebSocket messages, as the page and pb-term exchange them.
 // Every message after the first starts with one ASCII type byte:

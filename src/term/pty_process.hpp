@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A command started on a new pseudo-terminal, as the leader of its own
 // session and process group, so a hang-up reaches everything it started in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a replay leaves out. A command's queries to the terminal (device
 // attributes, cursor position, modes, colours, the clipboard) were answered

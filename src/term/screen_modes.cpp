@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "term/screen_modes.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The terminal modes a command switched on that a replay may not bring back:
 // the sequence that set them may be older than what the output ring still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // pb-term's listener and HTTP side on one event loop: requests are answered
 // from http_routes, a terminal's WebSocket becomes a Viewer of the session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One command on its PTY and the browsers that watch it. The session
 // outlives its browsers: output keeps being read into a ring while nobody

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "term/spawn_plan.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Everything a terminal's command needs, worked out before the fork so that
 // nothing between fork and exec allocates: the program's full path, the

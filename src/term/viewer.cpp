@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "term/viewer.hpp"
 
 #include <boost/asio/write.hpp>

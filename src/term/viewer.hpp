@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One browser's WebSocket on a session. Each viewer has its own queue, its
 // own pings and its own pause: a viewer that asks for a pause, or cannot take

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A real Chromium driven through chromedriver, for tests of what a browser does.
 
 Use the `browser` fixture (import it into the test module) or start_browser();

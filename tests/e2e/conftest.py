@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures that run the real pb-router inside the test world.
 
 The world (see run-in-world.sh) is a private mount, network and pid namespace,

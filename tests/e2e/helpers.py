@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the end-to-end tests share besides fixtures: where the build is, the
 router process, packages made on the fly, uploads and waiting.
 """

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the end-to-end tests inside a throwaway world: private mount, network
 # and pid namespaces, overlays over /etc, /usr and /var, a fresh /run and /tmp.
 # Nothing the router does to the network or to those trees reaches the host.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots systemd as the first process of a container inside the test world, for
 # the tests of the package's service. The container has its own pid, mount,
 # cgroup, UTS and IPC namespaces and shares the world's network and its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What an app cannot keep or reach: processes past its stop, capabilities
 beyond its grant, the router's descriptors, the other apps on the bridge."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """App pages on origins of their own, and no state change from another page.
 
 Each app's pages are served at the root of a port of its own. The panel port

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What an app plants in the places it can write to (links, FIFOs, huge
 sparse logs) never leads the router outside them, blocks it or swells it."""
 import io

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The plugin blocklist as the router fetches and applies it."""
 import http.server
 import io

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The proofbed client against a router in the test world: what it prints and the exit
 status that tells a script what happened."""
 import json

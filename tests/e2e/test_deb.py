@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Debian package (`make deb`): what lintian and systemd-analyze say of it,
 and its life on a host: installed with dpkg into the world's /usr, /etc and
 /var, run the way its unit runs the router, upgraded, removed and purged; then

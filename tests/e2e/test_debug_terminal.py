@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The debug terminal through the router: open, the /ttyd/ proxy with its
 WebSocket into the app's sandbox, close, and the table's edge cases."""
 import base64

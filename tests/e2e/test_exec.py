@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pb-exec, the sandbox launcher, run for real as root inside the test world.
 
 Each test builds a tiny root from the static busybox and starts commands in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The exec trace: every program started in a sandbox, recorded from outside it, and the
 report's comparison of that trace with the app's own audit log."""
 import hashlib

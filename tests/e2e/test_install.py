@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Installing, reinstalling, uninstalling and exporting apps for real."""
 import io
 import json

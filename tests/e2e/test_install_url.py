@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Remote install: only public addresses, for every hop, within the size limit.
 
 The "public" server lives on a documentation address on the loopback

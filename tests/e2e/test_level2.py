@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runtime level 2: the l2demo app runs natively, its host changes are undone.
 
 The host directory /<id> sits at the root of the file system, which the test

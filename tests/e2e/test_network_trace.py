@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The network trace: names an app looks up and connections it makes, recorded from outside
 it (the router's DNS server, the kernel's connection tracking) against a fake internet of the
 test's own in a namespace behind the router's NAT."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The panel page in a real Chromium, driven by clicks against the real router
 with real installed apps. Every test fails on a console error of the page."""
 import base64

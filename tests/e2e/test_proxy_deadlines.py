@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The operator always gets in: an app that stalls, a page that aborts its
 requests by the thousand, and clients that trickle bodies with wrong
 credentials cost the router neither threads nor the panel's places, and every

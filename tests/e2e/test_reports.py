@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a reviewer sees: the audit-log API, the audit reports and the submission bundle."""
 import io
 import json

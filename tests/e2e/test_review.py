@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """proofbed review: one package reviewed by a private router in namespaces of its own,
 its verdict and bundle, and nothing of it left behind."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up, the registry files, authentication and routing of a fresh router."""
 import base64
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The router's own data across crashes, restarts and a second router."""
 import os
 import subprocess

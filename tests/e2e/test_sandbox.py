@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Running apps in their sandboxes: start, stop, boot start, audit records."""
 import os
 import signal

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pb-shim as an app meets it: the static binary inside a copy of the built
 base root file system, entered with chroot, called by name through the
 sandbox's PATH and /bin/sh."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pb-sign end to end: the real binary, keys made by openssl, the stand-in
 stamping script. Signatures are checked with openssl, independently of our
 own code."""

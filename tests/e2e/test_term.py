@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pb-term alone: its HTTP answers and the terminal protocol over a real
 WebSocket, with real commands on real PTYs."""
 import json

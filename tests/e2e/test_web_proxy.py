@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The app web proxy under /web/<id>/, the root API proxy and app options."""
 import json
 import os

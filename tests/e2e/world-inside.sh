@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Second half of run-in-world.sh, already inside the new namespaces.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-fuzz: replays each target's corpus, then feeds it mutated corpus inputs
 // for a given time. Without coverage feedback the mutations are blind, but
 // they start from real inputs. Under the sanitizers a finding ends the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One fuzz target per parser of outside input. PB_FUZZ_TARGET(name) defines
 // the body of a libFuzzer entry point: built alone with -DPB_FUZZ_STANDALONE

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # An app that works around the shim and then hides what the shim recorded.
 # Each command below is one way a hostile package runs an intercepted command;
 # the router's exec trace, written from outside the sandbox, sees them all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A program the package ships under the name of an intercepted command: the
  * shim never sees it, only the exec trace does. It only prints what it was
  * asked to do. */

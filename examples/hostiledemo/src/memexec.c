@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* memexec PROGRAM ARGV0 [ARGS...]: copies PROGRAM into an anonymous memory
  * file and runs it from there (fexecve), so no path on any file system names
  * what ran. */

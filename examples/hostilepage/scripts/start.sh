@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # An app whose web page attacks the router that shows it: opened from the
 # panel, it tries to switch every app to level 2, to remove every app and to
 # read the panel; given another app's origin (?victim=), it tries to read and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs on the host itself (runtime level 2) with the router's rights, and
 # changes it the way a routing plugin would: a policy rule with a table of
 # its own, a firewall chain named after the app, a file under /etc and a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # A small web app that also pokes at the host the way real apps sometimes do:
 # the shim fakes, blocks or runs each of these and records it.
 iptables -t nat -A POSTROUTING -j MASQUERADE

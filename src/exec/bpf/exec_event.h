@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: (GPL-2.0-only OR BSD-2-Clause)
 #pragma once
 // One event of the in-kernel exec watch, as the BPF program writes it into
 // its ring buffer and the tracer reads it. Plain C: both sides include it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: (GPL-2.0-only OR BSD-2-Clause)
 // The in-kernel exec watch: every exec of the watched tasks, read where the
 // kernel holds it, and handed to the tracer through a ring buffer. Nothing
 // the watched tasks do waits for the tracer.
@@ -20,7 +21,9 @@
 
 #include "exec_event.h"
 
-char LICENSE[] SEC("license") = "GPL";
+// The kernel lends its tracing helpers only to programs under a licence
+// compatible with its own: this file is offered under either of two.
+char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
 #define PATH_MASK (PB_EXEC_EVENT_PATH_BYTES - 1)
 #define NAME_MASK 255

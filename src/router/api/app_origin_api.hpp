@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // App pages on origins of their own. The panel port hands a browser that
 // opens /web/<id>/ over to the app's own port with a one-use ticket; that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/api/audit_api.hpp"
 
 #include <algorithm>

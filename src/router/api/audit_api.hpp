@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The audit-log endpoint and the audit report (JSON document or HTML page).
 

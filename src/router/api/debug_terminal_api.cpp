@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/api/debug_terminal_api.hpp"
 
 #include "common/log.hpp"

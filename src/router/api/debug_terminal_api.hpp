@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The debug terminal: /api/debug-open and /api/debug-close (POST only: they
 // start and kill a process), and /ttyd/<id>/, the proxy to the terminal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/api/options_api.hpp"
 
 #include "router/apps/options.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // /api/options: an app's declared options with their current values, and
 // saving new values followed by a restart of the app.

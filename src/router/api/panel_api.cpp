@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/api/panel_api.hpp"
 
 #include "router/assets/favicon_svg.hpp"

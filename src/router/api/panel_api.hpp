@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The panel page at "/" and its icon at /favicon.svg; every other path that
 // falls through to the page is 404.

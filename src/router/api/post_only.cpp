@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/api/post_only.hpp"
 
 #include "router/http/envelope.hpp"

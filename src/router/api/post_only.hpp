@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Endpoints that change state take POST and nothing else. A GET can be sent
 // by any page at all (an image, a link, a prefetch) and carries no Origin, so

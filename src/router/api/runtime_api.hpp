@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Runtime levels: one app's level, all apps' level at once, and the record
 // of an app's current level-2 run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/api/submission_api.hpp"
 
 #include <fcntl.h>

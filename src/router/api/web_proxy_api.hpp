@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The app web proxies. Every app page port serves its app at the root: the
 // app's own origin. /web/<id>/ (an app's own web interface under a prefix)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The environment an app's first process starts with, in the sandbox and on
 // the host alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where everything of one installed app lives. The app directory APPS/ID
 // holds the installed version (v<version>, named by the `current` link), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/apps/app_logs.hpp"
 
 #include <glob.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The logs an app's run leaves behind: the launcher's output, the audit log
 // and the log files of its package.

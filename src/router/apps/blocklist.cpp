@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/apps/blocklist.hpp"
 
 #include <curl/curl.h>

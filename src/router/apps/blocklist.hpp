@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The plugin blocklist: app names that may be neither installed nor started.
 // Fetched at start and every six hours; the last good list stays in force

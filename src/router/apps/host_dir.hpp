@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The directory a level-2 app runs in on the host is the app's own only while
 // it carries the app's marker: a directory of that name made by anybody else

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The registry record of one installed app and its JSON form in index.json
 // and in API answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Install: a package archive on disk becomes an installed app, in two
 // steps. Unpacking reads and checks the package without touching anything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An install writes into the app directory before the app is registered. A
 // marker in that directory says an install is under way: the install removes

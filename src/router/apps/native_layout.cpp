@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/apps/native_layout.hpp"
 
 #include <fcntl.h>

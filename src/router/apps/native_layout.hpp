@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Apps in the native package layout: the state directories kept beside the
 // version tree, and the daemons they record in *.pid files.

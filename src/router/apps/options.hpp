@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Operator-settable app options: the declarations in the package's
 // option.json, their current values (saved environment, then the package's

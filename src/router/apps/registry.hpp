@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The registry of installed apps (index.json) and their user ids
 // (uid-map.json). One lock guards both maps and the writing of both files;

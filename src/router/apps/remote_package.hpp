@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Downloading a package from an address the operator typed in. Only public
 // addresses may be reached, for the first request and for every redirect, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Start and stop of apps in their sandboxes (levels 0 and 1): an overlay of
 // the installed version over the base root, entered by pb-exec inside the

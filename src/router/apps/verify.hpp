@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a package says about itself: the publisher's signature over its
 // manifest, and a host claim that must be genuine, meant for this device and

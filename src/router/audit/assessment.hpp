@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The reviewer's verdict on an app's audit log: at which levels it was seen
 // to start, which level its full function needs, and why. Computed on demand

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the exec trace and the audit log disagree. The trace is written from
 // outside the sandbox, from what the kernel ran, and cannot be touched by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The network section of a report: an app's network trace grouped by
 // destination (the name that led there, else the address), and the flags a

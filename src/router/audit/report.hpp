@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One app's audit report: statistics, a per-command breakdown, the record
 // list and the level assessment, as a JSON document or a self-contained HTML

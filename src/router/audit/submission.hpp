@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The submission bundle for publishing review: the delivery package, both
 // audit reports and MANIFEST.txt, in one zip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The app's audit log: the router's start records, and the two shapes in
 // which the router reads the log back (every line for the audit-log API,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The router's memory of the app's audit log between two of its reads. The
 // log is the app's to write, so it can shrink it, delete it or swap in a

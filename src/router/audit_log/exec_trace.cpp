@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/audit_log/exec_trace.hpp"
 
 #include <fmt/format.h>

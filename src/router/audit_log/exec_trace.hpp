@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The exec trace as the router reads it back from an app's trace directory:
 // every source, both generations of each, and what is not in them.

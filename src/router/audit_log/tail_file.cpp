@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/audit_log/tail_file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One login rule in front of every path: HTTP Basic credentials checked on each
 // request against the configured user and password.

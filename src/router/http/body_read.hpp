@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading a message body into the caller's buffer, for the server's request
 // bodies and the proxy's upstream answers alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the panel port refuses from pages of other origins, and what it asks
 // browsers to enforce. The panel logs in with HTTP Basic, which a browser

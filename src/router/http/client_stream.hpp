@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A client connection lent to an asynchronous exchange (the app proxy): the
 // exchange reads the request body and writes the answer itself, on the

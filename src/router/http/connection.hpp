@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One client connection as handlers see it: the answer they write to it and
 // the request body they read from it.

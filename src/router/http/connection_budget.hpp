@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How many client connections the process takes at once, in all and per
 // source address, shared by every server of the process: a connection costs

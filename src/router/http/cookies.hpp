@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading and filtering cookie fields by name, so a proxy can keep cookies of
 // its own away from the upstream in both directions.

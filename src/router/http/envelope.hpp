@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The JSON answer of every API endpoint: {"code":N,"data":...,"msg":"..."},
 // status 200 whatever the code, "data" only when a payload is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The threads that wait on sockets for every server of the process: one
 // event loop per core, each run by a single thread, so what a connection does

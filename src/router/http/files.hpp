@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The file responder for downloads: sends an open file with its length and
 // modification time, answers byte ranges (206, 416) and conditional requests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Header fields of requests and responses as handlers see them: names compared
 // without regard to letter case, order and repeated fields kept as received.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // logWriter: the sink for a child process's output (apps as "app:<id>",
 // terminal servers as "ttyd:<id>"). Every chunk becomes one process-log entry

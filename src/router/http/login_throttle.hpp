@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Slows down password guessing per source address: after a few failed logins
 // every further attempt from that address waits its turn, and the turns grow

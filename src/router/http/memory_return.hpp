@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Gives memory the process no longer uses back to the system. A load of
 // thousands of connections leaves tens of megabytes free inside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A streaming reader of multipart/form-data bodies: parts are handed out one
 // at a time and their data is pulled in chunks, so an upload goes to disk

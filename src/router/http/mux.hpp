@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The route table: exact patterns ("/api/apps") and subtree patterns ending in
 // "/" ("/web/"), longest match first. Paths are cleaned before matching and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The decisions of the reverse proxy, as plain functions so they can be
 // tested without sockets: which headers are hop-by-hop, how Location and HTML

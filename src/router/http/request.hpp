@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The request as handlers see it: method, target, cleaned-up views of path and
 // query, headers, the peer's address and a body that is pulled in chunks through

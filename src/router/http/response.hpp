@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The answer side as handlers see it: set headers, write the status once, then
 // stream body bytes. The connection writer sends small answers with a length

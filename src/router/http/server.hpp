@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The plain-HTTP server. Sockets are waited on by the process's event loops
 // (one per core, shared by every server), so a client that is idle or slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/http/socket_io.hpp"
 
 #include <arpa/inet.h>

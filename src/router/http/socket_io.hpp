@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Plain socket work: dialling with a time limit, and moving a body from one
 // descriptor to a socket in the kernel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Small pieces of the HTTP/1.1 text form shared by the server, the file
 // responder and the proxy: header blocks, dates, host:port texts.

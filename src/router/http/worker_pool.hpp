@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Threads for requests that may block: those their handler hands off the
 // event loop. Such a request may block for minutes (an install, an export),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/level2/file_manifest.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The file manifest of a level-2 run: what lies under a few host directories
 // before and after an app ran natively, one line per non-directory entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/level2/host_run.hpp"
 
 #include <fcntl.h>

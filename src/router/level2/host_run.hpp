@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Level-2 start and stop: the app's start script runs on the host itself,
 // from the host directory it claims, bracketed by the snapshots and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finishing a level-2 run: the comparison with the before-snapshots and the
 // undoing of what belongs to the app.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Finishing a level-2 run: the after-snapshots are compared with the
 // before-snapshots, the policy rules, routing tables and firewall chains the

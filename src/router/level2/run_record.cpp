@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run records and snapshots of level-2 runs.
 
 #include "router/level2/run_record.hpp"

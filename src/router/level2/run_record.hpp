@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Level-2 runs: an app run on the host itself is bracketed by snapshots of
 // the host (routing, firewall, links, modules, key files) taken before its

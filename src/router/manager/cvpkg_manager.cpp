@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/manager/cvpkg_manager.hpp"
 
 #include "common/fs.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The package manager: owns the registry and the per-app locks, and runs
 // every lifecycle operation on apps under the app's lock. The work itself

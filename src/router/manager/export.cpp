@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Export: the installed version of an app as a .vpk delivery package.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Runtime levels: 0 and 1 run in the sandbox, 2 runs on the host itself
 // and must be confirmed. Levels change only while an app is stopped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start and stop under the app's lock: level 2 on the host, the other levels
 // in the sandbox; the boot start and the restart of running apps.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uninstall: every trace the router keeps of an app goes.
 
 #include "common/fs.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The private app network: one /24 chosen at start-up, the bridge br-pb with
 // NAT, a pool of host numbers 11..254 and one network namespace per app.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The connection marks that tell traffic apart where no address does: a
 // level-2 run's on the host, and a debug terminal's in the app's namespace.

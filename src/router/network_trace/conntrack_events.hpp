@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The kernel's connection tracking, heard as events: a connection's end
 // with the byte and packet counters each way and its start and end times (accounting and time

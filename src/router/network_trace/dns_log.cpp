@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/network_trace/dns_log.hpp"
 
 #include <arpa/inet.h>

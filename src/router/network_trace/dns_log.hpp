@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The DNS server's query log as it writes it with serial numbers
 // ("dnsmasq[PID]: SERIAL ADDR/PORT query[A] NAME from ADDR", then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The apps' DNS server: a dnsmasq the router starts on the bridge address
 // alone (never the LAN), watches, starts again after a backoff when it ends,

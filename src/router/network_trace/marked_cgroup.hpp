@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A cgroup whose processes' connections are marked, and the rule that marks
 // them: the processes share a network with others (a level-2 run the host's,

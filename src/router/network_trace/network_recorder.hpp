@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Puts what the DNS server and the connection tracking saw against the app
 // it came from (a sandboxed app by its address on the app network, a

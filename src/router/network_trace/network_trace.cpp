@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/network_trace/network_trace.hpp"
 
 #include "common/log.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the apps do on the network, recorded from outside them: the DNS
 // server the router runs for them on the bridge, the connection-tracking

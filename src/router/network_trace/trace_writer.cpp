@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/network_trace/trace_writer.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The writing of one app's network trace by the router. Bounded like the
 // exec trace: the file rotates with one previous generation, so an app never

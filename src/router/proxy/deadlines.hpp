@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one deadline of a proxied exchange, as plain decisions: what each wait
 // may last without progress, and what the client gets when one runs out.

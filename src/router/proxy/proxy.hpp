@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The reverse proxy behind the app web proxy and the terminal proxy: forwards
 // one request to an upstream host:port over HTTP/1.1 and streams both bodies,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An upgraded connection (a WebSocket, say) once the upstream has switched
 // protocols: bytes pumped both ways on the client connection's event loop

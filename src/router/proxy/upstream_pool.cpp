@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/proxy/upstream_pool.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Idle connections to upstream servers, kept for later requests. A
 // connection goes back only to the owner and the address it was made for,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/sys/child_watchers.hpp"
 
 #include <sys/eventfd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Threads that each wait for one child to end. They belong to their owner:
 // when it goes, every thread still waiting is woken and all are joined, so

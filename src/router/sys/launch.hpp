@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Starting a long-running child (an app launcher, a host-native start
 // script) whose output goes both to a log file and to the process log.

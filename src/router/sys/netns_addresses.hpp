@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The IPv4 addresses inside a named network namespace, read in-process: the
 // calling thread steps into the namespace just long enough to open a route

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Readiness for a service manager. One that starts the router with
 // NOTIFY_SOCKET in its environment (a unit of Type=notify) counts the service

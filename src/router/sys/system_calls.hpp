@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The privileged calls of an app's lifecycle, beside ProcessRunner. One idiom
 // per operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/sys/uid_processes.hpp"
 
 #include <dirent.h>

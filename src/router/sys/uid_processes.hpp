@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The processes of one host user id. Every process of a sandboxed app runs
 // under the app's own uid (its user namespace maps only that one id), so the

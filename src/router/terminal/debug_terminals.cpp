@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/terminal/debug_terminals.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Opening and closing an app's debug terminal: the files it needs, its
 // server process, and the table that the proxy reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Terminal servers an earlier run of the router left behind. Nothing ends
 // them when the router dies, and they hold the loopback ports that a new run

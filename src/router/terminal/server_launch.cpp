@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/terminal/server_launch.hpp"
 
 #include <fcntl.h>

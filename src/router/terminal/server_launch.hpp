@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Starting a debug terminal's server so that the open can answer for it:
 // the page is loaded right after the answer and should find the server

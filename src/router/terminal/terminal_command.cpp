@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/terminal/terminal_command.hpp"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a debug terminal needs in place before its server starts: the app's
 // output log exposed as /data/proofbed-app.log, and the shell profile and

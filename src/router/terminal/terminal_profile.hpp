@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The shell profile a debug terminal's shell reads on start (through ENV),
 // and the launcher script placed beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The running debug terminals (one per app) and the counter their ports come
 // from. Each has its own lock; neither is held across starting a process or

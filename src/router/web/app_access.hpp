@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Who may use the app listeners. App pages live on origins of their own
 // (other ports), so the browser's panel login is never sent along with their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/web/app_origin.hpp"
 
 #include "common/text.hpp"

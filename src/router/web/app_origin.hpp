@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The hand-over between the panel port and the app ports: which requests are
 // a browser opening a page, where another port of the same host is, and

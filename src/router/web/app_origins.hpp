@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Each app's own origin: a port of its own, so no app's page can act on
 // another app's pages with a session the browser holds there (a browser

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where the web server of each running app listens, worked out once per run
 // of the app (its namespace is asked and its options are read then, not for

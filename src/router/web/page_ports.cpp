@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/web/page_ports.hpp"
 
 #include "common/fs.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Which page port an app is given. A browser keeps what it holds for an
 // origin (storage, cached scripts, permissions) after the app that served

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/web/panel_page.hpp"
 
 #include <fmt/format.h>

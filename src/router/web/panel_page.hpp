@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The operator's panel page: one card per installed app, built from its
 // registry record, its options (web port and entry path) and the address its

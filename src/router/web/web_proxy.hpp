@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where an app's own web interface listens, and how its answers are changed
 // so that an interface written for the root of its own server keeps working

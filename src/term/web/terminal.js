@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal page: xterm.js on one side, the server's WebSocket on the
 // other. Messages carry one ASCII type byte; see the server's protocol.hpp.
 (function () {

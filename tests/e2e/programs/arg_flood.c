@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A flood of execs with large arguments: N times, PROGRAM with eight
 // arguments of 128 KiB each (the most one argument may hold), one after the
 // other; an app that would wash every earlier record out of a trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Races the exec trace's arguments: each of N children execs this program
 // with an argument that a thread of its own keeps rewriting while the exec
 // copies it, so the new image gets one of two texts, or a mix of them. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Races the exec trace: each of N children asks to exec a harmless program
 // while a thread of its own rewrites the path under the waiting exec; the
 // program it may end up running instead kills itself with SIGKILL at once,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An app's web server for the proxy tests: HTTP/1.1, connections kept alive,
 // and a few answers that break the rules on purpose. It counts the
 // connections it accepted, so a test can tell whether the proxy kept one.

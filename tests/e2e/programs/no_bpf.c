@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a command where bpf() is refused, as on a kernel without BPF or for
 // a launcher without the right to load programs.
 //

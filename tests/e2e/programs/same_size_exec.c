@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Execs itself from stage to stage with arguments of the same size, with
 // address-space randomisation off, so every image lays out its arguments at
 // the same address as the one before: a tracer that tells an exec from a

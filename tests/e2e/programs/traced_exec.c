@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An exec by a process that another process of the app already traces, so
 // no tracer of ours could take hold of it: the exec must not run unseen.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One line of an app's audit log, in both readings the router has.
 #include "common/json_wire.hpp"
 #include "fuzz_target.hpp"

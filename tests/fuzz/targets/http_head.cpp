@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request head as the server reads it: the parser, then the request's
 // views of target, path and query.
 #include <boost/beast/core/flat_buffer.hpp>

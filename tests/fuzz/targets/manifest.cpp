@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "common/manifest.hpp"
 
 #include "fuzz_target.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A multipart/form-data upload: the first line of the input is the
 // Content-Type header, the rest the body.
 #include "router/http/multipart.hpp"

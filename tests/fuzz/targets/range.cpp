@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Range header against a file size taken from the input's first 8 bytes.
 #include <cstring>
 

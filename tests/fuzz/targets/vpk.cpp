@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A .vpk archive as the installer unpacks it, into a fresh directory that
 // must keep everything beneath it.
 #include "common/vpk.hpp"

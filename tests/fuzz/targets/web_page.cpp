@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A page an app serves, rewritten by the web proxy.
 #include "fuzz_target.hpp"
 #include "router/web/web_proxy.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An app never inherits the panel password, and its own variables are the
 // only ones of their names.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command lines one program writes and another parses, each checked by
 // handing what the writer produces to the reader's own parser.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trace as a tracer writes it and the router reads it back: budgets,
 // folding, generations and what the report says is missing.
 #include "exec/trace_log.hpp"

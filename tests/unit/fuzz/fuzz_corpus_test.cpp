@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every fuzz target's corpus, saved crashes included, replayed; in a
 // sanitized build this runs under AddressSanitizer and UBSan.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's guards against idle, slow and too many clients, over loopback.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server, file responder and proxy over real loopback sockets.
 #include <fcntl.h>
 #include <gtest/gtest.h>

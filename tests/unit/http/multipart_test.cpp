@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A form read back part by part gives every part's data exactly, wherever
 // its delimiter falls against the reader's refills and whatever the size of
 // the pieces it is read in.

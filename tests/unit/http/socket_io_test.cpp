@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moving a body from socket to socket in the kernel, over socket pairs.
 #include "router/http/socket_io.hpp"
 

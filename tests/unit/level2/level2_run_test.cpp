@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Level-2 run records, snapshots, differences and the restore, against a
 // recording process runner, a made-up /proc and manifest roots in a
 // temporary directory: nothing here touches the host.

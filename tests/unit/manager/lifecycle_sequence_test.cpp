@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The privileged steps of install, start, stop and uninstall, in order, as
 // the recording system sees them: nothing is mounted, signalled or started.
 

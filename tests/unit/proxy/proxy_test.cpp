@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reverse proxy against an upstream that says exactly what each test
 // scripts, byte for byte, over loopback: framing of relayed bodies, kept
 // connections, and upstreams that break the rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool of idle upstream connections, over socket pairs: the pool holds
 // one end, the test plays the upstream with the other.
 #include "router/proxy/upstream_pool.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pb-sign's commands run in-process on their success paths, and the router's
 // verification reads what they wrote.
 

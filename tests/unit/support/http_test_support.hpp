@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Loopback helpers for the HTTP tests: a real server on 127.0.0.1:0 in the test
 // process and a raw socket client that reads answers byte by byte as sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A child process that waits for a signal and does nothing else: a process
 // to hold, signal and watch end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One journal, in order, of every privileged step the app lifecycle takes:
 // the programs it runs ("run umount -f /a/merged") and its system calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Keys and small file helpers for the package, signing and verification tests.
 // Keys are made once per test binary: RSA 3072 generation takes a while.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A watcher runs its callback once its child has ended, with the child left
 // to reap; its owner going away wakes the waits still open and runs none.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals through a held process reach it while it lives and nothing once it
 // has ended, whoever has its pid by then.
 

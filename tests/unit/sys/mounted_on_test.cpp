@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a path is a mount's root, asked of the real system: only the path
 // itself counts, never what a link there names.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readiness message reaches the socket a service manager names, path or
 // abstract, and the address never reaches the router's children.
 

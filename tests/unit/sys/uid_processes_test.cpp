@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the processes of a uid, against a made-up /proc.
 
 #include "router/sys/uid_processes.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a browser that joins a running session is shown: the ring of recent
 // output and the modes the command had switched on.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/terminal/leftover_servers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "router/web/web_proxy.hpp"
 
 #include <gtest/gtest.h>

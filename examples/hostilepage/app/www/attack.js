@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every attempt records what it could see in `results`; the whole report is
 // written into the page when all have ended.
 const results = {};

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # What reached the app: its cookies, any credentials, and a form's fields.
 # Every request is also noted in /data/requests.log, so a test can tell what
 # got as far as the app.

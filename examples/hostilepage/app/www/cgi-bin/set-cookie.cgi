@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Sets a cookie of the app's own, and tries to plant the router's and to
 # let pages of other origins use its answers.
 printf 'Content-Type: text/plain\r\n'

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # A WebSocket that says one thing and ends; noted like echo.cgi.
 printf '%s %s cookie=%s\n' "$REQUEST_METHOD" "$REQUEST_URI" "$HTTP_COOKIE" >>/data/requests.log
 accept=$(printf '%s' "${HTTP_SEC_WEBSOCKET_KEY}258EAFA5-E914-47DA-95CA-C5AB0DC85B11" |
