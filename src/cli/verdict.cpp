@@ -8,6 +8,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/html_context.hpp"
+
 namespace pb::cli {
 
 namespace {
@@ -46,32 +48,12 @@ std::string divergenceKind(const std::string& text) {
   return "audit-log";
 }
 
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // XML 1.0 has no form at all for most control characters.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
-          out += ' ';
-        } else {
-          out += c;
-        }
-    }
+std::string xmlEscaped(std::string text) {
+  // XML 1.0 has no form at all for most control characters.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') c = ' ';
   }
-  return out;
+  return htmlEsc(text);
 }
 
 // One test case per thing a reviewer checks; its failure lists the findings.
