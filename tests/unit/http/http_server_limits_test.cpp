@@ -250,7 +250,11 @@ TEST(HttpServerLimits, ServersOfOneBudgetShareItsPlaces) {
   const auto budget = std::make_shared<ConnectionBudget>(ConnectionBounds{2, 2});
   LoopbackServer panel(lengthOfBody, ServerOptions{.budget = budget});
   LoopbackServer pages(lengthOfBody, ServerOptions{.budget = budget});
+  // Each answered once, so each surely holds its place: the listeners
+  // accept on a loop of their own, in no set order between them.
   auto first = dialFrom(panel.port(), "127.0.0.1");
+  sendText(first.get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(readResponse(first.get()).status, 200);
   auto second = dialFrom(pages.port(), "127.0.0.2");
   sendText(second.get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(readResponse(second.get()).status, 200);

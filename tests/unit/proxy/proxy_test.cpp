@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -174,6 +175,17 @@ bool letGo(int fd, int ms = 5000) {
   return false;
 }
 
+// A pool of its own for each test, kept for the life of the process as the
+// router's is, and never destroyed, not even at exit: an exchange may still
+// finish on the process-wide event loops, and hand its connection back,
+// after the test that started it has ended.
+UpstreamPool& freshPool() {
+  static auto* pools = new std::vector<std::unique_ptr<UpstreamPool>>;
+  static std::mutex lock;
+  const std::lock_guard held(lock);
+  return *pools->emplace_back(std::make_unique<UpstreamPool>());
+}
+
 // The proxy in front of an upstream on PORT, keeping connections in POOL
 // under one owner; requests are first served on the event loop, as the
 // router serves them.
@@ -218,7 +230,7 @@ TEST(HttpProxy, BodiesRelayedAsSentOnOneKeptConnection) {
     if (asks(request, "/same")) return {"HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n"};
     return {answer("hello")};
   });
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(upstream, pool);
   auto fd = dial(front.port());
 
@@ -258,7 +270,7 @@ TEST(HttpProxy, ABrokenAnswerNeverReachesTheNextRequest) {
     if (asks(request, "/old")) return {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold"};
     return {answer("fine")};
   });
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(upstream, pool);
 
   auto fd = dial(front.port());
@@ -290,7 +302,7 @@ TEST(HttpProxy, AClientGoneMidBodyEndsOnlyItsExchange) {
   ScriptedUpstream upstream([&](const std::string& request, int) -> Reply {
     return {asks(request, "/big") ? answer(big) : answer("fine")};
   });
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(upstream, pool);
   {
     auto client = dial(front.port());
@@ -313,7 +325,7 @@ TEST(HttpProxy, AKeptConnectionThatFailsIsRetriedOnlyWhenSafe) {
     if (request.starts_with("POST")) ++posts;
     return {answer("fine")};
   });
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(upstream, pool);
   auto fd = dial(front.port());
   EXPECT_EQ(ask(fd.get(), "GET", "/a").body, "fine");
@@ -357,7 +369,7 @@ TEST(HttpProxy, DeadlineTable) {
 TEST(HttpProxy, AStalledAppEndsItsExchangeAtTheDeadline) {
   using std::chrono::milliseconds;
   SilentUpstream silent;
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(silent.port(), pool, {.answer = milliseconds(300), .progress = milliseconds(300)});
 
   auto waiting = dial(front.port());
@@ -405,7 +417,7 @@ TEST(HttpProxy, AStalledAppEndsItsExchangeAtTheDeadline) {
 // exchange at once, with its connection to the app, long before any deadline.
 TEST(HttpProxy, AClientThatLeavesEndsTheExchangeAtOnce) {
   SilentUpstream silent;
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(silent.port(), pool);
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset);
@@ -431,7 +443,7 @@ TEST(HttpProxy, UpgradedConnectionsPumpBothWays) {
         "\r\nhi",
         false};
   });
-  UpstreamPool pool;
+  UpstreamPool& pool = freshPool();
   Front front(upstream, pool);
   auto ws = dial(front.port());
   sendText(ws.get(),
