@@ -17,15 +17,15 @@ std::vector<std::string> Arguments::values(const std::string& name) const {
 }
 
 Outcome<Arguments> Arguments::parse(const std::vector<std::string>& words,
-                                    const std::vector<OptionSpec>& specs) {
+                                    const std::vector<OptionRule>& rules) {
   Arguments parsed;
-  auto findSpec = [&](const std::string& word) -> const OptionSpec* {
+  auto findRule = [&](const std::string& word) -> const OptionRule* {
     const bool isLong = word.starts_with("--");
     const std::string name = word.substr(isLong ? 2 : 1, word.find('=') - (isLong ? 2 : 1));
-    const auto it = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) {
+    const auto it = std::find_if(rules.begin(), rules.end(), [&](const OptionRule& s) {
       return isLong ? s.name == name : (name.size() == 1 && s.shortName == name[0]);
     });
-    return it == specs.end() ? nullptr : &*it;
+    return it == rules.end() ? nullptr : &*it;
   };
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
@@ -37,22 +37,22 @@ Outcome<Arguments> Arguments::parse(const std::vector<std::string>& words,
       parsed.positional_.push_back(word);
       continue;
     }
-    const OptionSpec* spec = findSpec(word);
-    if (!spec) return usageError("unknown option " + word.substr(0, word.find('=')));
-    std::vector<std::string>& slot = parsed.values_[spec->name];
-    if (!slot.empty() && !spec->repeatable)
-      return usageError("option --" + spec->name + " given twice");
+    const OptionRule* rule = findRule(word);
+    if (!rule) return usageError("unknown option " + word.substr(0, word.find('=')));
+    std::vector<std::string>& slot = parsed.values_[rule->name];
+    if (!slot.empty() && !rule->repeatable)
+      return usageError("option --" + rule->name + " given twice");
     const auto equals = word.find('=');
-    if (!spec->takesValue) {
+    if (!rule->takesValue) {
       if (equals != std::string::npos)
-        return usageError("option --" + spec->name + " takes no value");
+        return usageError("option --" + rule->name + " takes no value");
       slot.push_back("");
     } else if (equals != std::string::npos && word.starts_with("--")) {
       slot.push_back(word.substr(equals + 1));
     } else if (i + 1 < words.size()) {
       slot.push_back(words[++i]);
     } else {
-      return usageError("option --" + spec->name + " needs a value");
+      return usageError("option --" + rule->name + " needs a value");
     }
   }
   return parsed;

@@ -13,7 +13,7 @@
 
 namespace pb::cli {
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;    // long name without dashes
   char shortName = 0;  // 0: none
   bool takesValue = false;
@@ -28,7 +28,7 @@ class Arguments {
   const std::vector<std::string>& positional() const { return positional_; }
 
   static Outcome<Arguments> parse(const std::vector<std::string>& words,
-                                  const std::vector<OptionSpec>& specs);
+                                  const std::vector<OptionRule>& rules);
 
  private:
   std::map<std::string, std::vector<std::string>> values_;

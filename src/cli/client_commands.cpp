@@ -36,11 +36,11 @@ struct Command {
   std::string operands;  // for the usage text
   size_t minOperands;
   size_t maxOperands;
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   Handler run;
 };
 
-const OptionSpec kJson{"json", 0, false};
+const OptionRule kJson{"json", 0, false};
 
 std::string text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -344,8 +344,8 @@ std::string clientUsage() {
 ExitStatus runClientCommand(const std::vector<std::string>& words, Console& console,
                             const ConnectionSources& sources) {
   const Command* command = findCommand(words.at(0));
-  std::vector<OptionSpec> specs = connectionOptions();
-  specs.insert(specs.end(), command->options.begin(), command->options.end());
+  std::vector<OptionRule> rules = connectionOptions();
+  rules.insert(rules.end(), command->options.begin(), command->options.end());
   auto fail = [&](const Failure& failure) {
     console.err << "proofbed " << command->name << ": " << failure.message << "\n";
     if (failure.status == ExitStatus::Usage) {
@@ -353,7 +353,7 @@ ExitStatus runClientCommand(const std::vector<std::string>& words, Console& cons
     }
     return failure.status;
   };
-  auto args = Arguments::parse({words.begin() + 1, words.end()}, specs);
+  auto args = Arguments::parse({words.begin() + 1, words.end()}, rules);
   if (!args) return fail(args.error());
   const size_t count = args->positional().size();
   if (count < command->minOperands || count > command->maxOperands) {

@@ -54,7 +54,7 @@ Outcome<std::string> readPasswordFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<OptionSpec> connectionOptions() {
+std::vector<OptionRule> connectionOptions() {
   return {{"url", 0, true},
           {"user", 0, true},
           {"password-file", 0, true},

@@ -29,7 +29,7 @@ inline constexpr const char* kDefaultUser = "admin";
 inline constexpr const char* kInstalledPasswordFile = "/etc/proofbed/password";
 
 // The options every command that talks to the router accepts.
-std::vector<OptionSpec> connectionOptions();
+std::vector<OptionRule> connectionOptions();
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 

@@ -11,21 +11,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
 namespace pb {
-
-namespace {
-std::string hex(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
-  return out;
-}
-}  // namespace
 
 std::string sha256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -35,7 +24,7 @@ std::string sha256(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) {
   const std::string digest = sha256(data);
-  return hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  return text::hexLower(digest);
 }
 
 namespace {
@@ -56,7 +45,7 @@ std::string hashStream(Read read) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return "";
-  return hex(digest, size);
+  return text::hexLower({reinterpret_cast<const char*>(digest), size});
 }
 
 }  // namespace

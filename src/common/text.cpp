@@ -47,4 +47,15 @@ size_t decodeUtf8(std::string_view text, size_t at, char32_t& codePoint) {
   return length;
 }
 
+std::string hexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 15];
+  }
+  return out;
+}
+
 }  // namespace pb::text

@@ -23,6 +23,9 @@ std::string trimSpace(std::string_view text);
 char lowerAscii(char c);
 std::string lowerAscii(std::string_view text);
 
+// Lower-case hexadecimal digits of the bytes, two per byte.
+std::string hexLower(std::string_view bytes);
+
 // Equal but for the case of ASCII letters.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/exec_trace_record.hpp"
+#include "common/text.hpp"
 
 namespace pb::exec {
 
@@ -41,16 +42,6 @@ uint64_t auxValue(pid_t pid, unsigned long type) {
     if (pair[0] == AT_NULL) break;
   }
   return 0;
-}
-
-std::string hex(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
-  return out;
 }
 
 // The argument area from `start` to `end` of the memory behind `fd`: its
@@ -95,7 +86,7 @@ void RestDigest::update(std::string_view piece) {
 std::string RestDigest::finish() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &context_->sha);
-  return hex(digest, sizeof digest);
+  return text::hexLower({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 std::vector<unsigned long long> statFields(pid_t pid) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace pb {
 
 namespace {
@@ -59,13 +61,7 @@ class Hasher {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) return "-";
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out(size * 2, '0');
-    for (unsigned int i = 0; i < size; ++i) {
-      out[2 * i] = kDigits[digest[i] >> 4];
-      out[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return out;
+    return text::hexLower({reinterpret_cast<const char*>(digest), size});
   }
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;

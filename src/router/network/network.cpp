@@ -111,13 +111,13 @@ namespace {
 struct HostRule {
   std::vector<std::string> table;  // empty: the filter table
   std::string chain;
-  std::vector<std::string> spec;
+  std::vector<std::string> match;
 
   Command command(const char* action) const {
     std::vector<std::string> argv{"iptables"};
     argv.insert(argv.end(), table.begin(), table.end());
     argv.insert(argv.end(), {action, chain});
-    argv.insert(argv.end(), spec.begin(), spec.end());
+    argv.insert(argv.end(), match.begin(), match.end());
     return {.argv = std::move(argv), .capture = Capture::Combined};
   }
 };

@@ -13,7 +13,7 @@
 namespace pb::cli {
 namespace {
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionRule> kSpecs = {
     {"follow", 'f', false}, {"output", 'o', true}, {"get", 0, true, true}};
 
 TEST(ArgumentsTest, OptionsMayFollowOperandsInEveryForm) {
