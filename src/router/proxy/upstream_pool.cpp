@@ -31,18 +31,26 @@ const asio::execution_context* loopOf(UpstreamPool::Socket& socket) {
 
 std::optional<UpstreamPool::Socket> UpstreamPool::take(const UpstreamKey& key,
                                                        asio::execution_context& loop) {
-  std::deque<Idle> closing;
+  Closing closing;
   const Slots::key_type where{key, &loop};
   for (;;) {
     std::optional<Socket> socket;
     {
       const std::lock_guard lock(mutex_);
-      dropExpired(Clock::now(), closing);
+      const auto now = Clock::now();
+      sweep(now, closing);
       const auto it = idle_.find(where);
-      if (it == idle_.end()) return std::nullopt;
-      socket.emplace(std::move(it->second.back().socket));
-      it->second.pop_back();
-      if (it->second.empty()) idle_.erase(it);
+      if (it == idle_.end() || it->second.empty()) return std::nullopt;
+      auto& list = it->second;
+      // Newest last: when it is too old, so are all the others.
+      if (expired(list.back(), now)) {
+        for (auto& idle : list) closing.push_back(std::move(idle));
+        total_ -= list.size();
+        list.clear();
+        return std::nullopt;
+      }
+      socket.emplace(std::move(list.back().socket));
+      list.pop_back();
       --total_;
     }
     if (quiet(*socket)) return socket;
@@ -50,11 +58,11 @@ std::optional<UpstreamPool::Socket> UpstreamPool::take(const UpstreamKey& key,
 }
 
 void UpstreamPool::keep(const UpstreamKey& key, Socket socket) {
-  std::deque<Idle> closing;
+  Closing closing;
   const Slots::key_type where{key, loopOf(socket)};
   const std::lock_guard lock(mutex_);
   const auto now = Clock::now();
-  dropExpired(now, closing);
+  sweep(now, closing);
   // The bound of a key holds over all loops.
   const auto first = idle_.lower_bound({key, nullptr});
   auto last = first;
@@ -67,7 +75,7 @@ void UpstreamPool::keep(const UpstreamKey& key, Socket socket) {
 }
 
 void UpstreamPool::dropOwner(std::string_view owner) {
-  std::deque<Idle> closing;
+  Closing closing;
   const std::lock_guard lock(mutex_);
   for (auto it = idle_.begin(); it != idle_.end();) {
     if (it->first.first.owner != owner) {
@@ -85,10 +93,12 @@ size_t UpstreamPool::idleCount() const {
   return total_;
 }
 
-void UpstreamPool::dropExpired(Clock::time_point now, std::deque<Idle>& closing) {
+void UpstreamPool::sweep(Clock::time_point now, Closing& closing) {
+  if (now < nextSweep_) return;
+  nextSweep_ = now + std::chrono::seconds(1);
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
-    while (!list.empty() && now - list.front().since >= limits_.idle) {
+    while (!list.empty() && expired(list.front(), now)) {
       closing.push_back(std::move(list.front()));
       list.pop_front();
       --total_;
@@ -97,16 +107,15 @@ void UpstreamPool::dropExpired(Clock::time_point now, std::deque<Idle>& closing)
   }
 }
 
-void UpstreamPool::dropOldest(Slots::iterator first, Slots::iterator last,
-                              std::deque<Idle>& closing) {
+void UpstreamPool::dropOldest(Slots::iterator first, Slots::iterator last, Closing& closing) {
   auto oldest = last;
   for (auto it = first; it != last; ++it) {
+    if (it->second.empty()) continue;
     if (oldest == last || it->second.front().since < oldest->second.front().since) oldest = it;
   }
   if (oldest == last) return;
   closing.push_back(std::move(oldest->second.front()));
   oldest->second.pop_front();
-  if (oldest->second.empty()) idle_.erase(oldest);
   --total_;
 }
 

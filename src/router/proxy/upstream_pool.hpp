@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pb::proxy {
 
@@ -65,21 +66,28 @@ class UpstreamPool {
     Socket socket;
     Clock::time_point since;
   };
-  // The connections of one key kept on one loop, newest last; never empty.
-  // Those of a key sit together, whatever their loops.
+  // The connections of one key kept on one loop, newest last. Those of a
+  // key sit together, whatever their loops. A list that runs empty stays
+  // until the next sweep, so a connection going back and forth between an
+  // exchange and the pool costs no allocation.
   using Slots =
       std::map<std::pair<UpstreamKey, const boost::asio::execution_context*>, std::deque<Idle>>;
+  using Closing = std::vector<Idle>;
 
   // All under the lock; what they drop goes to CLOSING, to be closed
-  // outside it.
-  void dropExpired(Clock::time_point now, std::deque<Idle>& closing);
+  // outside it. The sweep of every list runs at most once a second.
+  void sweep(Clock::time_point now, Closing& closing);
+  bool expired(const Idle& idle, Clock::time_point now) const {
+    return now - idle.since >= limits_.idle;
+  }
   // Drops the connection idle longest in [FIRST, LAST), if any.
-  void dropOldest(Slots::iterator first, Slots::iterator last, std::deque<Idle>& closing);
+  void dropOldest(Slots::iterator first, Slots::iterator last, Closing& closing);
 
   const UpstreamPoolLimits limits_;
   mutable std::mutex mutex_;
   Slots idle_;
   size_t total_ = 0;
+  Clock::time_point nextSweep_{};
 };
 
 }  // namespace pb::proxy
