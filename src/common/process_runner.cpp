@@ -2,6 +2,7 @@
 #include "common/process_runner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -99,12 +100,21 @@ Result<pid_t> spawnWith(const Command& command, int stdinFd, int stdoutFd, int s
   // listening socket, a client connection or a log file left open would
   // outlive us in whatever the child leaves running.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nor a signal mask: a thread that holds a signal back for itself (the
+  // event loops hold SIGPIPE) must not hand that on to what it starts.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   auto argv = cStrings(command.argv);
   std::vector<char*> envp;
   if (command.env) envp = cStrings(*command.env);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(),
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(),
                                command.env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(sysError("fork/exec " + *program, rc));
   return pid;

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "router/http/event_loops.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
@@ -38,12 +41,19 @@ size_t usableCores() {
 EventLoops& EventLoops::shared() {
   // Never destroyed: connections may still be let go on a loop while the
   // process exits.
-  static auto* loops = new EventLoops(usableCores());
+  static auto* loops = new EventLoops(std::min(usableCores(), kMostLoops));
   return *loops;
 }
 
 void EventLoops::run(Loop& loop) {
   tOnLoopThread = true;
+  // splice() to a client that is gone raises SIGPIPE, whose default ends the
+  // process; a loop thread holds it back for good (it stays pending; what
+  // a loop thread starts gets a clean mask).
+  sigset_t pipe;
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     try {
       loop.context.run();

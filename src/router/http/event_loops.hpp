@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The threads that wait on sockets for every server of the process: one
-// event loop per core, each run by a single thread, so what a connection does
-// on its loop never races with itself. Short requests are answered right on
+// event loop per core up to kMostLoops, each run by a single thread, so what a
+// connection does on its loop never races with itself. More loops than that
+// cost more than they give: a request to a router's panel or an app's page is
+// a few microseconds of work, and a loop with few connections sleeps after
+// each one, so most of its time goes to being woken (dear on a virtual
+// machine, where a wake-up across cores leaves the guest); a few loops with
+// many connections each find the next request waiting. Short requests are answered right on
 // these threads; anything that may block is handed to the worker pool. The
 // listeners have a loop of their own, which only accepts: a new client waits
 // for no turn of the busy connections, and what accepting keeps for every
@@ -49,6 +54,8 @@ class EventLoops {
   std::unique_ptr<Loop> accepting_;
   std::atomic<size_t> turn_{0};
 };
+
+inline constexpr size_t kMostLoops = 4;
 
 // The cores this process may run on (at least one).
 size_t usableCores();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "router/http/client_stream.hpp"
 #include "router/http/connection.hpp"
 #include "router/http/event_loops.hpp"
+#include "router/http/socket_io.hpp"
 #include "router/http/wire.hpp"
 #include "router/http/worker_pool.hpp"
 
@@ -412,17 +415,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer_ = writer->takeCollected();
     if (answer_.head.empty()) return;  // aborted before anything was made
     const bool keep = writer->keepAlive();
+    // Most answers go out whole at once; only the rest waits for the client.
+    const std::array<iovec, 2> pieces{iovec{answer_.head.data(), answer_.head.size()},
+                                      iovec{answer_.body.data(), answer_.body.size()}};
+    const ssize_t sent = sendSome(fd_, pieces);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (done == answer_.head.size() + answer_.body.size()) return answerSent(keep);
     armTimer(options().idleTimeout);
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(answer_.head),
-                                                  asio::buffer(answer_.body)};
-    asio::async_write(socket_, parts,
+    const size_t ofHead = std::min(done, answer_.head.size());
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(answer_.head) + ofHead,
+                                                 asio::buffer(answer_.body) + (done - ofHead)};
+    asio::async_write(socket_, rest,
                       [self = shared_from_this(), keep](beast::error_code ec, size_t) {
                         self->stopTimer();
-                        self->answer_ = {};
-                        if (ec || self->impl_->stopping) return;
-                        if (!keep) return self->closeGently();
-                        self->awaitRequest(self->options().idleTimeout);
+                        if (ec) return;
+                        self->answerSent(keep);
                       });
+  }
+
+  void answerSent(bool keep) {
+    answer_ = {};
+    if (impl_->stopping) return;
+    if (!keep) return closeGently();
+    awaitRequest(options().idleTimeout);
   }
 
   // Worker: serves requests as long as the client sends them right away,

@@ -75,6 +75,16 @@ bool waitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
+ssize_t sendSome(int fd, std::span<const iovec> pieces) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(pieces.data());
+  message.msg_iovlen = pieces.size();
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 || errno != EINTR) return sent;
+  }
+}
+
 SigpipeHeld::SigpipeHeld() {
   ::sigemptyset(&pipe_);
   ::sigaddset(&pipe_, SIGPIPE);

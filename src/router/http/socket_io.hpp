@@ -4,9 +4,11 @@
 // descriptor to a socket in the kernel.
 
 #include <signal.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,12 @@ Result<UniqueFd> connectWithTimeout(const std::string& host, uint16_t port,
 // arrived, when TO can no longer be written, or when either side makes no
 // progress for TIMEOUT.
 Status spliceExactly(int from, int to, uint64_t bytes, std::chrono::milliseconds timeout);
+
+// One send of PIECES that does not wait and raises no SIGPIPE: the bytes the
+// socket took, or -1 with errno set (EAGAIN when it takes none now). An
+// event loop writes this way first: most answers go out whole at once, and
+// the exchange then goes on without a trip through the loop.
+ssize_t sendSome(int fd, std::span<const iovec> pieces);
 
 // splice() writes to a socket without MSG_NOSIGNAL: a write to a peer that
 // is gone raises SIGPIPE, whose default ends the whole router. While one of

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -50,6 +51,8 @@ constexpr size_t kPiece = 65536;
 // Bodies of known length from this size on are moved in the kernel.
 constexpr uint64_t kSpliceAtLeast = 65536;
 constexpr int kSplicePipeBytes = 1 << 20;
+// What the watch of a quiet client may read of its next request.
+constexpr size_t kWatchBytes = 4096;
 
 Headers fieldsOf(const ResponseParser& parser) {
   Headers h;
@@ -63,6 +66,58 @@ std::string chunkHead(size_t size) {
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
   return std::string(text, static_cast<size_t>(n));
+}
+
+// A pipe that spliced bodies pass through.
+struct SplicePipe {
+  UniqueFd out, in;
+  uint64_t capacity = 0;
+};
+
+// Pipes are kept by each loop thread between exchanges: making and growing
+// one costs more calls than moving a body through it. Only an empty one
+// comes back, so no exchange ever gets bytes of another's answer.
+constexpr size_t kIdlePipesPerLoop = 4;
+thread_local std::vector<SplicePipe> tIdlePipes;
+
+std::optional<SplicePipe> takePipe() {
+  if (!tIdlePipes.empty()) {
+    SplicePipe pipe = std::move(tIdlePipes.back());
+    tIdlePipes.pop_back();
+    return pipe;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  SplicePipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  const int grown = ::fcntl(pipe.in.get(), F_SETPIPE_SZ, kSplicePipeBytes);
+  pipe.capacity = grown > 0 ? static_cast<uint64_t>(grown) : 65536;
+  return pipe;
+}
+
+void givePipeBack(SplicePipe pipe) {
+  if (tIdlePipes.size() < kIdlePipesPerLoop) tIdlePipes.push_back(std::move(pipe));
+}
+
+// Sends what of PARTS the socket takes now, without waiting, and drops that
+// from PARTS; false when the socket failed (errno says why).
+bool sendNow(int fd, std::vector<asio::const_buffer>& parts) {
+  for (;;) {
+    while (!parts.empty() && parts.front().size() == 0) parts.erase(parts.begin());
+    if (parts.empty()) return true;
+    std::array<iovec, 4> pieces{};
+    const size_t count = std::min(parts.size(), pieces.size());
+    for (size_t i = 0; i < count; ++i) {
+      pieces[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+    }
+    const ssize_t sent = http::sendSome(fd, {pieces.data(), count});
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    auto left = static_cast<size_t>(sent);
+    for (auto& part : parts) {
+      const size_t used = std::min(left, part.size());
+      part += used;
+      left -= used;
+    }
+  }
 }
 
 // How the answer's body goes to the client.
@@ -84,7 +139,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         clientIp_(r.remoteIp()),
         upgrade_(http::upgradeRequested(r.headers())),
         pooled_(o_.pool != nullptr && upgrade_.empty()),
-        v6_(isV6Address(o_.upstreamHost)),
         key_{o_.poolOwner, o_.upstreamHost, o_.upstreamPort} {
     requestHead_ = formatRequestHead(r);
     closeAfter_ = !client_->keepAlive;
@@ -137,23 +191,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void attempt(bool firstTry) {
     reused_ = false;
     if (firstTry && pooled_) {
-      if (UniqueFd kept = o_.pool->take(key_)) {
-        error_code ec;
-        upstream_.assign(v6_ ? tcp::v6() : tcp::v4(), kept.release(), ec);
-        reused_ = !ec;
+      if (auto kept = o_.pool->take(key_, asio::query(executor(), asio::execution::context))) {
+        upstream_ = std::move(*kept);
+        reused_ = true;
       }
     }
     if (reused_) return sendHead();
     connect();
-  }
-
-  // Kept connections are made to addresses only: a name is looked up
-  // afresh for each connection, and its kept ones are IPv4 unless it
-  // names an IPv6 address.
-  static bool isV6Address(const std::string& host) {
-    error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    return !ec && address.is_v6();
   }
 
   void connect() {
@@ -198,19 +242,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     answerBuffer_.clear();
     // The first read of the answer takes as much as there is room for.
     answerBuffer_.reserve(kPiece);
-    waitFor(Wait::SendRequest);
-    asio::async_write(upstream_, asio::buffer(requestHead_),
-                      [self = shared_from_this()](error_code ec, size_t) {
-                        if (self->upstreamGone()) return;
-                        // An upstream that cannot take the request may
-                        // still have answered it (early, then closed).
-                        if (ec) return self->awaitAnswer();
-                        if (!self->hasBody_) {
-                          self->requestSent_ = true;
-                          return self->awaitAnswer();
-                        }
-                        self->sendBody();
-                      });
+    writeToUpstream(std::array{asio::buffer(requestHead_)},
+                    [self = shared_from_this()](error_code ec) {
+                      // An upstream that cannot take the request may still
+                      // have answered it (early, then closed).
+                      if (ec) return self->awaitAnswer();
+                      if (!self->hasBody_) {
+                        self->requestSent_ = true;
+                        return self->awaitAnswer();
+                      }
+                      self->sendBody();
+                    });
   }
 
   // The client's body, piece by piece as it comes, on to the upstream.
@@ -221,13 +263,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         requestSent_ = true;
         return awaitAnswer();
       }
-      waitFor(Wait::SendRequest);
-      return asio::async_write(upstream_, asio::buffer(std::string_view("0\r\n\r\n")),
-                               [self = shared_from_this()](error_code ec, size_t) {
-                                 if (self->upstreamGone()) return;
-                                 self->requestSent_ = !ec;
-                                 self->awaitAnswer();
-                               });
+      return writeToUpstream(std::array{asio::buffer(std::string_view("0\r\n\r\n"))},
+                             [self = shared_from_this()](error_code ec) {
+                               self->requestSent_ = !ec;
+                               self->awaitAnswer();
+                             });
     }
     if (client_->expectContinue && !continued_) {
       // The client waits for this before it sends the body.
@@ -268,9 +308,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::array<asio::const_buffer, 3> parts{
         asio::buffer(outgoing_), asio::buffer(piece_.data(), got),
         asio::buffer(chunkedBody_ ? std::string_view("\r\n") : std::string_view())};
-    waitFor(Wait::SendRequest);
-    asio::async_write(upstream_, parts, [self = shared_from_this()](error_code ec, size_t) {
-      if (self->upstreamGone()) return;
+    writeToUpstream(parts, [self = shared_from_this()](error_code ec) {
       if (ec) return self->awaitAnswer();
       self->sendBody();
     });
@@ -314,23 +352,40 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // While the app is reached, the answer awaited or relayed nothing is read
   // from the client, so a client that leaves would go unnoticed until the
   // next write: its readable end is watched, and its end or reset ends the
-  // exchange at once, with the connection to the app.
+  // exchange at once, with the connection to the app. The watch is a read
+  // into the connection's own buffer, which costs no system call while the
+  // client is quiet; what it brings is the start of the next request and
+  // waits there for its turn, unwatched.
   void watchClient() {
-    if (watching_) return;
+    if (watching_ || clientSpoke_) return;
     watching_ = true;
-    client_->socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-          self->watching_ = false;
-          if (self->over_ || ec) return;
-          char byte;
-          const ssize_t n =
-              ::recv(self->client_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            return self->end(ClientEnding::Cut);
-          }
-          // Bytes of a next request: they wait for their turn, unwatched.
-          if (n < 0) self->watchClient();
-        });
+    if (!upgrade_.empty()) {
+      // What a client says after asking to switch belongs to the tunnel,
+      // which takes the buffer as it is: this watch reads nothing.
+      return client_->socket().async_wait(
+          tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            self->watching_ = false;
+            if (self->over_ || ec) return;
+            char byte;
+            const ssize_t n =
+                ::recv(self->client_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+              return self->end(ClientEnding::Cut);
+            }
+            if (n < 0) self->watchClient();
+          });
+    }
+    client_->socket().async_read_some(client_->buffer().prepare(kWatchBytes),
+                                      [self = shared_from_this()](error_code ec, size_t got) {
+                                        self->watching_ = false;
+                                        // Bytes that came are kept even when the exchange is over:
+                                        // this completion runs before the connection reads on.
+                                        self->client_->buffer().commit(got);
+                                        self->clientSpoke_ = got > 0;
+                                        if (self->over_ || ec == asio::error::operation_aborted)
+                                          return;
+                                        if (ec) return self->end(ClientEnding::Cut);
+                                      });
   }
 
   void relayAnswer() {
@@ -447,18 +502,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The rest of a large body of known length, from socket to socket
   // through a pipe, never copied through the process.
   void spliceBody() {
-    if (!pipeOut_) {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return copyBody();
-      pipeOut_.reset(ends[0]);
-      pipeIn_.reset(ends[1]);
-      const int grown = ::fcntl(pipeIn_.get(), F_SETPIPE_SZ, kSplicePipeBytes);
-      pipeCapacity_ = grown > 0 ? static_cast<uint64_t>(grown) : 65536;
+    if (!pipe_) {
+      pipe_ = takePipe();
+      if (!pipe_) return copyBody();
     }
     if (inPipe_ > 0) return drainPipe();
     if (left_ == 0) return answered(true);
-    const ssize_t got = ::splice(upstream_.native_handle(), nullptr, pipeIn_.get(), nullptr,
-                                 std::min(left_, pipeCapacity_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t got =
+        ::splice(upstream_.native_handle(), nullptr, pipe_->in.get(), nullptr,
+                 std::min(left_, pipe_->capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (got > 0) {
       left_ -= static_cast<uint64_t>(got);
       inPipe_ = static_cast<size_t>(got);
@@ -476,12 +528,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void drainPipe() {
-    ssize_t put;
-    {
-      const http::SigpipeHeld held;
-      put = ::splice(pipeOut_.get(), nullptr, client_->socket().native_handle(), nullptr, inPipe_,
-                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left_ > 0 ? SPLICE_F_MORE : 0));
-    }
+    // A client that is gone raises SIGPIPE here, which the loop threads
+    // hold back for good (EventLoops).
+    const ssize_t put =
+        ::splice(pipe_->out.get(), nullptr, client_->socket().native_handle(), nullptr, inPipe_,
+                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left_ > 0 ? SPLICE_F_MORE : 0));
     if (put > 0) {
       inPipe_ -= static_cast<size_t>(put);
       return spliceBody();
@@ -576,8 +627,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void continueWrite(std::function<void()> then) {
-    while (!clientOut_.empty() && clientOut_.front().size() == 0)
-      clientOut_.erase(clientOut_.begin());
+    if (!sendNow(client_->socket().native_handle(), clientOut_)) return end(ClientEnding::Cut);
     if (clientOut_.empty()) return then();
     waitFor(Wait::WriteAnswer);
     client_->socket().async_write_some(
@@ -593,6 +643,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         });
   }
 
+  // Writes PARTS whole to the upstream; THEN gets how that went.
+  template <class Buffers>
+  void writeToUpstream(const Buffers& parts, std::function<void(error_code)> then) {
+    upstreamOut_.assign(asio::buffer_sequence_begin(parts), asio::buffer_sequence_end(parts));
+    if (!sendNow(upstream_.native_handle(), upstreamOut_)) return then(sysCode(errno));
+    if (upstreamOut_.empty()) return then({});
+    waitFor(Wait::SendRequest);
+    asio::async_write(upstream_, upstreamOut_,
+                      [self = shared_from_this(), then = std::move(then)](error_code ec, size_t) {
+                        if (self->upstreamGone()) return;
+                        then(ec);
+                      });
+  }
+
   // ---- endings ----------------------------------------------------------
 
   // The client has its whole answer; UPSTREAMATEND: the upstream's answer
@@ -606,11 +670,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                       .framing = framing_,
                                       .bodyComplete = true,
                                       .bytesBeyond = answerBuffer_.size() > 0};
-      if (http::upstreamReusable(answerEnd)) {
-        error_code ec;
-        const int fd = upstream_.release(ec);
-        if (!ec) o_.pool->keep(key_, UniqueFd(fd));
-      }
+      if (http::upstreamReusable(answerEnd)) o_.pool->keep(key_, std::move(upstream_));
     }
     end(closeAfter_ ? ClientEnding::Close : ClientEnding::Keep);
   }
@@ -688,6 +748,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     over_ = true;
     timer_.cancel();
     closeUpstream();
+    if (pipe_ && inPipe_ == 0) givePipeBack(std::move(*pipe_));
+    pipe_.reset();
     error_code ignored;
     if (watching_) client_->socket().cancel(ignored);
     client_->release(ending);
@@ -737,7 +799,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   const std::string clientIp_;
   const std::string upgrade_;
   const bool pooled_;
-  const bool v6_;
   const UpstreamKey key_;
   std::string requestHead_;
   bool chunkedBody_ = false;
@@ -750,6 +811,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool answerStarted_ = false;
   bool keepUpstream_ = true;
   bool watching_ = false;
+  bool clientSpoke_ = false;  // the watch brought bytes of a next request
   bool over_ = false;
   bool upstreamClosed_ = false;
   bool upstreamAtEnd_ = false;
@@ -760,10 +822,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string outgoing_;
   std::string page_;
   std::vector<asio::const_buffer> clientOut_;
+  std::vector<asio::const_buffer> upstreamOut_;
   uint64_t left_ = 0;  // of a body of known length
-  UniqueFd pipeIn_, pipeOut_;
-  uint64_t pipeCapacity_ = 0;
-  size_t inPipe_ = 0;
+  std::optional<SplicePipe> pipe_;
+  size_t inPipe_ = 0;  // bytes of the answer in the pipe
   Wait wait_ = Wait::Connect;
   std::chrono::steady_clock::time_point deadline_;
   bool timerSet_ = false;
