@@ -35,7 +35,7 @@ struct Watch {
   boost::asio::steady_timer timer;
   std::function<void()> renewThreads;
   size_t lastInUse = 0;
-  bool renewed = false;  // at the last look
+  bool renewed = false;  // the threads were renewed at the last look
   // The least seen of resident memory beyond what is allocated: stacks and
   // the allocator's own books, which no trim gives back.
   size_t leastOverhead = std::numeric_limits<size_t>::max();
