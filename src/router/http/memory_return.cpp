@@ -35,6 +35,7 @@ struct Watch {
   boost::asio::steady_timer timer;
   std::function<void()> renewThreads;
   size_t lastInUse = 0;
+  bool renewed = false;  // the threads were renewed at the last look
   // The least seen of resident memory beyond what is allocated: stacks and
   // the allocator's own books, which no trim gives back.
   size_t leastOverhead = std::numeric_limits<size_t>::max();
@@ -48,12 +49,15 @@ void lookAgain(Watch& watch) {
     const size_t resident = residentAnonymousBytes();
     const size_t overhead = resident > inUse ? resident - inUse : 0;
     watch.leastOverhead = std::min(watch.leastOverhead, overhead);
-    // Freed memory still resident: what a load left behind.
-    if (overhead - watch.leastOverhead >= kKeepFreeBytes) ::malloc_trim(0);
+    // Freed memory still resident: what a load left behind. After a renewal,
+    // also the little the ended threads had cached: it lies scattered among
+    // blocks that stay, and no later load may come to reuse it.
+    if (watch.renewed || overhead - watch.leastOverhead >= kKeepFreeBytes) ::malloc_trim(0);
     // Much was freed since the last look (connections closed): part of it is
     // cached for the threads that freed it, out of the trim's reach until they
     // end. Their successors start empty, and the next look returns the rest.
-    if (watch.lastInUse >= inUse + kKeepFreeBytes) watch.renewThreads();
+    watch.renewed = watch.lastInUse >= inUse + kKeepFreeBytes;
+    if (watch.renewed) watch.renewThreads();
     watch.lastInUse = inUse;
     lookAgain(watch);
   });

@@ -16,7 +16,8 @@
 namespace pb::http {
 
 // Freed but resident memory below which nothing is returned: trimming costs
-// page faults on the next load, so small amounts stay.
+// page faults on the next load, so small amounts stay (but for what the threads
+// ended by a renewal gave back).
 inline constexpr size_t kKeepFreeBytes = 256 << 10;
 
 // Starts looking on LOOP; for the life of the process. Before memory is

@@ -18,12 +18,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "router/http/accepted_inbox.hpp"
 #include "router/http/client_stream.hpp"
 #include "router/http/connection.hpp"
 #include "router/http/event_loops.hpp"
@@ -573,12 +576,21 @@ void admitAccepted(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket
       ->awaitRequest(impl->options.headTimeout);
 }
 
+// Accepting loop: the inbox of LOOP, made on first use. Only this loop
+// touches the list; the inboxes are never destroyed, like the loops.
+AcceptedInbox& inboxOf(asio::io_context& loop) {
+  static auto* inboxes = new std::vector<std::unique_ptr<AcceptedInbox>>();
+  for (const auto& inbox : *inboxes) {
+    if (&inbox->loop() == &loop) return *inbox;
+  }
+  return *inboxes->emplace_back(std::make_unique<AcceptedInbox>(loop, admitAccepted));
+}
+
 // Accepting loop: what a connection is made of is made on its own loop.
 void handOver(const std::shared_ptr<Server::Impl>& impl, tcp::socket socket) {
-  const auto loop = socket.get_executor();
-  asio::post(loop, [impl, socket = std::move(socket)]() mutable {
-    admitAccepted(impl, std::move(socket));
-  });
+  // Every socket is opened on one of the loops.
+  auto& loop = socket.get_executor().target<asio::io_context::executor_type>()->context();
+  inboxOf(loop).put(impl, std::move(socket));
 }
 
 // Accepting loop: a connection already waiting in the listen queue, without

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The server's guards against idle, slow and too many clients, over loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <thread>
@@ -243,6 +247,60 @@ TEST(HttpServerLimits, AQueueOfWaitingConnectionsIsTakenWithinTheBounds) {
   std::map<int, int> statuses;
   for (const auto& conn : waiting) ++statuses[readResponse(conn.get()).status];
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 150}, {503, 50}}));
+}
+
+// How many of CONNS have still nothing to read (neither an answer nor their
+// end) after 10 s: a connection lost on its way is found without waiting on
+// each one in turn.
+int silentAfterTenSeconds(const std::vector<UniqueFd>& conns) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int silent = 0;
+  for (const auto& conn : conns) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{conn.get(), POLLIN, 0};
+    silent += ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0;
+  }
+  return silent;
+}
+
+// Connections that many clients open at once reach their loops and are all
+// served; a stop in the middle of such a burst leaves none of it open, also
+// those accepted and still on their way to a loop.
+TEST(HttpServerLimits, ABurstIsServedAndAStopLeavesNoneOfItOpen) {
+  auto server = Server::listen("127.0.0.1:0", lengthOfBody);
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->start();
+  const uint16_t port = (*server)->port();
+  const auto burst = [port](int count) {
+    std::vector<UniqueFd> conns;
+    for (int i = 0; i < count; ++i) {
+      conns.push_back(dial(port));
+      sendText(conns.back().get(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    return conns;
+  };
+  std::vector<std::future<std::vector<UniqueFd>>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::async(std::launch::async, burst, 100));
+  std::vector<UniqueFd> served;
+  for (auto& client : clients) {
+    for (auto& conn : client.get()) served.push_back(std::move(conn));
+  }
+  ASSERT_EQ(silentAfterTenSeconds(served), 0);
+  int answered = 0;
+  for (const auto& conn : served) answered += readResponse(conn.get()).status == 200;
+  EXPECT_EQ(answered, 400);
+
+  auto cutShort = burst(200);
+  (*server)->shutdown();
+  ASSERT_EQ(silentAfterTenSeconds(cutShort), 0);
+  int leftOpen = 0;
+  for (const auto& conn : cutShort) {
+    (void)readResponse(conn.get());  // answered before the stop, or not at all
+    leftOpen += !peerClosed(conn.get());
+  }
+  for (const auto& conn : served) leftOpen += !peerClosed(conn.get());
+  EXPECT_EQ(leftOpen, 0);
 }
 
 // Servers given one budget share its places, whichever port a client uses.
