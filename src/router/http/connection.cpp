@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "common/log.hpp"
@@ -226,7 +225,7 @@ std::string ConnectionWriter::headFor(bool final) {
   } else if (version_ < 11) {
     h.set("Connection", "keep-alive");
   }
-  if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
+  if (!h.has("Date")) h.set("Date", currentHttpDate());
   committed_ = true;
   return formatHead(statusLine(status_), h);
 }

@@ -30,13 +30,22 @@ std::string statusLine(int status) {
 }
 
 std::string formatHead(std::string_view firstLine, const Headers& headers) {
-  std::string out(firstLine);
+  // Made once per answer: sized first, so it is a single allocation.
+  size_t size = firstLine.size() + 4;
+  for (const auto& [name, value] : headers.fields()) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += firstLine;
   out += "\r\n";
   for (const auto& [name, value] : headers.fields()) {
     if (!validFieldName(name)) continue;
     out += name;
     out += ": ";
-    for (const char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    const size_t valueAt = out.size();
+    out += value;
+    for (size_t i = valueAt; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    }
     out += "\r\n";
   }
   out += "\r\n";
