@@ -3,13 +3,13 @@
 // The threads that wait on sockets for every server of the process: one
 // event loop per core up to kMostLoops, each run by a single thread, so what a
 // connection does on its loop never races with itself. More loops than that
-// cost more than they give: a request to a router's panel or an app's page is
-// a few microseconds of work, and a loop with few connections sleeps after
-// each one, so most of its time goes to being woken (dear on a virtual
-// machine, where a wake-up across cores leaves the guest); a few loops with
-// many connections each find the next request waiting. Short requests are answered right on
-// these threads; anything that may block is handed to the worker pool. The
-// listeners have a loop of their own, which only accepts: a new client waits
+// cost more than they give: a loop with few connections sleeps after nearly
+// every request, and being woken again costs more than serving one (most of
+// all on a virtual machine, where a wake-up across cores leaves the guest),
+// while a few loops with many connections each find the next request
+// waiting. Short requests are answered right on these threads; anything that
+// may block is handed to the worker pool. The listeners have a loop of their
+// own, which only accepts: a new client waits
 // for no turn of the busy connections, and what accepting keeps for every
 // socket it opens (the loops' bookkeeping of a descriptor, reused for the
 // next one, never freed) sits packed together instead of pinning the pages of
