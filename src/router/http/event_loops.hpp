@@ -9,11 +9,10 @@
 // while a few loops with many connections each find the next request
 // waiting. Short requests are answered right on these threads; anything that
 // may block is handed to the worker pool. The listeners have a loop of their
-// own, which only accepts: a new client waits
-// for no turn of the busy connections, and what accepting keeps for every
-// socket it opens (the loops' bookkeeping of a descriptor, reused for the
-// next one, never freed) sits packed together instead of pinning the pages of
-// connections long gone.
+// own, which only accepts: a new client waits for no turn of the busy
+// connections, and what accepting keeps for every socket it opens (the loops'
+// bookkeeping of a descriptor, reused for the next one, never freed) sits
+// packed together instead of pinning the pages of connections long gone.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
