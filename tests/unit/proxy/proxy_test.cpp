@@ -51,17 +51,9 @@ using Script = std::function<Reply(const std::string& request, int nth)>;
 class ScriptedUpstream {
  public:
   explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("upstream listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
+    auto listening = listenOnLoopback();
+    listener_ = std::move(listening.fd);
+    port_ = listening.port;
     acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~ScriptedUpstream() {
@@ -139,19 +131,10 @@ bool looksComplete(const std::string& raw) {
 class SilentUpstream {
  public:
   SilentUpstream() {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("upstream listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
+    // A small receive buffer, so what the app does not take fills it soon.
+    auto listening = listenOnLoopback(4096);
+    listener_ = std::move(listening.fd);
+    port_ = listening.port;
   }
   uint16_t port() const { return port_; }
   // The next connection the proxy made.

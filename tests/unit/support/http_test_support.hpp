@@ -33,6 +33,30 @@ class LoopbackServer {
   std::unique_ptr<Server> server_;
 };
 
+// A listening socket on 127.0.0.1 at a port the kernel picks; RECEIVEBUFFER,
+// when set, is the receive buffer its connections start with.
+struct LoopbackListener {
+  UniqueFd fd;
+  uint16_t port = 0;
+};
+
+inline LoopbackListener listenOnLoopback(int receiveBuffer = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), 16) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("listen on loopback failed");
+  }
+  return {std::move(fd), ntohs(addr.sin_port)};
+}
+
 inline UniqueFd dial(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
