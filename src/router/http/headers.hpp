@@ -25,6 +25,11 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Removes every field whose name NAME_MATCHES (a predicate on a name).
+  template <class Predicate>
+  void removeIf(Predicate nameMatches) {
+    std::erase_if(fields_, [&](const Field& field) { return nameMatches(field.first); });
+  }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
