@@ -55,10 +55,10 @@ constexpr int kSplicePipeBytes = 1 << 20;
 constexpr size_t kWatchBytes = 4096;
 
 Headers fieldsOf(const ResponseParser& parser) {
+  const auto& message = parser.get();
   Headers h;
-  for (const auto& field : parser.get()) {
-    h.add(std::string(field.name_string()), std::string(field.value()));
-  }
+  h.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) h.add(field.name_string(), field.value());
   return h;
 }
 
@@ -379,25 +379,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void watchClient() {
     if (watching_ || clientSpoke_) return;
     watching_ = true;
-    client_->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](
-                                                             error_code ec) {
-      self->watching_ = false;
-      if (self->over_ || ec == asio::error::operation_aborted) return;
-      if (ec) return self->end(ClientEnding::Cut);
-      auto& buffer = self->client_->buffer();
-      const auto room = buffer.prepare(kWatchBytes);
-      // What a client says after asking to switch belongs to the tunnel,
-      // which takes the buffer as it is: that watch only looks.
-      const int flags = self->upgrade_.empty() ? MSG_DONTWAIT : MSG_PEEK | MSG_DONTWAIT;
-      const ssize_t n = ::recv(self->client_->socket().native_handle(), room.data(),
-                               self->upgrade_.empty() ? room.size() : 1, flags);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        return self->end(ClientEnding::Cut);
-      }
-      if (n < 0 || !self->upgrade_.empty()) return self->watchClient();
-      buffer.commit(static_cast<size_t>(n));
-      self->clientSpoke_ = true;
-    });
+    client_->socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+          self->watching_ = false;
+          if (self->over_ || ec == asio::error::operation_aborted) return;
+          if (ec) return self->end(ClientEnding::Cut);
+          auto& buffer = self->client_->buffer();
+          const auto room = buffer.prepare(kWatchBytes);
+          // What a client says after asking to switch belongs to the tunnel,
+          // which takes the buffer as it is: that watch only looks.
+          const int flags = self->upgrade_.empty() ? MSG_DONTWAIT : MSG_PEEK | MSG_DONTWAIT;
+          const ssize_t n = ::recv(self->client_->socket().native_handle(), room.data(),
+                                   self->upgrade_.empty() ? room.size() : 1, flags);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return self->end(ClientEnding::Cut);
+          }
+          if (n < 0 || !self->upgrade_.empty()) return self->watchClient();
+          buffer.commit(static_cast<size_t>(n));
+          self->clientSpoke_ = true;
+        });
   }
 
   void relayAnswer() {
@@ -437,8 +437,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The answer's head as the client gets it: the handler's fields, then
   // the upstream's, framed for this client.
   std::string clientHead(Headers in, int status, ClientFraming framing, uint64_t length) {
-    Headers h = client_->answerHeaders;
-    for (const auto& [name, value] : in.fields()) h.add(name, value);
+    // Once its head is made, the answer is this one: no other is made from
+    // the connection's fields after it.
+    Headers h = std::move(client_->answerHeaders);
+    h.addAll(std::move(in));
     h.remove("Transfer-Encoding");
     switch (framing) {
       case ClientFraming::None:
