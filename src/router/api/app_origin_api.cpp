@@ -135,10 +135,7 @@ void redirectToOwnOrigin(const std::string& appID, int port, http::Request& r,
 http::Handler guardAppPort(const Settings& settings, http::Handler next) {
   return [panelPort = settings.port, next = http::refuseCrossOrigin(std::move(next))](
              http::Request& r, http::ResponseWriter& w) {
-    for (const auto& [name, value] :
-         http::appPageIsolation(pb::originOnPort(r.header("Host"), panelPort))) {
-      w.header().add(name, value);
-    }
+    http::addAppPageIsolation(w.header(), pb::originOnPort(r.header("Host"), panelPort));
     if (auto reason = http::crossOriginReadRefusal(r.method(), r.headers())) {
       return http::writeTextError(w, 403, *reason);
     }

@@ -33,9 +33,10 @@ bool validPort(int port) { return port > 0 && port <= 65535; }
 // was handed off to be served again.
 std::optional<proxy::ProxyOptions> proxyToApp(RouterContext& context, const std::string& appID,
                                               bool sandboxed, http::ResponseWriter& w) {
+  auto known = context.appWeb.findKnown(appID);
   // Working out where an app listens asks its namespace: not on a loop.
-  if (!context.appWeb.known(appID) && w.handOff()) return std::nullopt;
-  const AppWebEndpoint endpoint = context.appWeb.find(appID);
+  if (!known && w.handOff()) return std::nullopt;
+  const AppWebEndpoint endpoint = known ? std::move(*known) : context.appWeb.find(appID);
   if (!endpoint.reachable) {
     http::writeTextError(w, 502, kServiceUnavailable);
     return std::nullopt;

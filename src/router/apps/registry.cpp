@@ -78,6 +78,12 @@ std::optional<InstalledApp> Registry::find(const std::string& appID) {
   return it->second;
 }
 
+bool Registry::isRunning(const std::string& appID) {
+  std::lock_guard lock(mutex_);
+  const auto it = index_.find(appID);
+  return it != index_.end() && it->second.State == kStateRunning;
+}
+
 std::vector<std::string> Registry::ids() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

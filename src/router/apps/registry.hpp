@@ -47,6 +47,9 @@ class Registry {
   }
 
   std::optional<InstalledApp> find(const std::string& appID);
+  // Whether the app is installed and its state is "running" (asked for every
+  // proxied request: no copy of the record).
+  bool isRunning(const std::string& appID);
   std::vector<std::string> ids();
   // Applies `change` to the record (if present) and writes index.json.
   bool update(const std::string& appID, const std::function<void(InstalledApp&)>& change);

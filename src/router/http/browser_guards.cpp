@@ -54,12 +54,18 @@ std::optional<std::string> crossOriginReadRefusal(std::string_view method, const
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> appPageIsolation(
-    const std::optional<std::string>& panelOrigin) {
-  return {{"Content-Security-Policy",
-           "frame-ancestors 'self'" + (panelOrigin ? " " + *panelOrigin : "")},
-          {"Cross-Origin-Resource-Policy", "same-origin"},
-          {"Cross-Origin-Opener-Policy", "same-origin"}};
+void addAppPageIsolation(Headers& answer, const std::optional<std::string>& panelOrigin) {
+  constexpr std::string_view kOwnFrames = "frame-ancestors 'self'";
+  if (panelOrigin) {
+    std::string policy;
+    policy.reserve(kOwnFrames.size() + 1 + panelOrigin->size());
+    policy.append(kOwnFrames).append(" ").append(*panelOrigin);
+    answer.add("Content-Security-Policy", policy);
+  } else {
+    answer.add("Content-Security-Policy", kOwnFrames);
+  }
+  answer.add("Cross-Origin-Resource-Policy", "same-origin");
+  answer.add("Cross-Origin-Opener-Policy", "same-origin");
 }
 
 void dropIsolationOverrides(Headers& appAnswer) {

@@ -49,8 +49,7 @@ std::optional<std::string> crossOriginReadRefusal(std::string_view method, const
 // The fields every answer of an app page port carries: framed only by the
 // port's own pages and the panel (PANEL_ORIGIN, when known), its answers
 // unusable by pages of other origins, and its windows kept apart from theirs.
-std::vector<std::pair<std::string, std::string>> appPageIsolation(
-    const std::optional<std::string>& panelOrigin);
+void addAppPageIsolation(Headers& answer, const std::optional<std::string>& panelOrigin);
 
 // Takes an app's own say on the resource and opener policies out of its
 // answer: a second field of either would make the browser ignore both.

@@ -137,7 +137,8 @@ std::unique_ptr<ClientStream> ConnectionWriter::takeOver() {
   if (committed_ || wroteHeader_ || takenOver_ || !lend_) return nullptr;
   takenOver_ = true;
   auto stream = lend_();
-  stream->answerHeaders = headers_;
+  // Nothing more is written through this writer.
+  stream->answerHeaders = std::move(headers_);
   return stream;
 }
 

@@ -7,29 +7,37 @@ namespace pb::http {
 
 namespace {
 
+// Views into the field they were found in.
 struct Pair {
-  std::string name;
-  std::string value;
-  std::string text;  // as sent, trimmed
+  std::string_view name;
+  std::string_view value;
+  std::string_view text;  // as sent, trimmed
 };
 
-// "a=1; b=2" → {a,1}, {b,2}; pieces without "=" count as a value with an empty name.
-std::vector<Pair> cookiePairs(std::string_view field) {
-  std::vector<Pair> out;
+// "a=1; b=2" → {a,1}, {b,2}; pieces without "=" count as a value with an
+// empty name. Calls EACH with every pair.
+template <class Each>
+void forEachCookiePair(std::string_view field, Each each) {
   while (!field.empty()) {
     const auto semicolon = field.find(';');
-    const std::string piece = text::trimSpace(field.substr(0, semicolon));
+    const std::string_view piece = text::trimView(field.substr(0, semicolon));
     field = semicolon == std::string_view::npos ? std::string_view() : field.substr(semicolon + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    if (eq == std::string::npos) {
-      out.push_back({"", piece, piece});
+    if (eq == std::string_view::npos) {
+      each(Pair{{}, piece, piece});
     } else {
-      out.push_back({text::trimSpace(std::string_view(piece).substr(0, eq)),
-                     text::trimSpace(std::string_view(piece).substr(eq + 1)), piece});
+      each(Pair{text::trimView(piece.substr(0, eq)), text::trimView(piece.substr(eq + 1)), piece});
     }
   }
-  return out;
+}
+
+// Calls EACH with the value of every Cookie field of HEADERS.
+template <class Each>
+void forEachCookieField(const Headers& headers, Each each) {
+  for (const auto& [fieldName, value] : headers.fields()) {
+    if (text::equalsIgnoreCase(fieldName, "Cookie")) each(std::string_view(value));
+  }
 }
 
 // The name a Set-Cookie value sets: the text before the first "=" of its
@@ -49,25 +57,25 @@ bool hasPrefix(std::string_view name, std::string_view prefix) {
 
 std::vector<std::string> cookieValues(const Headers& headers, std::string_view name) {
   std::vector<std::string> out;
-  for (const auto& field : headers.values("Cookie")) {
-    for (auto& pair : cookiePairs(field)) {
-      if (pair.name == name) out.push_back(std::move(pair.value));
-    }
-  }
+  forEachCookieField(headers, [&](std::string_view field) {
+    forEachCookiePair(field, [&](const Pair& pair) {
+      if (pair.name == name) out.emplace_back(pair.value);
+    });
+  });
   return out;
 }
 
 void removeCookies(Headers& headers, std::string_view namePrefix) {
   std::vector<std::string> kept;
-  for (const auto& field : headers.values("Cookie")) {
+  forEachCookieField(headers, [&](std::string_view field) {
     std::string rest;
-    for (const auto& pair : cookiePairs(field)) {
-      if (hasPrefix(pair.name, namePrefix)) continue;
+    forEachCookiePair(field, [&](const Pair& pair) {
+      if (hasPrefix(pair.name, namePrefix)) return;
       if (!rest.empty()) rest += "; ";
       rest += pair.text;
-    }
+    });
     if (!rest.empty()) kept.push_back(std::move(rest));
-  }
+  });
   headers.remove("Cookie");
   for (const auto& field : kept) headers.add("Cookie", field);
 }

@@ -35,6 +35,15 @@ void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void Headers::addAll(Headers&& other) {
+  if (fields_.empty()) {
+    fields_ = std::move(other.fields_);
+    return;
+  }
+  fields_.insert(fields_.end(), std::make_move_iterator(other.fields_.begin()),
+                 std::make_move_iterator(other.fields_.end()));
+}
+
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return text::equalsIgnoreCase(f.first, name); });
 }

@@ -24,7 +24,15 @@ class Headers {
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
+  // Adds every field of OTHER, in its order, after these.
+  void addAll(Headers&& other);
+  void reserve(size_t fields) { fields_.reserve(fields); }
   void remove(std::string_view name);
+  // Removes every field whose name NAME_MATCHES (a predicate on a name).
+  template <class Predicate>
+  void removeIf(Predicate nameMatches) {
+    std::erase_if(fields_, [&](const Field& field) { return nameMatches(field.first); });
+  }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

@@ -4,29 +4,27 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/text.hpp"
 
 namespace pb::http {
 
-std::vector<std::string> hopByHopFields(const Headers& headers) {
-  std::vector<std::string> out = {"connection",
-                                  "proxy-connection",
-                                  "keep-alive",
-                                  "proxy-authenticate",
-                                  "proxy-authorization",
-                                  "te",
-                                  "trailer",
-                                  "transfer-encoding",
-                                  "upgrade"};
-  for (auto& token : headerTokens(headers, "Connection")) {
-    if (std::find(out.begin(), out.end(), token) == out.end()) out.push_back(std::move(token));
-  }
-  return out;
-}
-
 void removeHopByHop(Headers& headers) {
-  for (const auto& name : hopByHopFields(headers)) headers.remove(name);
+  static constexpr std::array<std::string_view, 9> kAlways = {"connection",
+                                                              "proxy-connection",
+                                                              "keep-alive",
+                                                              "proxy-authenticate",
+                                                              "proxy-authorization",
+                                                              "te",
+                                                              "trailer",
+                                                              "transfer-encoding",
+                                                              "upgrade"};
+  const auto named = headerTokens(headers, "Connection");
+  headers.removeIf([&](std::string_view name) {
+    const auto is = [name](std::string_view hop) { return text::equalsIgnoreCase(name, hop); };
+    return std::ranges::any_of(kAlways, is) || std::ranges::any_of(named, is);
+  });
 }
 
 std::string upgradeRequested(const Headers& headers) {

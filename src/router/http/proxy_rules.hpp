@@ -16,9 +16,8 @@
 
 namespace pb::http {
 
-// The fields a proxy must not pass on: the fixed hop-by-hop set plus every
-// field named in Connection, lower-cased.
-std::vector<std::string> hopByHopFields(const Headers& headers);
+// Removes the fields a proxy must not pass on: the fixed hop-by-hop set plus
+// every field named in Connection.
 void removeHopByHop(Headers& headers);
 // The protocol asked for in Upgrade when Connection names "upgrade", else "".
 std::string upgradeRequested(const Headers& headers);

@@ -369,9 +369,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<Request> newRequest(ConnectionWriter& writer, ConnectionBody*& body, bool onLoop) {
     auto& msg = parser_->get();
     Headers headers;
-    for (const auto& field : msg) {
-      headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
+    headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& field : msg) headers.add(field.name_string(), field.value());
     expectContinue_ =
         msg.version() >= 11 && text::equalsIgnoreCase(headers.get("Expect"), "100-continue");
     auto ownedBody = std::make_unique<ConnectionBody>(

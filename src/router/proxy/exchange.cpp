@@ -55,10 +55,10 @@ constexpr int kSplicePipeBytes = 1 << 20;
 constexpr size_t kWatchBytes = 4096;
 
 Headers fieldsOf(const ResponseParser& parser) {
+  const auto& message = parser.get();
   Headers h;
-  for (const auto& field : parser.get()) {
-    h.add(std::string(field.name_string()), std::string(field.value()));
-  }
+  h.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) h.add(field.name_string(), field.value());
   return h;
 }
 
@@ -194,6 +194,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (auto kept = o_.pool->take(key_, asio::query(executor(), asio::execution::context))) {
         upstream_ = std::move(*kept);
         reused_ = true;
+        upstreamQuiet_ = true;
       }
     }
     if (reused_) return sendHead();
@@ -247,6 +248,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                       // An upstream that cannot take the request may still
                       // have answered it (early, then closed).
                       if (ec) return self->awaitAnswer();
+                      if (self->hasBody_) self->upstreamQuiet_ = false;
                       if (!self->hasBody_) {
                         self->requestSent_ = true;
                         return self->awaitAnswer();
@@ -323,6 +325,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     answerParser_->body_limit(boost::none);
     if (method_ == "HEAD") answerParser_->skip(true);
     waitFor(Wait::AnswerHead);
+    if (std::exchange(upstreamQuiet_, false)) {
+      // The pool found the connection quiet in this same turn of the loop
+      // and the request went out at once: nothing can have come since that
+      // the loop has not yet seen, so the answer is waited for rather than
+      // tried for with a read that would find nothing.
+      return upstream_.async_wait(tcp::socket::wait_read,
+                                  [self = shared_from_this()](error_code ec) {
+                                    if (self->upstreamGone()) return;
+                                    if (ec) return self->attemptFailed(ec);
+                                    self->readAnswerHead();
+                                  });
+    }
+    readAnswerHead();
+  }
+
+  void readAnswerHead() {
     bhttp::async_read_header(upstream_, answerBuffer_, *answerParser_,
                              [self = shared_from_this()](error_code ec, size_t) {
                                if (self->upstreamGone()) return;
@@ -352,40 +370,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // While the app is reached, the answer awaited or relayed nothing is read
   // from the client, so a client that leaves would go unnoticed until the
   // next write: its readable end is watched, and its end or reset ends the
-  // exchange at once, with the connection to the app. The watch is a read
-  // into the connection's own buffer, which costs no system call while the
-  // client is quiet; what it brings is the start of the next request and
-  // waits there for its turn, unwatched.
+  // exchange at once, with the connection to the app. The watch waits
+  // without a read (a read of a quiet socket is a system call that finds
+  // nothing); what the client sends then is the start of its next request
+  // and goes into the connection's own buffer, to wait there for its turn,
+  // unwatched. Bytes that were already there when the watch began raise no
+  // wake-up, but a close or reset still does.
   void watchClient() {
     if (watching_ || clientSpoke_) return;
     watching_ = true;
-    if (!upgrade_.empty()) {
-      // What a client says after asking to switch belongs to the tunnel,
-      // which takes the buffer as it is: this watch reads nothing.
-      return client_->socket().async_wait(
-          tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-            self->watching_ = false;
-            if (self->over_ || ec) return;
-            char byte;
-            const ssize_t n =
-                ::recv(self->client_->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-              return self->end(ClientEnding::Cut);
-            }
-            if (n < 0) self->watchClient();
-          });
-    }
-    client_->socket().async_read_some(client_->buffer().prepare(kWatchBytes),
-                                      [self = shared_from_this()](error_code ec, size_t got) {
-                                        self->watching_ = false;
-                                        // Bytes that came are kept even when the exchange is over:
-                                        // this completion runs before the connection reads on.
-                                        self->client_->buffer().commit(got);
-                                        self->clientSpoke_ = got > 0;
-                                        if (self->over_ || ec == asio::error::operation_aborted)
-                                          return;
-                                        if (ec) return self->end(ClientEnding::Cut);
-                                      });
+    client_->socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+          self->watching_ = false;
+          if (self->over_ || ec == asio::error::operation_aborted) return;
+          if (ec) return self->end(ClientEnding::Cut);
+          auto& buffer = self->client_->buffer();
+          const auto room = buffer.prepare(kWatchBytes);
+          // What a client says after asking to switch belongs to the tunnel,
+          // which takes the buffer as it is: that watch only looks.
+          const int flags = self->upgrade_.empty() ? MSG_DONTWAIT : MSG_PEEK | MSG_DONTWAIT;
+          const ssize_t n = ::recv(self->client_->socket().native_handle(), room.data(),
+                                   self->upgrade_.empty() ? room.size() : 1, flags);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return self->end(ClientEnding::Cut);
+          }
+          if (n < 0 || !self->upgrade_.empty()) return self->watchClient();
+          buffer.commit(static_cast<size_t>(n));
+          self->clientSpoke_ = true;
+        });
   }
 
   void relayAnswer() {
@@ -425,8 +437,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The answer's head as the client gets it: the handler's fields, then
   // the upstream's, framed for this client.
   std::string clientHead(Headers in, int status, ClientFraming framing, uint64_t length) {
-    Headers h = client_->answerHeaders;
-    for (const auto& [name, value] : in.fields()) h.add(name, value);
+    // Once its head is made, the answer is this one: no other is made from
+    // the connection's fields after it.
+    Headers h = std::move(client_->answerHeaders);
+    h.addAll(std::move(in));
     h.remove("Transfer-Encoding");
     switch (framing) {
       case ClientFraming::None:
@@ -649,6 +663,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     upstreamOut_.assign(asio::buffer_sequence_begin(parts), asio::buffer_sequence_end(parts));
     if (!sendNow(upstream_.native_handle(), upstreamOut_)) return then(sysCode(errno));
     if (upstreamOut_.empty()) return then({});
+    upstreamQuiet_ = false;  // the answer may come while the rest goes out
     waitFor(Wait::SendRequest);
     asio::async_write(upstream_, upstreamOut_,
                       [self = shared_from_this(), then = std::move(then)](error_code ec, size_t) {
@@ -807,6 +822,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool clientBodyRead_ = false;
   bool requestSent_ = false;
   bool reused_ = false;
+  // Known to have nothing unread, in this turn of the loop.
+  bool upstreamQuiet_ = false;
   bool closeAfter_ = false;
   bool answerStarted_ = false;
   bool keepUpstream_ = true;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/query.hpp>
 #include <cerrno>
+#include <tuple>
 
 namespace pb::proxy {
 
@@ -32,26 +33,27 @@ const asio::execution_context* loopOf(UpstreamPool::Socket& socket) {
 std::optional<UpstreamPool::Socket> UpstreamPool::take(const UpstreamKey& key,
                                                        asio::execution_context& loop) {
   Closing closing;
+  const auto now = Clock::now();
+  sweep(now, closing);
+  Part& part = partOf(loop);
   const Slots::key_type where{key, &loop};
   for (;;) {
     std::optional<Socket> socket;
     {
-      const std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
-      sweep(now, closing);
-      const auto it = idle_.find(where);
-      if (it == idle_.end() || it->second.empty()) return std::nullopt;
+      const std::lock_guard lock(part.mutex);
+      const auto it = part.idle.find(where);
+      if (it == part.idle.end() || it->second.empty()) return std::nullopt;
       auto& list = it->second;
       // Newest last: when it is too old, so are all the others.
       if (expired(list.back(), now)) {
         for (auto& idle : list) closing.push_back(std::move(idle));
-        total_ -= list.size();
+        part.total -= list.size();
         list.clear();
         return std::nullopt;
       }
       socket.emplace(std::move(list.back().socket));
       list.pop_back();
-      --total_;
+      --part.total;
     }
     if (quiet(*socket)) return socket;
   }
@@ -59,55 +61,95 @@ std::optional<UpstreamPool::Socket> UpstreamPool::take(const UpstreamKey& key,
 
 void UpstreamPool::keep(const UpstreamKey& key, Socket socket) {
   Closing closing;
-  const Slots::key_type where{key, loopOf(socket)};
-  const std::lock_guard lock(mutex_);
   const auto now = Clock::now();
   sweep(now, closing);
-  // The bound of a key holds over all loops.
-  const auto first = idle_.lower_bound({key, nullptr});
+  const auto* loop = loopOf(socket);
+  Part& part = partOf(*loop);
+  const std::lock_guard lock(part.mutex);
+  const auto first = part.idle.lower_bound({key, nullptr});
   auto last = first;
+  auto slot = part.idle.end();
   size_t ofKey = 0;
-  for (; last != idle_.end() && last->first.first == key; ++last) ofKey += last->second.size();
-  if (ofKey >= limits_.perKey) dropOldest(first, last, closing);
-  if (total_ >= limits_.total) dropOldest(idle_.begin(), idle_.end(), closing);
-  idle_[where].push_back({std::move(socket), now});
-  ++total_;
+  for (; last != part.idle.end() && last->first.first == key; ++last) {
+    ofKey += last->second.size();
+    if (last->first.second == loop) slot = last;
+  }
+  if (ofKey >= limits_.perKey) dropOldest(part, first, last, closing);
+  if (part.total >= limits_.total) dropOldest(part, part.idle.begin(), part.idle.end(), closing);
+  if (slot == part.idle.end())
+    slot = part.idle.emplace_hint(last, std::piecewise_construct, std::forward_as_tuple(key, loop),
+                                  std::forward_as_tuple());
+  slot->second.push_back({std::move(socket), now});
+  ++part.total;
 }
 
 void UpstreamPool::dropOwner(std::string_view owner) {
   Closing closing;
-  const std::lock_guard lock(mutex_);
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (it->first.first.owner != owner) {
-      ++it;
-      continue;
+  const size_t used = partsUsed_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    Part& part = parts_[i];
+    const std::lock_guard lock(part.mutex);
+    for (auto it = part.idle.begin(); it != part.idle.end();) {
+      if (it->first.first.owner != owner) {
+        ++it;
+        continue;
+      }
+      for (auto& idle : it->second) closing.push_back(std::move(idle));
+      part.total -= it->second.size();
+      it = part.idle.erase(it);
     }
-    for (auto& idle : it->second) closing.push_back(std::move(idle));
-    total_ -= it->second.size();
-    it = idle_.erase(it);
   }
 }
 
 size_t UpstreamPool::idleCount() const {
-  const std::lock_guard lock(mutex_);
-  return total_;
+  size_t count = 0;
+  const size_t used = partsUsed_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    const std::lock_guard lock(parts_[i].mutex);
+    count += parts_[i].total;
+  }
+  return count;
+}
+
+UpstreamPool::Part& UpstreamPool::partOf(const asio::execution_context& loop) {
+  const size_t seen = partsUsed_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < seen; ++i) {
+    if (parts_[i].loop.load(std::memory_order_relaxed) == &loop) return parts_[i];
+  }
+  const std::lock_guard lock(partsMutex_);
+  const size_t used = partsUsed_.load(std::memory_order_relaxed);
+  for (size_t i = seen; i < used; ++i) {
+    if (parts_[i].loop.load(std::memory_order_relaxed) == &loop) return parts_[i];
+  }
+  if (used == parts_.size()) return parts_.back();
+  parts_[used].loop.store(&loop, std::memory_order_relaxed);
+  partsUsed_.store(used + 1, std::memory_order_release);
+  return parts_[used];
 }
 
 void UpstreamPool::sweep(Clock::time_point now, Closing& closing) {
-  if (now < nextSweep_) return;
-  nextSweep_ = now + std::chrono::seconds(1);
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    auto& list = it->second;
-    while (!list.empty() && expired(list.front(), now)) {
-      closing.push_back(std::move(list.front()));
-      list.pop_front();
-      --total_;
+  auto due = nextSweep_.load(std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < due) return;
+  const auto next = (now + std::chrono::seconds(1)).time_since_epoch().count();
+  if (!nextSweep_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  const size_t used = partsUsed_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < used; ++i) {
+    Part& part = parts_[i];
+    const std::lock_guard lock(part.mutex);
+    for (auto it = part.idle.begin(); it != part.idle.end();) {
+      auto& list = it->second;
+      while (!list.empty() && expired(list.front(), now)) {
+        closing.push_back(std::move(list.front()));
+        list.pop_front();
+        --part.total;
+      }
+      it = list.empty() ? part.idle.erase(it) : std::next(it);
     }
-    it = list.empty() ? idle_.erase(it) : std::next(it);
   }
 }
 
-void UpstreamPool::dropOldest(Slots::iterator first, Slots::iterator last, Closing& closing) {
+void UpstreamPool::dropOldest(Part& part, Slots::iterator first, Slots::iterator last,
+                              Closing& closing) {
   auto oldest = last;
   for (auto it = first; it != last; ++it) {
     if (it->second.empty()) continue;
@@ -116,7 +158,7 @@ void UpstreamPool::dropOldest(Slots::iterator first, Slots::iterator last, Closi
   if (oldest == last) return;
   closing.push_back(std::move(oldest->second.front()));
   oldest->second.pop_front();
-  --total_;
+  --part.total;
 }
 
 }  // namespace pb::proxy

@@ -9,9 +9,15 @@
 // became readable while idle (its peer closed it, or sent bytes nobody asked
 // for) or stayed idle too long is closed instead of handed out.
 //
+// Each loop's connections are kept apart, with bounds and a lock of their
+// own: the loops take and keep a connection for every proxied request, and a
+// lock they all shared had them waiting on each other.
+//
 // A pool holds sockets of the loops it is given: those loops must outlive
 // it (the shared event loops never end).
 
+#include <array>
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -35,10 +41,13 @@ struct UpstreamKey {
   auto operator<=>(const UpstreamKey&) const = default;
 };
 
+// Bounds of what one loop keeps: a router has a few loops (four at most), so
+// the whole pool keeps a few times as many.
 struct UpstreamPoolLimits {
-  // Enough for the connections a browser opens to one page at once.
-  size_t perKey = 32;
-  size_t total = 128;
+  // Enough for the connections a browser opens to one page at once, which
+  // the loops share among them.
+  size_t perKey = 8;
+  size_t total = 32;
   // Below the idle time-out of common servers, so a kept connection is
   // rarely one the upstream is closing.
   std::chrono::milliseconds idle{std::chrono::seconds(20)};
@@ -47,6 +56,9 @@ struct UpstreamPoolLimits {
 class UpstreamPool {
  public:
   using Socket = boost::asio::ip::tcp::socket;
+  // Loops of one pool with a part of their own; further loops share the
+  // last part (correct, only slower).
+  static constexpr size_t kMostLoops = 16;
 
   explicit UpstreamPool(UpstreamPoolLimits limits = {}) : limits_(limits) {}
 
@@ -54,7 +66,8 @@ class UpstreamPool {
   // is none. Called on LOOP's thread, which the socket then belongs to.
   std::optional<Socket> take(const UpstreamKey& key, boost::asio::execution_context& loop);
   // Keeps SOCKET (with nothing pending on it) for KEY on the loop it is
-  // registered with; past a limit the connection idle longest goes.
+  // registered with; past a bound of that loop the connection it has kept
+  // idle longest goes.
   void keep(const UpstreamKey& key, Socket socket);
   // Closes every idle connection of OWNER.
   void dropOwner(std::string_view owner);
@@ -66,28 +79,36 @@ class UpstreamPool {
     Socket socket;
     Clock::time_point since;
   };
-  // The connections of one key kept on one loop, newest last. Those of a
-  // key sit together, whatever their loops. A list that runs empty stays
-  // until the next sweep, so a connection going back and forth between an
-  // exchange and the pool costs no allocation.
+  // The connections of one key kept on one loop, newest last. A list that
+  // runs empty stays until the next sweep, so a connection going back and
+  // forth between an exchange and the pool costs no allocation.
   using Slots =
       std::map<std::pair<UpstreamKey, const boost::asio::execution_context*>, std::deque<Idle>>;
   using Closing = std::vector<Idle>;
+  // What one loop keeps (and, past kMostLoops, the loops that share it).
+  struct Part {
+    std::atomic<const boost::asio::execution_context*> loop{nullptr};
+    // Taken by its loop, and by whoever sweeps or drops an owner.
+    mutable std::mutex mutex;
+    Slots idle;
+    size_t total = 0;
+  };
 
-  // All under the lock; what they drop goes to CLOSING, to be closed
-  // outside it. The sweep of every list runs at most once a second.
+  Part& partOf(const boost::asio::execution_context& loop);
+  // Every part's expired connections go to CLOSING, at most once a second,
+  // by whichever loop comes first.
   void sweep(Clock::time_point now, Closing& closing);
   bool expired(const Idle& idle, Clock::time_point now) const {
     return now - idle.since >= limits_.idle;
   }
-  // Drops the connection idle longest in [FIRST, LAST), if any.
-  void dropOldest(Slots::iterator first, Slots::iterator last, Closing& closing);
+  // Drops the connection idle longest in [FIRST, LAST) of PART, if any.
+  static void dropOldest(Part& part, Slots::iterator first, Slots::iterator last, Closing& closing);
 
   const UpstreamPoolLimits limits_;
-  mutable std::mutex mutex_;
-  Slots idle_;
-  size_t total_ = 0;
-  Clock::time_point nextSweep_{};
+  std::array<Part, kMostLoops> parts_;
+  std::mutex partsMutex_;  // for a loop's first part
+  std::atomic<size_t> partsUsed_{0};
+  std::atomic<Clock::rep> nextSweep_{0};
 };
 
 }  // namespace pb::proxy

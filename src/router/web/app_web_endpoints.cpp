@@ -33,9 +33,12 @@ AppWebEndpoint AppWebEndpoints::find(const std::string& appID) {
   return endpoint;
 }
 
-bool AppWebEndpoints::known(const std::string& appID) {
+std::optional<AppWebEndpoint> AppWebEndpoints::findKnown(const std::string& appID) {
+  // The state is asked every time: a stop is known here at once.
+  if (!manager_.registry().isRunning(appID)) return AppWebEndpoint{};
   const std::lock_guard lock(mutex_);
-  return known_.contains(appID);
+  if (const auto it = known_.find(appID); it != known_.end()) return it->second;
+  return std::nullopt;
 }
 
 AppWebEndpoint AppWebEndpoints::lookup(const InstalledApp& app) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "router/apps/installed_app.hpp"
@@ -37,9 +38,10 @@ class AppWebEndpoints {
 
   // Unreachable unless the app is installed and running.
   AppWebEndpoint find(const std::string& appID);
-  // Whether find() answers from what it knows (without asking the app's
-  // namespace or reading its options).
-  bool known(const std::string& appID);
+  // What find() answers when that needs no work (asking the app's namespace,
+  // reading its options): the endpoint of this run, or unreachable when the
+  // app does not run; none otherwise.
+  std::optional<AppWebEndpoint> findKnown(const std::string& appID);
   proxy::UpstreamPool& pool() { return pool_; }
 
  private:

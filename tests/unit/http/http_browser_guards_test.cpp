@@ -93,11 +93,14 @@ TEST(HttpBrowserGuards, ReadsFromOtherOriginsOnAnAppPort) {
 
 TEST(HttpBrowserGuards, AppPageIsolationFields) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(appPageIsolation("http://192.0.2.1:7600"),
+  Headers withPanel, withoutPanel;
+  addAppPageIsolation(withPanel, "http://192.0.2.1:7600");
+  addAppPageIsolation(withoutPanel, std::nullopt);
+  EXPECT_EQ(withPanel.fields(),
             (Fields{{"Content-Security-Policy", "frame-ancestors 'self' http://192.0.2.1:7600"},
                     {"Cross-Origin-Resource-Policy", "same-origin"},
                     {"Cross-Origin-Opener-Policy", "same-origin"}}));
-  EXPECT_EQ(appPageIsolation(std::nullopt)[0].second, "frame-ancestors 'self'");
+  EXPECT_EQ(withoutPanel.get("Content-Security-Policy"), "frame-ancestors 'self'");
   // The app may not loosen them; its own other fields stay.
   Headers answer = fields({{"Cross-Origin-Resource-Policy", "cross-origin"},
                            {"cross-origin-opener-policy", "unsafe-none"},

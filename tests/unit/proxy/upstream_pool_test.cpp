@@ -80,25 +80,26 @@ TEST(UpstreamPool, NewestFirstAndNothingThatSpokeOrClosed) {
   EXPECT_EQ(pool.idleCount(), 0u);
 }
 
-TEST(UpstreamPool, BoundsAndIdleTime) {
+TEST(UpstreamPool, BoundsHoldPerLoopAndIdleTime) {
   boost::asio::io_context otherLoop(1);
   UpstreamPool pool({.perKey = 2, .total = 3, .idle = std::chrono::hours(1)});
   std::vector<Pair> pairs;
-  pairs.push_back(connected(otherLoop));
-  for (int i = 1; i < 5; ++i) pairs.push_back(connected());
-  const int newestOfA = pairs[2].fd();
+  for (int i = 0; i < 6; ++i) pairs.push_back(i == 3 ? connected(otherLoop) : connected());
+  const int newestOfA = pairs[2].fd(), otherLoopsA = pairs[3].fd();
   const UpstreamKey appB{"b#2", "10.0.0.3", 80};
   pool.keep(kAppA, std::move(pairs[0].ours));
   pool.keep(kAppA, std::move(pairs[1].ours));
-  // The key's bound counts every loop: its oldest goes, on whichever loop.
-  pool.keep(kAppA, std::move(pairs[2].ours));
+  pool.keep(kAppA, std::move(pairs[2].ours));  // over the key's bound: its oldest goes
   EXPECT_EQ(pool.idleCount(), 2u);
-  EXPECT_FALSE(pool.take(kAppA, otherLoop).has_value());
-  pool.keep(appB, std::move(pairs[3].ours));
-  pool.keep(appB, std::move(pairs[4].ours));  // over the total: the oldest of all goes
-  EXPECT_EQ(pool.idleCount(), 3u);
+  // Another loop has bounds of its own.
+  pool.keep(kAppA, std::move(pairs[3].ours));
+  pool.keep(appB, std::move(pairs[4].ours));
+  EXPECT_EQ(pool.idleCount(), 4u);
+  pool.keep(appB, std::move(pairs[5].ours));  // over the loop's total: its oldest goes
+  EXPECT_EQ(pool.idleCount(), 4u);
   EXPECT_EQ(fdOf(pool.take(kAppA, loop())), newestOfA);
   EXPECT_FALSE(pool.take(kAppA, loop()).has_value());
+  EXPECT_EQ(fdOf(pool.take(kAppA, otherLoop)), otherLoopsA);
 
   pool.dropOwner("b#2");
   EXPECT_EQ(pool.idleCount(), 0u);
