@@ -252,6 +252,45 @@ measure_mean() {
      $1 == n { s += $c; k++ } END { printf "%.6f\n", k ? s / k : 0 }' "$work/measure.tsv"
 }
 
+# proc_status PID FIELD: a field of /proc/PID/status (VmRSS, VmHWM, Threads, ...).
+proc_status() {
+  awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
+}
+
+# threads_during NAME PID COMMAND...: runs COMMAND (its output passed on) while
+# the threads of process PID are counted every 0.1 s; the most seen is added to
+# the run's record as a turn of its own ("NAME threads", the count as its
+# figure), so the untimed first turn drops it alike (see measure_peak). The
+# counting forks nothing, so it adds nothing to the run's CPU time.
+threads_during() {
+  local name=$1 pid=$2 counter rc=0
+  shift 2
+  : >"$work/threads.seen"
+  (
+    exec {tick}<> <(:)
+    while [ -e "/proc/$pid/status" ]; do
+      while read -r key value; do
+        [ "$key" != Threads: ] || echo "$value"
+      done <"/proc/$pid/status"
+      read -r -t 0.1 -u "$tick" || true
+    done >>"$work/threads.seen"
+  ) &
+  counter=$!
+  "$@" || rc=$?
+  kill "$counter" 2>/dev/null || true
+  wait "$counter" 2>/dev/null || true
+  proc_status "$pid" Threads >>"$work/threads.seen"
+  sort -n "$work/threads.seen" | tail -1 |
+    awk -v n="$name threads" '{ printf "%s\t0\t0\t%s\t0\n", n, $1 }' >>"$work/measure.tsv"
+  return "$rc"
+}
+
+# measure_peak NAME: the highest figure of NAME in the last measure_run.
+measure_peak() {
+  awk -F'\t' -v n="$1" '$1 == n && (!k++ || $4 > m) { m = $4 } END { print k ? m : "-" }' \
+    "$work/measure.tsv"
+}
+
 # measure_ratio A B: the wall and CPU ratios of A to B from the last measure_run.
 measure_ratio() {
   awk -v a="$1" -v b="$2" -v aw="$(measure_mean "$1" wall)" -v bw="$(measure_mean "$2" wall)" \

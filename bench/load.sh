@@ -43,7 +43,6 @@ curl -s -u admin:bench http://127.0.0.1:17603/api/apps >"$work/nginx/html/apps"
 start_nginx 16384 "server { listen 127.0.0.1:17590; root $work/nginx/html; default_type application/json; }"
 
 auth=$(printf 'admin:bench' | base64)
-status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # wrk prints no 99.9th percentile of its own; its done() hook reads them all.
 cat >"$work/percentiles.lua" <<'LUA'
@@ -74,7 +73,7 @@ single() {
   echo "$worst"
 }
 
-rss_start=$(status "$router" VmRSS)
+rss_start=$(proc_status "$router" VmRSS)
 declare -A port=([pb-router]=17603 [nginx]=17590)
 declare -A holder
 for server in pb-router nginx; do
@@ -102,7 +101,7 @@ for path in system apps; do
         read -r r p50 p99 p999 e < <(measure "http://127.0.0.1:${port[$server]}$url" "$conns")
         rss=-; threads=-
         if [ "$server" = pb-router ]; then
-          rss=$(status "$router" VmRSS); threads=$(status "$router" Threads)
+          rss=$(proc_status "$router" VmRSS); threads=$(proc_status "$router" Threads)
           [ "$threads" -le "$threads_max" ] || threads_max=$threads
         fi
         printf '%-9s %-12s %5s %10s %8s %8s %8s %6s %9s %7s\n' "$server" "$url" "$conns" "$r" "$p50" "$p99" \
@@ -116,8 +115,8 @@ done
 kill "${holder[@]}"; wait "${holder[@]}" 2>/dev/null || true
 # Every connection is closed now: what the router took for them should come back.
 sleep 10
-echo "router RSS at the start $rss_start KiB, peak $(status "$router" VmHWM) KiB," \
-  "10 s after the load $(status "$router" VmRSS) KiB; at most $threads_max threads;" \
+echo "router RSS at the start $rss_start KiB, peak $(proc_status "$router" VmHWM) KiB," \
+  "10 s after the load $(proc_status "$router" VmRSS) KiB; at most $threads_max threads;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for path in system apps; do
   for conns in 10 100 1000; do

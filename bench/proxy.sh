@@ -5,7 +5,8 @@
 # sets the session cookie), next to wrk against the app itself at its address
 # on the app network, taking turns in one run. Two loads: a 1 MiB file (MB/s)
 # and a 4 KiB page (requests per second). The router's own CPU time per page
-# request is set beside its CPU time per /api/system request of the same run.
+# request is set beside its CPU time per /api/system request of the same run,
+# and the most threads it had during its timed turns is counted.
 # nginx as a reverse proxy in front of the same app, its connections to the
 # app kept alive, takes turns too: what a proxy of its own costs here.
 # With OTHER_BUILD that build's router takes its turns as well (the router is
@@ -96,9 +97,11 @@ wrk_with() {
          END { if (bad) { print "failed answers during the run" > "/dev/stderr"; exit 1 } print rate }'
 }
 
-# megabytes_per_second RATE: a rate of 1 MiB answers in MB/s (10^6 bytes).
-megabytes_per_second() {
-  awk -v r="$1" -v b=$file_bytes 'BEGIN { printf "%.1f\n", r * b / 1e6 }'
+# file_rate HEADER URL: wrk_with on the 1 MiB file, in MB/s (10^6 bytes).
+file_rate() {
+  local rate
+  rate=$(wrk_with "$1" "$2") || return 1
+  awk -v r="$rate" -v b=$file_bytes 'BEGIN { printf "%.1f\n", r * b / 1e6 }'
 }
 
 # server_cost NAME PIDS HEADER URL: wrk_with, passing its rate on, and the
@@ -138,35 +141,39 @@ api="http://127.0.0.1:$port/api/system"
 echo "== through $origin with a session next to $direct, $connections connections:" \
   "a $((file_bytes / 1048576)) MiB file, a $((page_bytes / 1024)) KiB page; $api beside" >&2
 
-# add_router_turns LABEL PROGRAM: the turns through one router program.
+# add_router_turns LABEL PROGRAM: the turns through one router program, its
+# threads counted meanwhile.
 add_router_turns() {
-  local prepare="use_router $port $subnet $2; app_ready"
-  measure_add "$1 file" "megabytes_per_second \$(wrk_with \"Cookie: \$cookie\" \$origin/file)" \
+  local prepare="use_router $port $subnet $2; app_ready" counted="threads_during '$1' \$router_pid"
+  measure_add "$1 file" "$counted file_rate \"Cookie: \$cookie\" \$origin/file" \
     "$prepare" '$router_pid $app_pid'
-  measure_add "$1 page" "server_cost '$1 page' \$router_pid \"Cookie: \$cookie\" \$origin/page" \
+  measure_add "$1 page" "$counted server_cost '$1 page' \$router_pid \"Cookie: \$cookie\" \$origin/page" \
     "$prepare" '$router_pid $app_pid'
-  measure_add "$1 api" "server_cost '$1 api' \$router_pid \"\$credentials\" $api" "$prepare" \
-    '$router_pid'
+  measure_add "$1 api" "$counted server_cost '$1 api' \$router_pid \"\$credentials\" $api" \
+    "$prepare" '$router_pid'
 }
 add_router_turns proxy "$build/bin/pb-router"
-measure_add "direct file" "megabytes_per_second \$(wrk_with 'Accept: */*' $direct/file)" "" '$app_pid'
+measure_add "direct file" "file_rate 'Accept: */*' $direct/file" "" '$app_pid'
 measure_add "direct page" "wrk_with 'Accept: */*' $direct/page" "" '$app_pid'
-measure_add "nginx file" "megabytes_per_second \$(wrk_with 'Accept: */*' $nginx_proxy/file)" "" \
+measure_add "nginx file" "file_rate 'Accept: */*' $nginx_proxy/file" "" \
   "$nginx_pids \$app_pid"
 measure_add "nginx page" "server_cost 'nginx page' \"$nginx_pids\" 'Accept: */*' $nginx_proxy/page" \
   "" "$nginx_pids \$app_pid"
 [ -z "$other" ] || add_router_turns other "$other/bin/pb-router"
 measure_run "${PB_BENCH_RUNS:-3}"
 echo "(figure: MB/s for a file, requests per second for a page and the API, the proxy's CPU µs"
-echo " per request for the 'cost' lines; CPU over the $seconds s of a turn: wrk's, the proxy's and the app's)"
+echo " per request for the 'cost' lines, the router's most threads during a turn for the 'threads'"
+echo " lines; CPU over the $seconds s of a turn: wrk's, the proxy's and the app's)"
 
 # report LABEL: the ratios of one router program's turns.
 report() {
   awk -v l="$1" -v f="$(measure_mean "$1 file" figure)" -v df="$(measure_mean "direct file" figure)" \
     -v p="$(measure_mean "$1 page" figure)" -v dp="$(measure_mean "direct page" figure)" \
     -v pc="$(measure_mean "$1 page cost" figure)" -v ac="$(measure_mean "$1 api cost" figure)" \
+    -v t="$(measure_peak "$1 threads")" \
     'BEGIN { printf "%s: file %.0f MB/s (direct %.0f), ratio %.2f; page %.0f req/s (direct %.0f), ratio %.2f;", l, f, df, f / df, p, dp, p / dp
-             printf " router CPU per page %.0f µs, per /api/system %.0f µs, ratio %.1f\n", pc, ac, pc / ac }'
+             printf " router CPU per page %.0f µs, per /api/system %.0f µs, ratio %.1f;", pc, ac, pc / ac
+             printf " at most %s router threads during the timed turns\n", t }'
 }
 report proxy
 [ -z "$other" ] || report other

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   blocklist.waitFirstRefresh();
   (*manager)->StartAll([&blocklist](const std::string& id) { return blocklist.admitStart(id); });
 
+  ChildWatchers terminalEnds(sys);
   DebugTerminals terminals(
       {.registry = (*manager)->registry(),
        .runner = runner,
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
        .detachTimeout = settings.termDetachTimeout,
        .launch = [](const Command& command, const std::string& tag,
                     int port) { return launchTerminalServer(command, tag, port); },
-       .wait = waitForEnd,
+       .watchEnd = watchReapedEnd(terminalEnds),
        .portFree = loopbackPortFree,
        .shellCgroup =
            [trace = networkTrace.get()](const InstalledApp& app) {

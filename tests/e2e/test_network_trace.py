@@ -129,6 +129,28 @@ wget -q -O /dev/null http://{LAN}/
     assert "目的地" in cards
 
 
+def router_dns_servers(router):
+    """The pids of the DNS servers the router started (its children)."""
+    children = open(f"/proc/{router.proc.pid}/task/{router.proc.pid}/children").read().split()
+    return [int(pid) for pid in children
+            if open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"dnsmasq\0")]
+
+
+def test_a_dns_server_that_ends_is_started_again(make_router, workdir, internet):
+    router = make_router({"PB_DNS_UPSTREAM": DNS, "PB_SUBNET": "172.18.63.0/24"})
+    [first] = wait_for(lambda: router_dns_servers(router), what="the DNS server")
+    os.kill(first, 9)
+    # Started again after the backoff, by the router, and serving the apps.
+    again = wait_for(lambda: [p for p in router_dns_servers(router) if p != first],
+                     what="the DNS server started again")
+    assert "[pb] dns: the server ended (signal: killed)" in router.log()
+    run_app(router, workdir, "asker", "nslookup example.test >/data/answer")
+    assert WEB in open(os.path.join(router.data_dir, "apps", "asker", "data", "answer")).read()
+    wait_for(lambda: [r for r in trace(router, "asker") if r["kind"] == "dns"], what="the query")
+    assert router_dns_servers(router) == again
+    assert not os.path.exists(f"/proc/{first}"), "the ended server is reaped"
+
+
 FLOOD = """
 import socket, sys
 host = sys.argv[1]

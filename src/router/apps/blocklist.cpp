@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/go_text.hpp"
 #include "common/json_wire.hpp"
@@ -111,13 +113,20 @@ void Blocklist::waitFirstRefresh() {
   refreshedChanged_.wait(lock, [this] { return refreshed_; });
 }
 
+void Blocklist::refreshAside(const std::string& url) {
+  // A fetch may take its whole time limit, so never on the watch loop.
+  std::thread([this, url] { refresh(url); }).detach();
+}
+
 void Blocklist::startWatcher(std::string url) {
-  std::thread([this, url = std::move(url)] {
-    while (true) {
-      refresh(url);
-      std::this_thread::sleep_for(kRefreshInterval);
+  refreshAside(url);
+  watches_.every(kRefreshInterval, [this, url] {
+    try {
+      refreshAside(url);
+    } catch (const std::system_error& e) {
+      PB_LOG("[pb] blocklist: refresh skipped: {}", e.what());
     }
-  }).detach();
+  });
 }
 
 }  // namespace pb

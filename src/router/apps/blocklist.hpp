@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "router/sys/watches.hpp"
 
 namespace pb {
 
@@ -42,7 +43,8 @@ class Blocklist {
   Status admitStart(const std::string& appID) const;
   size_t size() const;
 
-  // One refresh now, then one every six hours, on a detached thread.
+  // One refresh now, then one every six hours, each on a thread of its own
+  // for as long as it takes; the watch loop keeps the time in between.
   void startWatcher(std::string url);
   void refresh(const std::string& url);
   // Returns once the first refresh has ended, whichever way (bounded by the
@@ -50,12 +52,17 @@ class Blocklist {
   void waitFirstRefresh();
 
  private:
+  // A refresh on a thread of its own.
+  void refreshAside(const std::string& url);
+
   mutable std::shared_mutex mutex_;
   std::set<std::string> names_;
   bool disabled_ = false;
   std::mutex refreshedMutex_;
   std::condition_variable refreshedChanged_;
   bool refreshed_ = false;
+  // Last, so it goes first: its timer uses everything above.
+  Watches watches_;
 };
 
 }  // namespace pb

@@ -246,6 +246,8 @@ void Sandbox::watchLauncher(const std::string& appID, pid_t pid) {
     std::lock_guard guard(launchersMutex_);
     ownLaunchers_[appID] = pid;
   }
+  // On the watch loop: the reap of an ended launcher and a registry update
+  // (a small file written), nothing that waits for anyone.
   const Status watched = watchers_.watch(pid, [this, appID, pid] {
     // Forgotten while the exited launcher still holds its pid, then reaped.
     {

@@ -94,7 +94,7 @@ class Sandbox {
   // have been recycled, whatever their command line shows mid-exec.
   std::mutex launchersMutex_;
   std::map<std::string, pid_t> ownLaunchers_;
-  // Last, so it goes first: its threads use everything above.
+  // Last, so it goes first: its callbacks use everything above.
   ChildWatchers watchers_{deps_.sys};
 };
 

@@ -20,7 +20,4 @@ class LogWriter {
   std::string tag_;
 };
 
-// Reads the descriptor until end of file, one log entry per read.
-void pumpToLog(int fd, const LogWriter& writer);
-
 }  // namespace pb::http

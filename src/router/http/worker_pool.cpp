@@ -8,7 +8,7 @@ namespace pb::http {
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: idle threads may still wait on it while the process exits.
-  static auto* pool = new WorkerPool(std::chrono::seconds(30), kMaxThreads, kMaxWaiting);
+  static auto* pool = new WorkerPool(kKeepIdle, kMaxThreads, kMaxWaiting);
   return *pool;
 }
 

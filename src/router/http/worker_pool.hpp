@@ -24,6 +24,10 @@ class WorkerPool {
   static constexpr size_t kMaxThreads = 64;
   // A burst of short requests waits rather than being refused.
   static constexpr size_t kMaxWaiting = 1024;
+  // Long enough for the requests of a burst to find the threads the first
+  // ones started, short enough that an install or a start leaves none
+  // behind for long.
+  static constexpr std::chrono::seconds kKeepIdle{3};
 
   WorkerPool(std::chrono::milliseconds keepIdle, size_t maxThreads, size_t maxWaiting)
       : keepIdle_(keepIdle), maxThreads_(maxThreads), maxWaiting_(maxWaiting) {}

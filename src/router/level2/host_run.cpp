@@ -228,6 +228,8 @@ Status HostRun::Start(const InstalledApp& app) {
   deps_.registry.update(app.ID, [](InstalledApp& a) { a.State = kStateRunning; });
   (void)fs::writeFileNoFollow(layout.pidFile(), std::to_string(*pid), 0644);
 
+  // On the watch loop: the reap of an ended script, a look at its daemons'
+  // pids and a registry update, nothing that waits for anyone.
   const Status watched = watchers_.watch(*pid, [this, appID = app.ID, scriptPid = *pid] {
     const int status = deps_.sys.reap(scriptPid);
     const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -53,7 +53,7 @@ class HostRun {
 
  private:
   HostRunDeps deps_;
-  // Last, so it goes first: its threads use everything above.
+  // Last, so it goes first: its callbacks use everything above.
   ChildWatchers watchers_{deps_.sys};
 };
 

@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -19,7 +19,7 @@ namespace pb {
 
 namespace {
 
-constexpr int kTickMs = 500;
+constexpr auto kTick = std::chrono::milliseconds(500);
 // A flood of short connections comes as a burst of events: room for many
 // before the kernel has to drop any.
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
@@ -141,8 +141,8 @@ Result<std::unique_ptr<ConntrackEvents>> ConntrackEvents::subscribe(Sink onEvent
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   nfct_callback_register(self->events_, NFCT_T_ALL, deliverEvent, &self->onEvent_);
-  self->wake_.reset(::eventfd(0, EFD_CLOEXEC));
-  self->thread_ = std::thread([raw = self.get()] { raw->listen(); });
+  self->watches_.readable(fd, [raw = self.get()] { raw->drain(); });
+  self->watches_.every(kTick, [raw = self.get()] { raw->onTick_(); });
   return self;
 }
 
@@ -151,26 +151,13 @@ ConntrackEvents::~ConntrackEvents() {
   if (events_ != nullptr) nfct_close(events_);
 }
 
-void ConntrackEvents::stop() {
-  if (!thread_.joinable()) return;
-  stopping_ = true;
-  const uint64_t one = 1;
-  bestEffort(::write(wake_.get(), &one, sizeof one));
-  thread_.join();
-}
+void ConntrackEvents::stop() { watches_.cancel(); }
 
-void ConntrackEvents::listen() {
-  const int fd = nfct_fd(events_);
-  while (!stopping_) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, kTickMs) > 0 && (fds[0].revents & POLLIN)) {
-      // Returns once the socket is drained (EAGAIN); ENOBUFS says events were lost.
-      while (nfct_catch(events_) < 0 && errno == ENOBUFS) {
-        if (lost_++ == 0)
-          PB_LOG("[pb] network trace: connection events lost, the listener fell behind");
-      }
-    }
-    onTick_();
+void ConntrackEvents::drain() {
+  // Returns once the socket is drained (EAGAIN); ENOBUFS says events were lost.
+  while (nfct_catch(events_) < 0 && errno == ENOBUFS) {
+    if (lost_++ == 0)
+      PB_LOG("[pb] network trace: connection events lost, the listener fell behind");
   }
 }
 

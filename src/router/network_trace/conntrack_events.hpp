@@ -3,7 +3,7 @@
 // The kernel's connection tracking, heard as events: a connection's end
 // with the byte and packet counters each way and its start and end times (accounting and time
 // stamps are switched on in the router's network namespace, where the apps' NAT is). Nothing is
-// polled and no packet is captured. A listener thread hands each event on; `openNow` asks the
+// polled and no packet is captured. The watch loop hands each event on; `openNow` asks the
 // kernel for the connections still open.
 
 #include <atomic>
@@ -11,11 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/unique_fd.hpp"
+#include "router/sys/watches.hpp"
 
 struct nfct_handle;
 
@@ -49,8 +48,8 @@ class ConntrackEvents {
   ~ConntrackEvents();
 
   // Switches accounting and time stamps on in the router's namespace,
-  // subscribes to connection ends and starts the listener; `onTick` runs
-  // about every half second on its thread.
+  // subscribes to connection ends and starts listening; `onTick` runs about
+  // every half second. Both run on the watch loop: short, never blocking.
   static Result<std::unique_ptr<ConntrackEvents>> start(Sink onEvent, Tick onTick);
   // Connection starts in another network namespace (/run/netns/NAME), with
   // the marks its rules set there.
@@ -70,16 +69,16 @@ class ConntrackEvents {
   static Result<std::unique_ptr<ConntrackEvents>> subscribe(Sink onEvent, Tick onTick,
                                                             unsigned groups,
                                                             const std::string& netnsPath);
-  void listen();
+  // Hands on every event the socket holds.
+  void drain();
 
   Sink onEvent_;
   Tick onTick_;
   nfct_handle* events_ = nullptr;
   std::mutex dumpMutex_;
-  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> lost_{0};
-  UniqueFd wake_;
-  std::thread thread_;
+  // Last, so it goes first: its callbacks use everything above.
+  Watches watches_;
 };
 
 }  // namespace pb

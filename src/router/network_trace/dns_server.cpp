@@ -3,9 +3,8 @@
 
 #include <fcntl.h>
 #include <fmt/ranges.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "common/file_bytes.hpp"
 #include "common/log.hpp"
@@ -28,7 +28,7 @@ constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // A server that ran this long before it ended is started again at once.
 constexpr auto kHealthyRun = std::chrono::seconds(60);
 constexpr auto kStopGrace = std::chrono::seconds(2);
-constexpr int kTickMs = 500;
+constexpr auto kTick = std::chrono::milliseconds(500);
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
@@ -118,22 +118,25 @@ std::vector<std::string> dnsUpstreams(std::string_view setting, std::string_view
 }
 
 DnsServer::DnsServer(DnsServerOptions options, LineSink onLine, Tick onTick)
-    : options_(std::move(options)), onLine_(std::move(onLine)), onTick_(std::move(onTick)) {}
+    : options_(std::move(options)),
+      onLine_(std::move(onLine)),
+      onTick_(std::move(onTick)),
+      backoff_(kFirstBackoff) {}
 
 DnsServer::~DnsServer() { stop(); }
 
 void DnsServer::start() {
   endLeftoverDnsServers({options_.listenAddress});
-  wake_.reset(::eventfd(0, EFD_CLOEXEC));
-  thread_ = std::thread([this] { watch(); });
+  watches_.every(kTick, [this] { onTick_(); });
+  launch();
 }
 
 void DnsServer::stop() {
-  if (!thread_.joinable()) return;
-  stopping_ = true;
-  const uint64_t one = 1;
-  bestEffort(::write(wake_.get(), &one, sizeof one));
-  thread_.join();
+  // No callback runs after this, so no restart begins: one under way has
+  // started its server by the time it is joined.
+  watches_.cancel();
+  if (starter_.joinable()) starter_.join();
+  if (const pid_t pid = server_.exchange(-1); pid > 0) endChild(pid);
 }
 
 void DnsServer::endChild(pid_t pid) {
@@ -149,57 +152,77 @@ void DnsServer::endChild(pid_t pid) {
   }
 }
 
-void DnsServer::pump(int fd) {
-  std::string pending;
-  char buffer[65536];
-  while (!stopping_) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kTickMs);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-      if (n > 0) pending.append(buffer, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        onLine_(std::string_view(pending).substr(start, nl - start));
-      }
-      pending.erase(0, start);
-      // A line without its end stays no longer than a line may be.
-      if (pending.size() > 4096) pending.clear();
-    }
-    onTick_();
+void DnsServer::launch() {
+  const auto startedAt = std::chrono::steady_clock::now();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    PB_LOG("[pb] dns: cannot start the server: pipe: {}", errnoText(errno));
+    watches_.after(std::chrono::milliseconds(0), [this] { restartLater(); });
+    return;
   }
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  auto pid = spawnProcess({.argv = dnsmasqArguments(options_)}, writeEnd.get());
+  writeEnd.reset();
+  if (!pid) {
+    PB_LOG("[pb] dns: cannot start the server: {}", pid.error().message());
+    watches_.after(std::chrono::milliseconds(0), [this] { restartLater(); });
+    return;
+  }
+  server_ = *pid;
+  // Readable once the server has ended, which its output's end does not
+  // tell: something it started may hold the output open.
+  UniqueFd endNotice(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!endNotice) {
+    PB_LOG("[pb] dns: cannot watch the server (pid {}): {}; it is stopped", *pid, errnoText(errno));
+    endChild(server_.exchange(-1));
+    watches_.after(std::chrono::milliseconds(0), [this] { restartLater(); });
+    return;
+  }
+  PB_LOG("[pb] dns: serving the apps on {} (pid {}, upstreams {})", options_.listenAddress, *pid,
+         fmt::join(options_.upstreams, " "));
+  watches_.output(
+      std::move(readEnd), [this](std::string_view chunk) { takeOutput(chunk); },
+      [this] { pending_.clear(); });
+  watches_.processEnd(std::move(endNotice),
+                      [this, pid = *pid, startedAt] { ended(pid, startedAt); });
 }
 
-void DnsServer::watch() {
-  auto backoff = std::chrono::milliseconds(kFirstBackoff);
-  while (!stopping_) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    UniqueFd readEnd(fds[0]);
-    UniqueFd writeEnd(fds[1]);
-    const auto started = std::chrono::steady_clock::now();
-    auto pid = spawnProcess({.argv = dnsmasqArguments(options_)}, writeEnd.get());
-    writeEnd.reset();
-    if (pid) {
-      PB_LOG("[pb] dns: serving the apps on {} (pid {}, upstreams {})", options_.listenAddress,
-             *pid, fmt::join(options_.upstreams, " "));
-      pump(readEnd.get());
-      if (stopping_) {
-        endChild(*pid);
-        return;
-      }
-      const int status = waitForExit(*pid);
-      PB_LOG("[pb] dns: the server ended ({})", waitStatusText(status));
-    } else {
-      PB_LOG("[pb] dns: cannot start the server: {}", pid.error().message());
-    }
-    if (std::chrono::steady_clock::now() - started >= kHealthyRun) backoff = kFirstBackoff;
-    pollfd wake{wake_.get(), POLLIN, 0};
-    (void)::poll(&wake, 1, static_cast<int>(backoff.count()));
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+void DnsServer::takeOutput(std::string_view chunk) {
+  pending_.append(chunk);
+  size_t start = 0;
+  for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    onLine_(std::string_view(pending_).substr(start, nl - start));
   }
+  pending_.erase(0, start);
+  // A line without its end stays no longer than a line may be.
+  if (pending_.size() > 4096) pending_.clear();
+  onTick_();
+}
+
+void DnsServer::ended(pid_t pid, std::chrono::steady_clock::time_point startedAt) {
+  server_ = -1;
+  // Its handle turned readable once it had ended: the reaping does not wait.
+  int status = 0;
+  (void)::waitpid(pid, &status, 0);
+  PB_LOG("[pb] dns: the server ended ({})", waitStatusText(status));
+  if (std::chrono::steady_clock::now() - startedAt >= kHealthyRun) backoff_ = kFirstBackoff;
+  restartLater();
+}
+
+void DnsServer::restartLater() {
+  watches_.after(backoff_, [this] {
+    // A spawn may wait on the disk: never on the loop. The previous starter
+    // has handed its server to the loop before that server could end.
+    if (starter_.joinable()) starter_.join();
+    try {
+      starter_ = std::thread([this] { launch(); });
+    } catch (const std::system_error& e) {
+      PB_LOG("[pb] dns: cannot start the server: {}", e.what());
+      restartLater();
+    }
+  });
+  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLongestBackoff);
 }
 
 }  // namespace pb

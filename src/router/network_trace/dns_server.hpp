@@ -10,13 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.hpp"
+#include "router/sys/watches.hpp"
 
 namespace pb {
 
@@ -48,29 +47,40 @@ class DnsServer {
   // Called about every half second, and after each batch of lines.
   using Tick = std::function<void()>;
 
+  // Both callbacks run on the watch loop: short, never blocking.
   DnsServer(DnsServerOptions options, LineSink onLine, Tick onTick);
   ~DnsServer();
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;
 
   // Ends the servers a previous router left on the address, then starts
-  // the watch, which starts the server.
+  // the server and its watch.
   void start();
-  // Ends the server and its watch.
+  // Ends the watch and the server.
   void stop();
 
  private:
-  void watch();
-  // Reads the server's output until it ends or stop() is called.
-  void pump(int fd);
+  // Starts the server and watches it; off the loop.
+  void launch();
+  // On the loop from here on.
+  void takeOutput(std::string_view chunk);
+  void ended(pid_t pid, std::chrono::steady_clock::time_point startedAt);
+  // A new start after the backoff, which then grows.
+  void restartLater();
   void endChild(pid_t pid);
 
   DnsServerOptions options_;
   LineSink onLine_;
   Tick onTick_;
-  std::atomic<bool> stopping_{false};
-  UniqueFd wake_;  // readable once stop() is called
-  std::thread thread_;
+  // The server running now (-1: none), not yet reaped.
+  std::atomic<pid_t> server_{-1};
+  // The loop's alone.
+  std::string pending_;  // a line still without its end
+  std::chrono::milliseconds backoff_;
+  // A restart's start, which may block.
+  std::thread starter_;
+  // Last, so it goes first: its callbacks use everything above.
+  Watches watches_;
 };
 
 }  // namespace pb

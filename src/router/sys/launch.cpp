@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <memory>
 
 #include "common/fs.hpp"
 #include "router/http/log_writer.hpp"
+#include "router/sys/watches.hpp"
 
 namespace pb {
 
@@ -25,19 +26,13 @@ Result<pid_t> startWithOutput(const Command& command, const std::string& logPath
   auto file = fs::openAppendNoFollow(logPath, 0644);
   UniqueFd logFile = file ? std::move(*file) : UniqueFd();
   // The copy outlives the command when a daemon it started keeps the output
-  // open; waiting for it would hold up whoever waits for the command.
-  std::thread([readEnd = std::move(readEnd), logFile = std::move(logFile),
-               writer = http::LogWriter(tag)]() {
-    char buffer[16384];
-    while (true) {
-      const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::string_view chunk(buffer, static_cast<size_t>(n));
-      if (logFile) (void)fs::writeAll(logFile.get(), chunk);
-      writer.write(chunk);
-    }
-  }).detach();
+  // open; it is the loop's alone, so nobody waits for it.
+  Watches::unowned().output(std::move(readEnd),
+                            [logFile = std::make_shared<UniqueFd>(std::move(logFile)),
+                             writer = http::LogWriter(tag)](std::string_view chunk) {
+                              if (*logFile) (void)fs::writeAll(logFile->get(), chunk);
+                              writer.write(chunk);
+                            });
   return pid;
 }
 

@@ -68,21 +68,12 @@ Result<pid_t> RealSystemCalls::spawn(const Command& command, int outputFd) {
   return spawnProcess(command, outputFd);
 }
 
-bool RealSystemCalls::waitUntilEnded(pid_t pid, int wakeFd) {
-  // An unreaped child keeps its pid, so the handle is on that child; one
-  // that cannot be had means there is no such child left to wait for.
-  auto held = holdProcess(pid);
-  if (!held) return true;
-  pollfd entries[] = {{.fd = held->get(), .events = POLLIN, .revents = 0},
-                      {.fd = wakeFd, .events = POLLIN, .revents = 0}};
-  for (;;) {
-    if (::poll(entries, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return true;
-    }
-    if (entries[1].revents != 0) return false;
-    if (entries[0].revents != 0) return true;
-  }
+Result<UniqueFd> RealSystemCalls::endNotice(pid_t pid) {
+  // An unreaped child keeps its pid, so the handle is on that child.
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle >= 0) return UniqueFd(handle);
+  if (errno == ESRCH) return UniqueFd();
+  return fail(errnoText(errno));
 }
 
 int RealSystemCalls::reap(pid_t pid) { return waitForExit(pid); }

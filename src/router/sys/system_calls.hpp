@@ -45,9 +45,9 @@ class SystemCalls {
                                         const std::string& tag) = 0;
   // A child started without waiting, its output going to `outputFd`.
   virtual Result<pid_t> spawn(const Command& command, int outputFd) = 0;
-  // Blocks until the child has ended, leaving it unreaped (true), or until
-  // `wakeFd` turns readable (false).
-  virtual bool waitUntilEnded(pid_t pid, int wakeFd) = 0;
+  // A descriptor that turns readable once the child has ended, leaving it
+  // unreaped (a pidfd); an empty one when there is no such child left.
+  virtual Result<UniqueFd> endNotice(pid_t pid) = 0;
   // Waits for the child and reaps it; its wait status.
   virtual int reap(pid_t pid) = 0;
   // The waits between a polite signal and a forceful one.
@@ -77,7 +77,7 @@ class RealSystemCalls final : public SystemCalls {
   Result<pid_t> startWithOutput(const Command& command, const std::string& logPath,
                                 const std::string& tag) override;
   Result<pid_t> spawn(const Command& command, int outputFd) override;
-  bool waitUntilEnded(pid_t pid, int wakeFd) override;
+  Result<UniqueFd> endNotice(pid_t pid) override;
   int reap(pid_t pid) override;
   void pause(std::chrono::milliseconds duration) override;
   Result<UniqueFd> holdProcess(pid_t pid) override;

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "common/log.hpp"
 #include "common/secret.hpp"
 #include "router/apps/sandbox.hpp"
 #include "router/terminal/terminal_command.hpp"
@@ -19,7 +18,16 @@ constexpr int kPortAttempts = 3;
 
 }  // namespace
 
-void waitForEnd(pid_t pid) { (void)waitForExit(pid); }
+std::function<void(pid_t, std::function<void()>)> watchReapedEnd(ChildWatchers& watchers) {
+  return [&watchers](pid_t pid, std::function<void()> onEnded) {
+    const Status watched = watchers.watch(pid, [pid, onEnded = std::move(onEnded)] {
+      (void)waitForExit(pid);
+      onEnded();
+    });
+    if (!watched)
+      PB_LOG("[pb] terminal server: {}: its end will not be noticed", watched.error().message());
+  };
+}
 
 OpenOutcome DebugTerminals::open(const std::string& appID, const std::string& login) {
   const auto app = deps_.registry.find(appID);
@@ -40,10 +48,9 @@ OpenOutcome DebugTerminals::open(const std::string& appID, const std::string& lo
   }
   started->Login = login;
   table_->record(appID, *started);
-  std::thread([wait = deps_.wait, table = table_, appID, pid = started->PID] {
-    wait(pid);
+  deps_.watchEnd(started->PID, [table = table_, appID, pid = started->PID] {
     table->removeIfOwnedBy(appID, pid);
-  }).detach();
+  });
   return {OpenOutcome::Kind::Opened, *started, ""};
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/process_runner.hpp"
 #include "router/apps/registry.hpp"
+#include "router/sys/child_watchers.hpp"
 #include "router/terminal/terminal_table.hpp"
 
 namespace pb {
@@ -30,8 +31,9 @@ struct DebugTerminalDeps {
   // returns once it listens on the loopback PORT; a server that ends first
   // is an error with its own text (launchTerminalServer).
   std::function<Result<pid_t>(const Command&, const std::string& tag, int port)> launch;
-  // Blocks until the process has ended.
-  std::function<void(pid_t)> wait;
+  // Calls ONENDED once the server has ended and has been reaped (on the
+  // watch loop: watchReapedEnd).
+  std::function<void(pid_t, std::function<void()> onEnded)> watchEnd;
   // Whether nothing holds the loopback port (loopbackPortFree).
   std::function<bool(int port)> portFree;
   // Before a server starts: the cgroup its shells enter ("" or unset: none);
@@ -40,8 +42,8 @@ struct DebugTerminalDeps {
   std::function<void(const std::string& appID)> closed = {};
 };
 
-// The real `wait`.
-void waitForEnd(pid_t pid);
+// The real `watchEnd`, on WATCHERS.
+std::function<void(pid_t, std::function<void()>)> watchReapedEnd(ChildWatchers& watchers);
 
 struct OpenOutcome {
   enum class Kind { Opened, AlreadyRunning, NotInstalled, NotRunning, Failed };
@@ -67,7 +69,7 @@ class DebugTerminals {
   Result<int> nextFreePort();
 
   DebugTerminalDeps deps_;
-  // Shared with the waiter threads, which may outlive this object.
+  // Shared with the watches of the servers' ends, which may outlive this.
   std::shared_ptr<TerminalTable> table_ = std::make_shared<TerminalTable>();
   PortCounter ports_;
 };

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "common/unique_fd.hpp"
 #include "router/http/log_writer.hpp"
 #include "router/http/socket_io.hpp"
+#include "router/sys/watches.hpp"
 
 namespace pb {
 
@@ -57,12 +57,10 @@ class OutputReader {
     }
   }
 
-  // From here on a thread of its own logs what comes.
+  // From here on the watch loop logs what comes.
   void handOver() && {
-    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
-    std::thread([fd = std::move(fd_), writer = std::move(writer_)] {
-      http::pumpToLog(fd.get(), writer);
-    }).detach();
+    Watches::unowned().output(std::move(fd_), [writer = std::move(writer_)](
+                                                  std::string_view chunk) { writer.write(chunk); });
   }
 
   const std::string& kept() const { return kept_; }

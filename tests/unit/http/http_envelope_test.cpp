@@ -49,18 +49,5 @@ TEST(HttpLogWriter, OneTrimmedEntryPerChunk) {
   EXPECT_NE(log.find(": [app:demo] \n"), std::string::npos) << log;
 }
 
-TEST(HttpLogWriter, PumpLogsUntilEndOfFile) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string text = "hello from child\n";
-  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fds[1]);
-  ::testing::internal::CaptureStderr();
-  pumpToLog(fds[0], LogWriter("ttyd:x"));
-  ::close(fds[0]);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[ttyd:x] hello from child\n"), std::string::npos) << log;
-}
-
 }  // namespace
 }  // namespace pb::http

@@ -9,9 +9,9 @@
 // never ends, so a launcher stays this process's own for the whole test.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,12 +111,9 @@ class RecordingSystem final : public pb::ProcessRunner, public pb::SystemCalls {
   pb::Result<pid_t> spawn(const pb::Command& command, int) override {
     return started("spawn " + pb::joinArgv(command.argv));
   }
-  // No child ends: only the owner's wake-up ends the wait.
-  bool waitUntilEnded(pid_t, int wakeFd) override {
-    pollfd entry{.fd = wakeFd, .events = POLLIN, .revents = 0};
-    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-    }
-    return false;
+  // No child ends: its notice never turns readable.
+  pb::Result<pb::UniqueFd> endNotice(pid_t) override {
+    return pb::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   }
   int reap(pid_t) override {
     while (true) ::pause();

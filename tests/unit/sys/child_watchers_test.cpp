@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// A watcher runs its callback once its child has ended, with the child left
-// to reap; its owner going away wakes the waits still open and runs none.
+// A watcher runs its callback on the watch loop once its child has ended,
+// with the child left to reap; its owner going away cancels the watches
+// still open and runs none.
 
 #include "router/sys/child_watchers.hpp"
 
@@ -31,6 +32,19 @@ TEST(ChildWatchers, CallbackRunsOnceTheChildHasEndedStillUnreaped) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const int status = result.get();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(ChildWatchers, AChildAlreadyReapedIsTakenAsEnded) {
+  RealSystemCalls sys;
+  WatchLoop loop;
+  ChildWatchers watchers(sys, loop);
+  const pid_t pid = pbtest::pausedChild();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  std::promise<void> ended;
+  ASSERT_TRUE(watchers.watch(pid, [&] { ended.set_value(); }));
+  ended.get_future().get();
 }
 
 TEST(ChildWatchers, OwnerGoneFirstWakesTheWaitAndRunsNoCallback) {

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -21,14 +20,12 @@ namespace pb {
 namespace {
 
 // Starts nothing: records the command and hands out pids; each "process"
-// ends when the test says so, and at the latest when the fixture goes.
+// ends when the test says so.
 struct FakeServers {
   std::mutex mutex;
-  std::condition_variable waitersDone;
-  int waiters = 0;  // started servers whose waiter has not returned yet
   std::vector<Command> started;
   std::vector<std::string> tags;
-  std::map<pid_t, std::promise<void>> running;
+  std::map<pid_t, std::function<void()>> onEnded;
   pid_t nextPid = 5000;
   bool failStart = false;
   int launches = 0;
@@ -45,34 +42,19 @@ struct FakeServers {
     }
     started.push_back(command);
     tags.push_back(tag);
-    running[nextPid];
-    ++waiters;
     return nextPid++;
   }
-  void wait(pid_t pid) {
-    std::future<void> ended;
-    {
-      std::lock_guard lock(mutex);
-      ended = running[pid].get_future();
-    }
-    ended.wait();
+  void watchEnd(pid_t pid, std::function<void()> ended) {
     std::lock_guard lock(mutex);
-    if (--waiters == 0) waitersDone.notify_all();
+    onEnded[pid] = std::move(ended);
   }
   void end(pid_t pid) {
-    std::lock_guard lock(mutex);
-    running.at(pid).set_value();
-  }
-  // The waiter threads use this object: every one must be done first.
-  ~FakeServers() {
-    std::unique_lock lock(mutex);
-    for (auto& [pid, ended] : running) {
-      try {
-        ended.set_value();
-      } catch (const std::future_error&) {
-      }
+    std::function<void()> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended = std::move(onEnded.at(pid));
     }
-    waitersDone.wait(lock, [this] { return waiters == 0; });
+    ended();
   }
 };
 
@@ -99,7 +81,10 @@ class DebugTerminalsTest : public ::testing::Test {
                            .detachTimeout = detach,
                            .launch = [this](const Command& c, const std::string& tag,
                                             int port) { return servers_.launch(c, tag, port); },
-                           .wait = [this](pid_t pid) { servers_.wait(pid); },
+                           .watchEnd =
+                               [this](pid_t pid, std::function<void()> ended) {
+                                 servers_.watchEnd(pid, std::move(ended));
+                               },
                            .portFree =
                                [this](int port) {
                                  std::lock_guard lock(servers_.mutex);
@@ -186,13 +171,11 @@ TEST_F(DebugTerminalsTest, SecondOpenClosePortsAndTheWaiter) {
   EXPECT_EQ(again.proc.Token, first.proc.Token) << "the running server keeps its token";
   EXPECT_NE(second.proc.Token, first.proc.Token) << "a new server, a new token";
   servers_.end(first.proc.PID);
-  for (int i = 0; i < 50 && !t.find("My_Long_App_Name"); ++i) usleep(10000);
   ASSERT_TRUE(t.find("My_Long_App_Name"));
   EXPECT_EQ(t.find("My_Long_App_Name")->PID, second.proc.PID);
 
   servers_.end(second.proc.PID);
-  for (int i = 0; i < 500 && t.find("My_Long_App_Name"); ++i) usleep(10000);
-  EXPECT_FALSE(t.find("My_Long_App_Name")) << "the waiter removes an ended server";
+  EXPECT_FALSE(t.find("My_Long_App_Name")) << "the end of a server removes it";
 }
 
 TEST_F(DebugTerminalsTest, Failures) {
