@@ -245,15 +245,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     answerBuffer_.reserve(kPiece);
     writeToUpstream(std::array{asio::buffer(requestHead_)},
                     [self = shared_from_this()](error_code ec) {
-                      // An upstream that cannot take the request may still
-                      // have answered it (early, then closed).
-                      if (ec) return self->awaitAnswer();
-                      if (self->hasBody_) self->upstreamQuiet_ = false;
-                      if (!self->hasBody_) {
-                        self->requestSent_ = true;
-                        return self->awaitAnswer();
+                      if (ec || self->hasBody_) {
+                        // The answer may come while the body goes out, and an
+                        // upstream that cannot take the request may still
+                        // have answered it (early, then closed).
+                        self->upstreamQuiet_ = false;
+                        if (ec) return self->awaitAnswer();
+                        return self->sendBody();
                       }
-                      self->sendBody();
+                      self->requestSent_ = true;
+                      self->awaitAnswer();
                     });
   }
 
