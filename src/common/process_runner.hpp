@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace pb {
 
@@ -57,6 +58,12 @@ Result<pid_t> spawnProcess(const Command& command, int outputFd);
 
 // Waits for a child and returns its wait status.
 int waitForExit(pid_t pid);
+
+// A handle (pidfd) on the process that has PID now: readable once it has
+// ended, and what is sent through it reaches that process or none, never a
+// later one given the same pid. Not valid, with errno set, when there is no
+// such process (ESRCH) or no handle can be had.
+UniqueFd processHandle(pid_t pid);
 
 // Resolves a program name the way a shell does; absent → nullopt.
 std::optional<std::string> lookPath(const std::string& name);

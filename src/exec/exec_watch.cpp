@@ -3,12 +3,12 @@
 
 #include <bpf/libbpf.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/process_runner.hpp"
 #include "common/unique_fd.hpp"
 #include "exec_watch.skel.h"
 
@@ -49,7 +49,7 @@ ExecWatch::~ExecWatch() {
 Result<void> ExecWatch::watch(pid_t pid) {
   // A task's storage is keyed by a pidfd: the mark goes on that very task,
   // not on whatever might reuse its number.
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const UniqueFd pidfd = processHandle(pid);
   if (!pidfd) return std::unexpected(sysError("watch execs: pidfd", errno));
   __atomic_add_fetch(&skeleton_->bss->live_tasks, 1, __ATOMIC_SEQ_CST);
   const int key = pidfd.get();

@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "common/go_text.hpp"
+#include "common/process_runner.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "router/apps/app_layout.hpp"
@@ -60,7 +61,7 @@ void putList(json::Ordered& o, const char* key, const std::vector<std::string>& 
 }  // namespace
 
 bool L2Host::pinnedSignal(pid_t pid, int signal, const std::function<bool()>& stillTheSame) {
-  const UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const UniqueFd pinned = processHandle(pid);
   // Checked after pinning: the handle names the process the check reads, or
   // one that has ended, which no signal reaches.
   if (!pinned || !stillTheSame()) return false;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/ranges.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,7 +171,7 @@ void DnsServer::launch() {
   server_ = *pid;
   // Readable once the server has ended, which its output's end does not
   // tell: something it started may hold the output open.
-  UniqueFd endNotice(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  UniqueFd endNotice = processHandle(*pid);
   if (!endNotice) {
     PB_LOG("[pb] dns: cannot watch the server (pid {}): {}; it is stopped", *pid, errnoText(errno));
     endChild(server_.exchange(-1));

@@ -70,9 +70,8 @@ Result<pid_t> RealSystemCalls::spawn(const Command& command, int outputFd) {
 
 Result<UniqueFd> RealSystemCalls::endNotice(pid_t pid) {
   // An unreaped child keeps its pid, so the handle is on that child.
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle >= 0) return UniqueFd(handle);
-  if (errno == ESRCH) return UniqueFd();
+  UniqueFd handle = processHandle(pid);
+  if (handle || errno == ESRCH) return handle;
   return fail(errnoText(errno));
 }
 
@@ -83,9 +82,9 @@ void RealSystemCalls::pause(std::chrono::milliseconds duration) {
 }
 
 Result<UniqueFd> RealSystemCalls::holdProcess(pid_t pid) {
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return fail(errnoText(errno));
-  return UniqueFd(handle);
+  UniqueFd handle = processHandle(pid);
+  if (!handle) return fail(errnoText(errno));
+  return handle;
 }
 
 Status RealSystemCalls::signalHeld(int handle, int signal) {

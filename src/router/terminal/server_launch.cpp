@@ -5,11 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/process_runner.hpp"
 #include "common/unique_fd.hpp"
 #include "router/http/log_writer.hpp"
 #include "router/http/socket_io.hpp"
@@ -97,7 +97,7 @@ Result<pid_t> launchTerminalServer(const Command& command, const std::string& ta
   OutputReader output(std::move(readEnd), tag);
   // Readable once the server has ended; without it, the end shows as the
   // end of its output.
-  const UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  const UniqueFd handle = processHandle(*pid);
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   bool outputOpen = true;
